@@ -1,0 +1,84 @@
+#pragma once
+// A JSON value with member order kept, and the reader that makes it.
+//
+// Numbers keep the text they were written with, so an integer of any size is shown exactly and
+// "written with a fraction or exponent" stays decidable. NaN, Infinity and -Infinity are
+// accepted. For a member name given twice the last value wins at the first one's place.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace json {
+
+class Value {
+ public:
+  enum class Type { Null, Bool, Number, String, Array, Object };
+  using Member = std::pair<std::string, Value>;
+
+  Value() = default;  // null
+  static Value boolean(bool b);
+  static Value number(std::string literal);  // a JSON number literal, NaN, Infinity or -Infinity
+  static Value string(std::string s);
+  static Value array(std::vector<Value> items = {});
+  static Value object(std::vector<Member> members = {});
+
+  Type type() const { return _type; }
+  bool is_null() const { return _type == Type::Null; }
+  bool is_bool() const { return _type == Type::Bool; }
+  bool is_number() const { return _type == Type::Number; }
+  bool is_string() const { return _type == Type::String; }
+  bool is_array() const { return _type == Type::Array; }
+  bool is_object() const { return _type == Type::Object; }
+
+  bool as_bool() const { return _bool; }
+  // The text of a string, or the literal of a number.
+  const std::string& text() const { return _text; }
+  // A number written without fraction or exponent (and not NaN or an infinity).
+  bool is_integer_literal() const;
+  // The number as a double (NaN and the infinities included).
+  double as_double() const;
+  // The integer, when the literal is an integer that fits.
+  std::optional<std::int64_t> as_int64() const;
+
+  const std::vector<Value>& items() const { return _items; }
+  const std::vector<Member>& members() const { return _members; }
+  // The value of a member, or nullptr.
+  const Value* find(std::string_view key) const;
+
+  // null, false, 0, 0.0, "", [] and {} are empty.
+  bool is_empty() const;
+
+ private:
+  Type _type = Type::Null;
+  bool _bool = false;
+  std::string _text;
+  std::vector<Value> _items;
+  std::vector<Member> _members;
+};
+
+struct ParseResult {
+  bool ok = false;
+  Value value;
+  std::string error;  // when not ok
+};
+
+// Parses one JSON value from well-formed UTF-8 text (surrounding white space allowed). The
+// nesting depth is bounded; deeper documents are rejected rather than exhausting the stack.
+ParseResult parse(std::string_view text);
+
+// Decodes bytes strictly as UTF-8 (a byte-order mark is not skipped) and parses them.
+ParseResult parse_bytes(std::string_view bytes);
+
+// The display text of a value: a string as itself, integers in decimal, reals in their shortest
+// round-trip form ("100.0", "1e-05", "1.5e+20"), "nan", "inf", "-inf", "True", "False", "None",
+// and objects and arrays as "{'k': v, ...}" and "[a, b]" with quoted, escaped strings inside.
+std::string to_text(const Value& v);
+
+// The shortest round-trip form of a double, as above.
+std::string real_to_text(double d);
+
+}  // namespace json

@@ -1,0 +1,201 @@
+#include "common/text.hpp"
+
+namespace text {
+namespace {
+
+bool is_space_cp(char32_t c) {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return true;
+  switch (c) {
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+// Decodes one code point at s[i]; returns its length, or 0 when malformed.
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2; cp = b0 & 0x1f; min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3; cp = b0 & 0x0f; min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4; cp = b0 & 0x07; min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  out = cp;
+  return len;
+}
+
+// Length of the longest prefix of a malformed sequence at s[i] that a decoder skips as one
+// replacement: the lead byte plus any continuation bytes that could still have belonged to it.
+std::size_t malformed_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t want = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) want = 1;
+  else if (b0 >= 0xe0 && b0 <= 0xef) { want = 2; if (b0 == 0xe0) lo = 0xa0; if (b0 == 0xed) hi = 0x9f; }
+  else if (b0 >= 0xf0 && b0 <= 0xf4) { want = 3; if (b0 == 0xf0) lo = 0x90; if (b0 == 0xf4) hi = 0x8f; }
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < want && i + n < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + n]);
+    if (b < lo || b > hi) break;
+    lo = 0x80; hi = 0xbf;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = decode_one(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = decode_one(bytes, i, cp);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      append_utf8(out, 0xfffd);
+      i += malformed_length(bytes, i);
+    }
+  }
+  return out;
+}
+
+std::vector<char32_t> to_code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode_one(s, i, cp);
+    if (n == 0) {
+      cp = 0xfffd;
+      n = malformed_length(s, i);
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string from_code_points(const std::vector<char32_t>& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) append_utf8(out, c);
+  return out;
+}
+
+std::string strip(std::string_view s) {
+  const auto cps = to_code_points(s);
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_space_cp(cps[b])) ++b;
+  while (e > b && is_space_cp(cps[e - 1])) --e;
+  if (b == 0 && e == cps.size() && is_valid_utf8(s)) return std::string(s);
+  return from_code_points(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(b),
+                                                cps.begin() + static_cast<std::ptrdiff_t>(e)));
+}
+
+std::string normalize_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string prefix_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    char32_t cp;
+    std::size_t len = decode_one(s, i, cp);
+    i += len ? len : 1;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == ascii_lower(prefix);
+}
+
+}  // namespace text

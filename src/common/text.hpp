@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers shared across the manager. All texts are UTF-8.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// Removes white space from both ends, as users of the settings expect: ASCII blanks and
+// control separators plus the Unicode space characters.
+std::string strip(std::string_view s);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes UTF-8, replacing each malformed sequence with U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
+// CR LF pairs and lone CRs become LF.
+std::string normalize_newlines(std::string_view s);
+
+// Code points of a well-formed UTF-8 text, and back.
+std::vector<char32_t> to_code_points(std::string_view s);
+std::string from_code_points(const std::vector<char32_t>& cps);
+void append_utf8(std::string& out, char32_t cp);
+
+// The first n code points of a UTF-8 text.
+std::string prefix_code_points(std::string_view s, std::size_t n);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace text

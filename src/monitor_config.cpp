@@ -1,0 +1,225 @@
+#include "monitor_config.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "common/text.hpp"
+
+namespace monitor_config {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A manager variable counts as set when it is not blank; its value is then used trimmed.
+std::optional<std::string> env_setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s = text::strip(v);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string program_data_dir() {
+  for (const char* name : {"ProgramData", "PROGRAMDATA"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "C:\\ProgramData";
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A decimal whole number with an optional sign and blanks around it.
+std::optional<std::int64_t> parse_int_text(const std::string& s) {
+  const std::string t = text::strip(s);
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    neg = t[i] == '-';
+    ++i;
+  }
+  if (i == t.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + (t[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+// A port value converted to a whole number; absent when it cannot be converted.
+std::optional<std::int64_t> to_whole_number(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::Bool:
+      return v.as_bool() ? 1 : 0;
+    case json::Value::Type::Number: {
+      if (auto i = v.as_int64()) return i;
+      const double d = v.as_double();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+      return static_cast<std::int64_t>(std::trunc(d));
+    }
+    case json::Value::Type::String:
+      return parse_int_text(v.text());
+    default:
+      return std::nullopt;
+  }
+}
+
+// A port key: its default when absent, empty or not convertible.
+std::int64_t port_setting(const json::Value& server, const char* key, std::int64_t fallback) {
+  const json::Value* v = server.find(key);
+  if (!v || v->is_empty()) return fallback;
+  return to_whole_number(*v).value_or(fallback);
+}
+
+// The text form of a settings value: a text as written, anything else as the API shows values.
+std::optional<std::string> override_text(const json::Value& settings, const char* key) {
+  const json::Value* v = settings.find(key);
+  if (!v || v->is_empty()) return std::nullopt;
+  return json::to_text(*v);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string _default_service_name() { return "Kestrix"; }
+
+std::vector<DataRoot> _default_data_roots() {
+  std::vector<DataRoot> roots;
+  if (auto data_dir = env_setting("KESTRIX_DATA_DIR")) {
+    roots.push_back({env_setting("KESTRIX_SERVICE_NAME").value_or(_default_service_name()), fs::path(*data_dir)});
+  }
+  const fs::path program_data(program_data_dir());
+  for (const char* name : {"Kestrix", "KestrixLocal"}) {
+    const fs::path candidate = program_data / name;
+    if (is_dir(candidate)) roots.push_back({name, candidate});
+  }
+  if (roots.empty()) roots.push_back({_default_service_name(), program_data / "Kestrix"});
+  return roots;
+}
+
+json::Value _read_json(const fs::path& path) {
+  if (!is_regular(path)) return json::Value::object();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json::Value::object();
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return json::Value::object();
+  json::ParseResult parsed = json::parse_bytes(buf.str());
+  if (!parsed.ok) return json::Value::object();
+  return std::move(parsed.value);
+}
+
+HubUrls _hub_urls(const json::Value& content) {
+  // A "server" that is not an object, or a top level that is not one, counts as absent.
+  json::Value server = json::Value::object();
+  if (content.is_object()) {
+    const json::Value* s = content.find("server");
+    if (s && s->is_object()) server = *s;
+  }
+  const std::int64_t port = port_setting(server, "port", 8080);
+  const json::Value* redirect_v = server.find("port_redirect_enabled");
+  const bool redirect = !redirect_v || !redirect_v->is_empty();
+  const std::int64_t redirect_from = port_setting(server, "port_redirect_from", 80);
+  const bool front_door = redirect && redirect_from != port;
+
+  HubUrls urls;
+  const std::int64_t hub_port = front_door ? redirect_from : port;
+  urls.hub_url = "http://localhost:" + std::to_string(hub_port) + "/";
+  std::string base = urls.hub_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  urls.settings_url = base + "/settings.html";
+  urls.health_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+
+  std::vector<std::string> candidates{urls.health_url};
+  if (front_door) candidates.push_back("http://127.0.0.1:" + std::to_string(redirect_from) + "/health");
+  const std::int64_t https_port = port_setting(server, "https_port", 443);
+  const json::Value* https_v = server.find("https_enabled");
+  if (https_v && !https_v->is_empty()) {
+    candidates.push_back(https_port == 443 ? std::string("https://127.0.0.1/health")
+                                           : "https://127.0.0.1:" + std::to_string(https_port) + "/health");
+  }
+  for (auto& c : candidates) {
+    bool seen = false;
+    for (const auto& u : urls.health_urls) seen = seen || u == c;
+    if (!seen) urls.health_urls.push_back(std::move(c));
+  }
+  return urls;
+}
+
+fs::path install_dir_for(const fs::path& exe) {
+  fs::path folder = exe.parent_path();
+  // A manager in a root folder has no folder above its own: that folder stands in.
+  fs::path root = folder.has_relative_path() ? folder.parent_path() : folder;
+  const fs::path dist = root / "build_output" / "run.dist";
+  if (is_regular(dist / "Kestrix.exe")) return dist;
+  return root;
+}
+
+fs::path _resolve_server_exe(const fs::path& install_dir) {
+  for (const char* name : {"Kestrix.exe", "Kestrix"}) {
+    if (is_regular(install_dir / name)) return install_dir / name;
+  }
+  return install_dir / "Kestrix.exe";
+}
+
+}  // namespace detail
+
+fs::path sys_executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) exe = fs::current_path(ec) / "ZozuvivUzazarUvidizo";
+  return detail::install_dir_for(exe);
+}
+
+MonitorConfig load_monitor_config() {
+  using namespace detail;
+  const auto config_env = env_setting("KESTRIX_CONFIG_FILE");
+  const auto logs_env = env_setting("KESTRIX_LOG_DIR");
+  const DataRoot root = _default_data_roots().front();
+
+  MonitorConfig cfg;
+  cfg.service_name = root.service_name;
+  cfg.data_root = root.data_root;
+  cfg.config_file = config_env ? fs::path(*config_env) : root.data_root / "config.json";
+  cfg.logs_dir = logs_env ? fs::path(*logs_env) : root.data_root / "logs";
+
+  HubUrls urls = _hub_urls(_read_json(cfg.config_file));
+  cfg.hub_url = std::move(urls.hub_url);
+  cfg.settings_url = std::move(urls.settings_url);
+  cfg.health_url = std::move(urls.health_url);
+  cfg.health_urls = std::move(urls.health_urls);
+  cfg.install_dir = sys_executable_dir();
+
+  const fs::path settings_file = root.data_root / "service-monitor.json";
+  if (is_regular(settings_file)) {
+    const json::Value settings = _read_json(settings_file);
+    if (settings.is_object()) {
+      if (auto v = override_text(settings, "service_name")) cfg.service_name = *v;
+      if (auto v = override_text(settings, "hub_url")) cfg.hub_url = *v;
+      if (auto v = override_text(settings, "settings_url")) cfg.settings_url = *v;
+      if (auto v = override_text(settings, "health_url")) cfg.health_url = *v;
+      if (auto v = override_text(settings, "install_dir")) cfg.install_dir = fs::path(*v);
+    }
+  }
+  cfg.server_exe = _resolve_server_exe(cfg.install_dir);
+  return cfg;
+}
+
+}  // namespace monitor_config

@@ -1,0 +1,253 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Signal dispositions and mask a child starts with, whatever the manager changed.
+void reset_signals(posix_spawnattr_t& attr, short& flags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Reaps `pid` when it has ended; returns its status.
+std::optional<int> try_reap(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) return decode_status(status);
+  if (r < 0 && errno == ECHILD) return -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string start_failure_message(int err, const std::string& program) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+}
+
+CommandResult run_command(const std::vector<std::string>& args, double timeout_s) {
+  CommandResult result;
+  if (args.empty()) {
+    result.error = "no command given";
+    return result;
+  }
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETPGROUP;  // own group, so a time-out can kill grandchildren too
+  posix_spawnattr_setpgroup(&attr, 0);
+  reset_signals(attr, flags);
+  posix_spawnattr_setflags(&attr, flags);
+
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) {
+    result.error = start_failure_message(rc, args[0]);
+    return result;
+  }
+  result.started = true;
+
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0));
+  Fd pidfd(open_pidfd(pid));
+  std::string out_bytes, err_bytes;
+  std::optional<int> status;
+  // Once the child has ended, its descendants may still hold the pipes: read what is there,
+  // then stop after a short grace instead of waiting on them.
+  std::optional<Clock::time_point> drain_until;
+  char buf[65536];
+
+  while (out_r.fd >= 0 || err_r.fd >= 0 || !status) {
+    const auto now = Clock::now();
+    if (!status && now >= deadline) break;
+    if (status && (out_r.fd < 0 && err_r.fd < 0)) break;
+    if (drain_until && now >= *drain_until) break;
+
+    pollfd fds[3];
+    int n = 0;
+    int out_idx = -1, err_idx = -1;
+    if (out_r.fd >= 0) { out_idx = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { err_idx = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+    if (!status && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+
+    auto limit = drain_until ? *drain_until : deadline;
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
+    if (!status && pidfd.fd < 0 && wait_ms > 10) wait_ms = 10;  // no pidfd: poll for the exit
+    const int pr = n ? ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms)) : 0;
+    if (pr < 0 && errno != EINTR) break;
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(wait_ms, 10)));
+
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+    };
+    if (pr > 0) {
+      drain(out_idx, out_r, out_bytes);
+      drain(err_idx, err_r, err_bytes);
+    }
+    if (!status) {
+      status = try_reap(pid);
+      if (status && (out_r.fd >= 0 || err_r.fd >= 0)) {
+        drain_until = Clock::now() + std::chrono::milliseconds(200);
+      }
+    }
+  }
+
+  if (!status) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    result.timed_out = true;
+    return result;
+  }
+  result.exit_code = *status;
+  if (!text::is_valid_utf8(out_bytes) || !text::is_valid_utf8(err_bytes)) {
+    result.error = "'utf-8' codec can't decode the output of " + args[0];
+    return result;
+  }
+  result.out = text::normalize_newlines(out_bytes);
+  result.err = text::normalize_newlines(err_bytes);
+  return result;
+}
+
+bool ChildProcess::has_ended() { return exit_code().has_value(); }
+
+std::optional<int> ChildProcess::exit_code() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_status) _status = try_reap(_pid);
+  return _status;
+}
+
+SpawnResult spawn_process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                          const std::vector<std::string>& env) {
+  SpawnResult result;
+  if (args.empty()) {
+    result.error = "no command given";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSID;
+  reset_signals(attr, flags);
+  posix_spawnattr_setflags(&attr, flags);
+
+  auto argv = argv_of(args);
+  auto envp = argv_of(env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.error = start_failure_message(rc, args[0]);
+    return result;
+  }
+  result.child = std::make_shared<ChildProcess>(pid);
+  return result;
+}
+
+std::string spawn_detached(const std::vector<std::string>& args) {
+  if (args.empty()) return "no command given";
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = 0;
+  reset_signals(attr, flags);
+  posix_spawnattr_setflags(&attr, flags);
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return start_failure_message(rc, args[0]);
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace platform

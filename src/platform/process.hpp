@@ -1,0 +1,65 @@
+#pragma once
+// Child processes: short commands with captured output, and long-running children.
+// Programs are always started from an argument vector, never through a shell.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct CommandResult {
+  bool started = false;    // the program could be started
+  bool timed_out = false;  // killed at the time-out; out and err are then empty
+  int exit_code = -1;      // valid when started and not timed out (128 + signal when killed)
+  std::string out;         // standard output, decoded, CR LF and lone CR made LF
+  std::string err;         // standard error, likewise
+  std::string error;       // why it could not start, or why its output was rejected
+};
+
+// Runs args[0] (found on PATH) with the other elements as its arguments, inheriting the working
+// folder, environment and standard input. Captures standard output and error separately and
+// waits at most `timeout_s` seconds; then the child's whole process group is killed. Output that
+// is not valid UTF-8 is a failure (started stays true, error says so).
+CommandResult run_command(const std::vector<std::string>& args, double timeout_s);
+
+// A long-running child of ours, with its output not captured.
+class ChildProcess {
+ public:
+  explicit ChildProcess(int pid) : _pid(pid) {}
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return _pid; }
+  // Non-blocking: true once the child has ended (it is then reaped).
+  bool has_ended();
+  // The exit status once ended.
+  std::optional<int> exit_code();
+
+ private:
+  int _pid;
+  std::mutex _mutex;
+  std::optional<int> _status;
+};
+
+struct SpawnResult {
+  std::shared_ptr<ChildProcess> child;  // null when it could not start
+  std::string error;
+};
+
+// Starts a program in `cwd` with exactly the environment `env` ("NAME=value" entries), in a
+// session of its own so that signals meant for the manager never reach it.
+SpawnResult spawn_process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                          const std::vector<std::string>& env);
+
+// Starts a program without waiting for it; it is reaped in the background when it ends.
+// Returns an empty text when it started, else the failure's message.
+std::string spawn_detached(const std::vector<std::string>& args);
+
+// The message for a failure to start `program` with errno `err`.
+std::string start_failure_message(int err, const std::string& program);
+
+}  // namespace platform
