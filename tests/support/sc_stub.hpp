@@ -1,0 +1,94 @@
+#pragma once
+// Drives the "sc" stand-in of tests/fixtures/bin: installs services in a state folder and reads
+// back the calls it received.
+
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kxtest {
+
+struct ServiceSpec {
+  std::string state = "STOPPED";
+  int pid = 0;
+  std::vector<std::string> deny;
+  std::vector<std::string> hang;
+  bool stick = false;
+  // action -> (exit code, output)
+  std::vector<std::pair<std::string, std::pair<int, std::string>>> reply;
+};
+
+class ScStub {
+ public:
+  ScStub() {
+    use_stand_in_commands();
+    ::setenv("KX_SC_STATE", _dir.path().c_str(), 1);
+  }
+
+  void install(const std::string& name, const ServiceSpec& spec) {
+    std::string hex;
+    static const char* digits = "0123456789abcdef";
+    for (unsigned char c : name) {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    std::string js = "{\"state\": " + quote(spec.state) + ", \"pid\": " + std::to_string(spec.pid) +
+                     ", \"stick\": " + (spec.stick ? "true" : "false") + ", \"deny\": " + list(spec.deny) +
+                     ", \"hang\": " + list(spec.hang) + ", \"reply\": {";
+    for (std::size_t i = 0; i < spec.reply.size(); ++i) {
+      if (i) js += ", ";
+      js += quote(spec.reply[i].first) + ": {\"code\": " + std::to_string(spec.reply[i].second.first) +
+            ", \"out\": " + quote(spec.reply[i].second.second) + "}";
+    }
+    js += "}}";
+    write_file(_dir.path() / (hex + ".json"), js);
+  }
+
+  // Each call's arguments, in order.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    const std::string log = read_file(_dir.path() / "calls.log");
+    std::size_t start = 0;
+    while (start < log.size()) {
+      std::size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      auto parsed = json::parse(log.substr(start, end - start));
+      std::vector<std::string> args;
+      for (const auto& v : parsed.value.items()) args.push_back(v.text());
+      out.push_back(args);
+      start = end + 1;
+    }
+    return out;
+  }
+
+  const std::filesystem::path& dir() const { return _dir.path(); }
+
+ private:
+  static std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  }
+  static std::string list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quote(items[i]);
+    return out + "]";
+  }
+
+  TempDir _dir;
+};
+
+}  // namespace kxtest

@@ -1,0 +1,58 @@
+#pragma once
+// A temporary folder removed with its contents at the end of a test, and small file helpers.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace kxtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kxtest-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    _path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return _path; }
+  std::filesystem::path operator/(const std::string& rel) const { return _path / rel; }
+
+ private:
+  std::filesystem::path _path;
+};
+
+inline void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets or clears an environment variable for the rest of the test process.
+inline void set_env(const char* name, const char* value) {
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+// Puts the stand-in commands of tests/fixtures/bin first on PATH.
+inline void use_stand_in_commands() {
+  const char* old = std::getenv("PATH");
+  std::string path = std::string(KX_FIXTURES_DIR) + "/bin";
+  if (old && *old) path += std::string(":") + old;
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace kxtest

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "server_backend/server_backend.hpp"
+#include "support/temp_dir.hpp"
+
+using server_backend::_run;
+
+namespace {
+
+TEST(CommandRunner, OutputThenErrorTrimmed) {
+  struct Case {
+    const char* script;
+    int code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"printf a; printf b >&2", 0, "ab"},
+      {"printf '  \\n\\t '; printf ' \\n' >&2", 0, ""},
+      {"printf 'x\\r\\ny\\rz\\n'; exit 3", 3, "x\ny\nz"},
+      {"printf 'err only' >&2; exit 1", 1, "err only"},
+      {"echo out; echo err >&2; echo out2", 0, "out\nout2\nerr"},
+      {"printf '\\342\\202\\254 ok'", 0, "\xe2\x82\xac ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto r = _run({"sh", "-c", c.script});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(CommandRunner, ArgumentsPassedUnchanged) {
+  const std::vector<std::string> tricky = {"a b", "\"q\"", "$(echo no)", "; rm -rf /", "'", "", "*"};
+  std::vector<std::string> args = {"printf", "%s|"};
+  args.insert(args.end(), tricky.begin(), tricky.end());
+  const auto r = _run(args);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "a b|\"q\"|$(echo no)|; rm -rf /|'||*|");
+}
+
+TEST(CommandRunner, TimeOutKillsAndSaysSo) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = _run({"sh", "-c", "echo partial; sleep 30"}, 1.0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "timed out after 1s: sh -c echo partial; sleep 30");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  EXPECT_EQ(_run({"sleep", "5"}, 0.2).out, "timed out after 0s: sleep 5");
+}
+
+TEST(CommandRunner, TimeOutEndsTheWholeGroup) {
+  // A grandchild that keeps the pipes open must neither stall the read nor outlive the time-out.
+  kxtest::TempDir t;
+  const auto pidfile = t / "pid";
+  const auto r = _run({"sh", "-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"}, 1.0);
+  EXPECT_EQ(r.code, 1);
+  const int pid = std::stoi(kxtest::read_file(pidfile));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(CommandRunner, BackgroundDescendantDoesNotHoldTheAnswer) {
+  // The command itself ends at once; a daemon it left behind still holds stdout.
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = _run({"sh", "-c", "echo done; sleep 20 & exit 4"}, 10.0);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(CommandRunner, MissingProgramAndUndecodableOutput) {
+  const auto missing = _run({"kx-no-such-program"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "[Errno 2] No such file or directory: 'kx-no-such-program'");
+
+  const auto bad = _run({"printf", "\\377\\376"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("can't decode"), std::string::npos) << bad.out;
+}
+
+TEST(ChildProcess, SpawnInFolderWithEnvironment) {
+  kxtest::TempDir t;
+  const auto out = t / "out.txt";
+  auto s = platform::spawn_process({"/bin/sh", "-c", "pwd > out.txt; echo \"$KX_X\" >> out.txt; exit 7"}, t.path(),
+                                   {"KX_X=hello world", "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(s.child) << s.error;
+  for (int i = 0; i < 500 && !s.child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(s.child->has_ended());
+  EXPECT_EQ(s.child->exit_code(), 7);
+  EXPECT_EQ(kxtest::read_file(out), t.path().string() + "\nhello world\n");
+
+  auto missing = platform::spawn_process({"/nonexistent/Kestrix"}, t.path(), {});
+  EXPECT_FALSE(missing.child);
+  EXPECT_NE(missing.error.find("No such file"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "monitor_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using monitor_config::MonitorConfig;
+using monitor_config::load_monitor_config;
+using kxtest::set_env;
+using kxtest::write_file;
+
+namespace {
+
+// A machine with an empty program-data folder and none of the manager's variables set.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"KESTRIX_DATA_DIR", "KESTRIX_SERVICE_NAME", "KESTRIX_CONFIG_FILE", "KESTRIX_LOG_DIR",
+                          "PROGRAMDATA"}) {
+      set_env(v, nullptr);
+    }
+    set_env("ProgramData", pd().c_str());
+  }
+  fs::path pd() const { return tmp.path() / "pd"; }
+  fs::path data() const { return pd() / "Kestrix"; }
+  void config_json(const std::string& content) { write_file(data() / "config.json", content); }
+  void monitor_json(const std::string& content) { write_file(data() / "service-monitor.json", content); }
+
+  kxtest::TempDir tmp;
+};
+
+TEST_F(ConfigTest, DefaultsMatchTheWorkedExample) {
+  const MonitorConfig cfg = load_monitor_config();
+  const fs::path install = monitor_config::sys_executable_dir();
+  EXPECT_EQ(cfg.service_name, "Kestrix");
+  EXPECT_EQ(cfg.data_root, data());
+  EXPECT_EQ(cfg.logs_dir, data() / "logs");
+  EXPECT_EQ(cfg.config_file, data() / "config.json");
+  EXPECT_EQ(cfg.hub_url, "http://localhost:80/");
+  EXPECT_EQ(cfg.settings_url, "http://localhost:80/settings.html");
+  EXPECT_EQ(cfg.health_url, "http://127.0.0.1:8080/health");
+  EXPECT_EQ(cfg.health_urls, (std::vector<std::string>{"http://127.0.0.1:8080/health", "http://127.0.0.1:80/health"}));
+  EXPECT_EQ(cfg.install_dir, install);
+  EXPECT_EQ(cfg.server_exe, install / "Kestrix.exe");
+  EXPECT_FALSE(fs::exists(data())) << "resolution must not create folders";
+}
+
+TEST_F(ConfigTest, DataRootPrecedence) {
+  struct Case {
+    const char* name;
+    const char* data_env;
+    const char* service_env;
+    std::vector<const char*> existing;
+    std::string want_service;
+    std::string want_root;  // relative to the program-data folder, or absolute when it starts with '/'
+  };
+  const std::vector<Case> cases = {
+      {"service name alone has no effect", nullptr, "Other", {}, "Kestrix", "Kestrix"},
+      {"blank data dir counts as unset", "   ", "Other", {"KestrixLocal"}, "KestrixLocal", "KestrixLocal"},
+      {"data dir trimmed, default name", "  /srv/kx data  ", nullptr, {}, "Kestrix", "/srv/kx data"},
+      {"data dir with service name", "/srv/kx", " Svc ", {"Kestrix"}, "Svc", "/srv/kx"},
+      {"only KestrixLocal exists", nullptr, nullptr, {"KestrixLocal"}, "KestrixLocal", "KestrixLocal"},
+      {"both exist: Kestrix wins", nullptr, nullptr, {"KestrixLocal", "Kestrix"}, "Kestrix", "Kestrix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::TempDir local;
+    set_env("ProgramData", local.path().c_str());
+    set_env("KESTRIX_DATA_DIR", c.data_env);
+    set_env("KESTRIX_SERVICE_NAME", c.service_env);
+    for (const char* d : c.existing) fs::create_directories(local.path() / d);
+    const MonitorConfig cfg = load_monitor_config();
+    EXPECT_EQ(cfg.service_name, c.want_service);
+    const fs::path want = c.want_root[0] == '/' ? fs::path(c.want_root) : local.path() / c.want_root;
+    EXPECT_EQ(cfg.data_root, want);
+    EXPECT_EQ(cfg.config_file, want / "config.json");
+  }
+}
+
+TEST_F(ConfigTest, ProgramDataFallbacks) {
+  set_env("ProgramData", "");
+  set_env("PROGRAMDATA", "/pd2");
+  EXPECT_EQ(load_monitor_config().data_root, fs::path("/pd2/Kestrix"));
+  set_env("ProgramData", nullptr);
+  set_env("PROGRAMDATA", nullptr);
+  EXPECT_EQ(load_monitor_config().data_root, fs::path("C:\\ProgramData") / "Kestrix");
+}
+
+TEST_F(ConfigTest, ConfigAndLogPathsFromEnvironment) {
+  set_env("KESTRIX_CONFIG_FILE", " rel/cfg.json ");
+  set_env("KESTRIX_LOG_DIR", "\t/var/kx-logs\n");
+  const MonitorConfig cfg = load_monitor_config();
+  EXPECT_EQ(cfg.config_file, fs::path("rel/cfg.json"));
+  EXPECT_EQ(cfg.logs_dir, fs::path("/var/kx-logs"));
+}
+
+TEST_F(ConfigTest, UrlsFromServerObject) {
+  struct Case {
+    std::string config;
+    std::string hub;
+    std::vector<std::string> health;
+  };
+  const std::string h8080 = "http://127.0.0.1:8080/health";
+  const std::string h80 = "http://127.0.0.1:80/health";
+  const std::vector<Case> cases = {
+      {R"({"server": {"port": 9000}})", "http://localhost:80/", {"http://127.0.0.1:9000/health", h80}},
+      {R"({"server": {"port": 9000, "port_redirect_enabled": false}})", "http://localhost:9000/",
+       {"http://127.0.0.1:9000/health"}},
+      {R"({"server": {"port_redirect_enabled": null}})", "http://localhost:8080/", {h8080}},
+      {R"({"server": {"port_redirect_enabled": "false"}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": 81, "port_redirect_from": 81}})", "http://localhost:81/", {"http://127.0.0.1:81/health"}},
+      {R"({"server": {"https_enabled": true}})", "http://localhost:80/", {h8080, h80, "https://127.0.0.1/health"}},
+      {R"({"server": {"https_enabled": "no", "https_port": 8443}})", "http://localhost:80/",
+       {h8080, h80, "https://127.0.0.1:8443/health"}},
+      {R"({"server": {"https_enabled": 0, "https_port": 8443}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": 0}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": null}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": false}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": ""}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": " +9000 "}})", "http://localhost:80/", {"http://127.0.0.1:9000/health", h80}},
+      {R"({"server": {"port": 9000.7}})", "http://localhost:80/", {"http://127.0.0.1:9000/health", h80}},
+      {R"({"server": {"port": -3.9}})", "http://localhost:80/", {"http://127.0.0.1:-3/health", h80}},
+      {R"({"server": {"port": true}})", "http://localhost:80/", {"http://127.0.0.1:1/health", h80}},
+      {R"({"server": {"port": 70000}})", "http://localhost:80/", {"http://127.0.0.1:70000/health", h80}},
+      {R"({"server": {"port": 80}})", "http://localhost:80/", {h80}},
+      // https on the same port as http stays listed: the texts differ.
+      {R"({"server": {"port": 443, "https_enabled": 1}})", "http://localhost:80/",
+       {"http://127.0.0.1:443/health", h80, "https://127.0.0.1/health"}},
+      // The redirect port is converted even while the redirect is off; so is the https port.
+      {R"({"server": {"port_redirect_enabled": false, "port_redirect_from": "x", "https_port": []}})",
+       "http://localhost:8080/", {h8080}},
+      // Values that cannot be converted, or a non-object "server" or top level, take the defaults.
+      {R"({"server": {"port": "abc"}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": [1]}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {"port": NaN}})", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": [9000]})", "http://localhost:80/", {h8080, h80}},
+      {R"([{"server": {"port": 9000}}])", "http://localhost:80/", {h8080, h80}},
+      {R"({"server": {}})", "http://localhost:80/", {h8080, h80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    config_json(c.config);
+    const MonitorConfig cfg = load_monitor_config();
+    EXPECT_EQ(cfg.hub_url, c.hub);
+    std::string settings = c.hub.substr(0, c.hub.size() - 1) + "/settings.html";
+    EXPECT_EQ(cfg.settings_url, settings);
+    EXPECT_EQ(cfg.health_urls, c.health);
+    EXPECT_EQ(cfg.health_url, c.health.front());
+  }
+}
+
+TEST_F(ConfigTest, UnreadableConfigGivesDefaults) {
+  const std::vector<std::string> bodies = {
+      "", "{", "not json", "\xEF\xBB\xBF{\"server\": {\"port\": 9000}}", "{\"server\": {\"port\": \"\xff\"}}",
+      "{\"server\": {\"port\": 9000}} trailing"};
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b);
+    config_json(b);
+    EXPECT_EQ(load_monitor_config().health_url, "http://127.0.0.1:8080/health");
+  }
+  // A folder where the file should be.
+  fs::remove(data() / "config.json");
+  fs::create_directories(data() / "config.json");
+  EXPECT_EQ(load_monitor_config().health_url, "http://127.0.0.1:8080/health");
+}
+
+TEST_F(ConfigTest, ServiceMonitorOverrides) {
+  config_json(R"({"server": {"port": 9000}})");
+  monitor_json(R"({"service_name": "  Svc  ", "hub_url": "http://hub:1/", "health_url": "http://h:2/health",
+                   "install_dir": "", "settings_url": null, "unknown": 1})");
+  const MonitorConfig cfg = load_monitor_config();
+  EXPECT_EQ(cfg.service_name, "  Svc  ");
+  EXPECT_EQ(cfg.hub_url, "http://hub:1/");
+  EXPECT_EQ(cfg.settings_url, "http://localhost:80/settings.html") << "not derived again from the Hub override";
+  EXPECT_EQ(cfg.health_url, "http://h:2/health");
+  EXPECT_EQ(cfg.health_urls, (std::vector<std::string>{"http://127.0.0.1:9000/health", "http://127.0.0.1:80/health"}));
+  EXPECT_EQ(cfg.install_dir, monitor_config::sys_executable_dir()) << "an empty install_dir is no override";
+}
+
+TEST_F(ConfigTest, ServiceMonitorValueTexts) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"12", "12"}, {"-7", "-7"}, {"2.50", "2.5"}, {"true", "True"}, {"[1, \"a\"]", "[1, 'a']"},
+      {"{\"k\": null}", "{'k': None}"}, {"false", "Kestrix"}, {"0", "Kestrix"}, {"\"\"", "Kestrix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    monitor_json("{\"service_name\": " + c.value + "}");
+    EXPECT_EQ(load_monitor_config().service_name, c.want);
+  }
+  monitor_json("[\"service_name\"]");
+  EXPECT_EQ(load_monitor_config().service_name, "Kestrix");
+}
+
+TEST_F(ConfigTest, RelativeInstallDirAndServerExe) {
+  monitor_json(R"({"install_dir": "rel/inst"})");
+  MonitorConfig cfg = load_monitor_config();
+  EXPECT_EQ(cfg.install_dir, fs::path("rel/inst"));
+  EXPECT_EQ(cfg.server_exe, fs::path("rel/inst/Kestrix.exe"));
+
+  const fs::path inst = tmp.path() / "inst";
+  monitor_json("{\"install_dir\": \"" + inst.string() + "\"}");
+  write_file(inst / "Kestrix", "");
+  EXPECT_EQ(load_monitor_config().server_exe, inst / "Kestrix");
+  write_file(inst / "Kestrix.exe", "");
+  EXPECT_EQ(load_monitor_config().server_exe, inst / "Kestrix.exe");
+}
+
+TEST_F(ConfigTest, SettingsFileStaysInDataFolder) {
+  const fs::path elsewhere = tmp.path() / "elsewhere" / "config.json";
+  write_file(elsewhere, R"({"server": {"port": 7000}})");
+  write_file(elsewhere.parent_path() / "service-monitor.json", R"({"service_name": "Wrong"})");
+  monitor_json(R"({"service_name": "Right"})");
+  set_env("KESTRIX_CONFIG_FILE", elsewhere.c_str());
+  const MonitorConfig cfg = load_monitor_config();
+  EXPECT_EQ(cfg.service_name, "Right");
+  EXPECT_EQ(cfg.health_url, "http://127.0.0.1:7000/health");
+}
+
+TEST(InstallDir, BuildOutputLayout) {
+  kxtest::TempDir t;
+  const fs::path exe = t.path() / "srv" / "Manager" / "ZozuvivUzazarUvidizo";
+  EXPECT_EQ(monitor_config::detail::install_dir_for(exe), t.path() / "srv");
+
+  fs::create_directories(t.path() / "srv" / "build_output" / "run.dist");
+  EXPECT_EQ(monitor_config::detail::install_dir_for(exe), t.path() / "srv") << "no Kestrix.exe in run.dist";
+
+  write_file(t.path() / "srv" / "build_output" / "run.dist" / "Kestrix.exe", "");
+  EXPECT_EQ(monitor_config::detail::install_dir_for(exe), t.path() / "srv" / "build_output" / "run.dist");
+
+  // A manager in the root folder has nothing above its folder: that folder stands in.
+  EXPECT_EQ(monitor_config::detail::install_dir_for("/ZozuvivUzazarUvidizo"), fs::path("/"));
+}
+
+}  // namespace
