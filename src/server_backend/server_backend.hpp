@@ -74,3 +74,5 @@ inline constexpr int DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR = 4;
 
 #include "server_backend/commands.hpp"
 #include "server_backend/server_ports.hpp"
+#include "server_backend/port_listeners.hpp"
+#include "server_backend/process_trees.hpp"
