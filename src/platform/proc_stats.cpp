@@ -328,6 +328,13 @@ Process::Process(int pid) : _pid(pid), _start_ticks(0) {
   const int err = procfs::read_stat(root.get(), pid, st);
   if (err != 0) throw_for(err, pid);
   if (procfs::has_ended(st.state)) throw NoSuchProcess(pid);
+  // The folders of single threads answer by their number too, but name no process.
+  char rel[32];
+  std::snprintf(rel, sizeof rel, "%d/status", pid);
+  std::string status;
+  if (const int e = procfs::read_file(root.get(), rel, status); e != 0) throw_for(e, pid);
+  const std::size_t tgid = status.find("\nTgid:");
+  if (tgid != std::string::npos && std::strtol(status.c_str() + tgid + 6, nullptr, 10) != pid) throw NoSuchProcess(pid);
   _start_ticks = st.start;
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -192,6 +193,13 @@ int usable_cpus() {
   return 1;
 }
 
+// Whether the size of a process's descriptor folder is its number of open descriptors (Linux
+// 6.2 and later). We hold descriptors ourselves, so our own folder is never empty there.
+bool descriptor_counts_known(int rootfd) {
+  struct stat st {};
+  return ::fstatat(rootfd, "self/fd", &st, 0) == 0 && st.st_size > 0;
+}
+
 // Every pair (socket inode, PID) for the sockets in `inodes` (sorted), found by looking at the
 // open descriptors of every process. This dominates the cost of a query, so it only runs for
 // the sockets asked for, and on a busy machine spreads the processes over a few threads.
@@ -202,39 +210,69 @@ std::vector<std::pair<unsigned long, int>> find_holders(const std::vector<unsign
   int err = 0;
   const std::vector<int> pids = procfs::list_pids(root.get(), err);
   if (pids.empty()) return found;
+  const bool counts = descriptor_counts_known(root.get());
 
   std::atomic<std::size_t> next{0};
   constexpr std::size_t kBatch = 32;
+  // Most processes hold a few descriptors numbered from 0 on; for those, reading the links one
+  // by one costs fewer calls than listing the folder.
+  constexpr long kProbeAtMost = 8;
   auto work = [&](std::vector<std::pair<unsigned long, int>>& hits) {
-    char rel[32];
+    char rel[48];
     char link[64];
+    std::size_t first_hit = 0;
+    // Records the descriptor's socket when it is one we look for; the link text is in `link`.
+    auto consider = [&](ssize_t n, int pid) {
+      if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) return;
+      link[n] = '\0';
+      const unsigned long ino = std::strtoul(link + 8, nullptr, 10);
+      if (!std::binary_search(inodes.begin(), inodes.end(), ino)) return;
+      for (std::size_t h = first_hit; h < hits.size(); ++h) {
+        if (hits[h].first == ino) return;  // the same socket on two descriptors
+      }
+      hits.emplace_back(ino, pid);
+    };
     for (;;) {
       const std::size_t begin = next.fetch_add(kBatch);
       if (begin >= pids.size()) return;
       const std::size_t end = std::min(pids.size(), begin + kBatch);
       for (std::size_t i = begin; i < end; ++i) {
         const int pid = pids[i];
-        std::snprintf(rel, sizeof rel, "%d/fd", pid);
+        first_hit = hits.size();
+        const int dir_len = std::snprintf(rel, sizeof rel, "%d/fd", pid);
+        long probed = 0;  // descriptors 0 .. probed-1 are done
+        if (counts) {
+          struct stat st {};
+          if (::fstatat(root.get(), rel, &st, 0) != 0) continue;  // ended
+          const long count = static_cast<long>(st.st_size);
+          if (count == 0) continue;  // kernel threads, ended processes
+          if (count <= kProbeAtMost) {
+            bool listing_needed = false;
+            for (; probed < count; ++probed) {
+              std::snprintf(rel + dir_len, sizeof rel - static_cast<std::size_t>(dir_len), "/%ld", probed);
+              const ssize_t n = ::readlinkat(root.get(), rel, link, sizeof link - 1);
+              if (n < 0) {
+                listing_needed = errno == ENOENT;  // a gap in the numbers; else not ours to read
+                break;
+              }
+              consider(n, pid);
+            }
+            rel[dir_len] = '\0';
+            if (!listing_needed) continue;
+          }
+        }
         Fd dir(::openat(root.get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir) continue;  // ended, or not ours to look at
-        const std::size_t before = hits.size();
         procfs::for_each_entry(dir.get(), [&](const char* name) {
-          const ssize_t n = ::readlinkat(dir.get(), name, link, sizeof link - 1);
-          if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) return;
-          link[n] = '\0';
-          const unsigned long ino = std::strtoul(link + 8, nullptr, 10);
-          if (!std::binary_search(inodes.begin(), inodes.end(), ino)) return;
-          for (std::size_t h = before; h < hits.size(); ++h) {
-            if (hits[h].first == ino) return;  // the same socket on two descriptors
-          }
-          hits.emplace_back(ino, pid);
+          if (std::strtol(name, nullptr, 10) < probed) return;
+          consider(::readlinkat(dir.get(), name, link, sizeof link - 1), pid);
         });
       }
     }
   };
 
   constexpr std::size_t kProcessesPerThread = 256;
-  constexpr int kMaxThreads = 4;
+  constexpr int kMaxThreads = 8;
   const int threads = static_cast<int>(std::min<std::size_t>(
       {static_cast<std::size_t>(usable_cpus()), static_cast<std::size_t>(kMaxThreads),
        std::max<std::size_t>(1, pids.size() / kProcessesPerThread)}));

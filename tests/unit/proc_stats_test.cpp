@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "proc_test_support.hpp"
@@ -113,7 +114,18 @@ TEST(ProcStats, ReadingsOfARunningProcess) {
   EXPECT_GT(p.rss_bytes(), 0u);
   EXPECT_TRUE(p.is_running());
   EXPECT_TRUE(p.descendants().empty());
-  EXPECT_EQ(Process(::getpid()).num_threads(), 1);
+
+  // A thread's number opens no process, and threads count in their process.
+  std::promise<int> tid;
+  std::promise<void> done;
+  std::thread worker([&] {
+    tid.set_value(static_cast<int>(::gettid()));
+    done.get_future().wait();
+  });
+  EXPECT_THROW(Process{tid.get_future().get()}, NoSuchProcess);
+  EXPECT_EQ(Process(::getpid()).num_threads(), 2);
+  done.set_value();
+  worker.join();
 }
 
 TEST(ProcStats, DescendantsCoverEveryGenerationChildrenFirst) {
@@ -314,14 +326,18 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
            " 0 0 0 0 0 0 0 0 0 7 3 0 0 20 0 " + std::to_string(threads) + " 0 " + std::to_string(start) +
            " 1000 25 0 0 0\n";
   };
+  auto process = [&](int pid, const std::string& comm, char state, int ppid, int start, int threads = 1) {
+    write(std::to_string(pid) + "/stat", stat(pid, comm, state, ppid, start, threads));
+    write(std::to_string(pid) + "/status", "Name:\t" + comm + "\nTgid:\t" + std::to_string(pid) + "\n");
+  };
   write("stat", "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1000\n");
-  write("100/stat", stat(100, "init", 'S', 0, 1));
-  write("200/stat", stat(200, "a (b) c", 'S', 100, 100, 3));
+  process(100, "init", 'S', 0, 1);
+  process(200, "a (b) c", 'S', 100, 100, 3);
   fs::create_directories(root.path() / "300");  // ended between the listing and the reading
-  write("400/stat", stat(400, "gone", 'Z', 200, 150));
-  write("500/stat", stat(500, "older", 'S', 200, 50));  // older than its parent: not its child
-  write("600/stat", stat(600, "child", 'R', 200, 200));
-  write("700/stat", stat(700, "abcdefghijklmno", 'S', 600, 300));
+  process(400, "gone", 'Z', 200, 150);
+  process(500, "older", 'S', 200, 50);  // older than its parent: not its child
+  process(600, "child", 'R', 200, 200);
+  process(700, "abcdefghijklmno", 'S', 600, 300);
   write("700/cmdline", std::string("/opt/x/abcdefghijklmnopqrs\0--flag\0", 34));
   write("self", "");  // not a process
 
