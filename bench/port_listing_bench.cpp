@@ -1,7 +1,10 @@
 // Listing the listeners of three ports on a machine with a few thousand idle processes, side
 // by side with "ss -ltnp" and with psutil's net_connections plus Process lookups.
 //
-//   port_listing_bench [idle processes, default 3000] [rounds, default 15]
+//   port_listing_bench [idle processes, default 3000] [rounds, default 15] [gaps]
+//
+// The idle processes hold their standard streams only; with "gaps" each also holds descriptor
+// 10, as processes do that closed some of their files.
 //
 // Goals: at most half the time of "ss -ltnp" and at most a tenth of psutil's.
 
@@ -40,12 +43,14 @@ struct Crowd {
   pid_t group = 0;
   std::vector<pid_t> pids;
 
-  pid_t spawn_sleeper() {
+  pid_t spawn_sleeper(bool gap) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing leaked from whoever started us
+    if (gap) posix_spawn_file_actions_addopen(&fa, 10, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, group);
@@ -129,10 +134,11 @@ print(statistics.median(times), len({(f[0], f[1]) for f in found}))
 int main(int argc, char** argv) {
   const int idle = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  const bool gaps = argc > 3 && std::string(argv[3]) == "gaps";
 
   Crowd crowd;
   for (int i = 0; i < idle; ++i) {
-    if (crowd.spawn_sleeper() < 0) {
+    if (crowd.spawn_sleeper(gaps) < 0) {
       std::fprintf(stderr, "could start only %d idle processes\n", i);
       break;
     }
@@ -180,7 +186,8 @@ int main(int argc, char** argv) {
   if (py.started && py.exit_code == 0) std::sscanf(py.out.c_str(), "%lf %d", &psutil_s, &psutil_records);
 
   const double o = median(ours), s = median(ss);
-  std::printf("processes running:                 %zu (%d idle started)\n", procs, idle);
+  std::printf("processes running:                 %zu (%d idle started%s)\n", procs, idle,
+              gaps ? ", with a gap in their descriptors" : "");
   std::printf("list_port_listeners, 3 ports:      %8.2f ms median (%zu records)\n", o * 1e3, records);
   std::printf("ss -ltnp:                          %8.2f ms median%s\n", s * 1e3, ss_ok ? "" : " (unexpected output)");
   if (psutil_s > 0)
