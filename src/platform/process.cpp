@@ -120,6 +120,7 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
   out_w.reset();
   err_w.reset();
   if (rc != 0) {
+    result.start_errno = rc;
     result.error = start_failure_message(rc, args[0]);
     return result;
   }

@@ -18,6 +18,7 @@ struct CommandResult {
   std::string out;         // standard output, decoded, CR LF and lone CR made LF
   std::string err;         // standard error, likewise
   std::string error;       // why it could not start, or why its output was rejected
+  int start_errno = 0;     // the system's error number when the program could not start
 };
 
 // Runs args[0] (found on PATH) with the other elements as its arguments, inheriting the working

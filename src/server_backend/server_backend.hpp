@@ -77,6 +77,10 @@ inline constexpr int DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR = 4;
 
 #include "server_backend/commands.hpp"
 #include "server_backend/server_ports.hpp"
+#include "server_backend/logs.hpp"
+#include "server_backend/docker.hpp"
+#include "server_backend/health.hpp"
+#include "server_backend/api.hpp"
 #include "server_backend/status.hpp"
 #include "server_backend/control.hpp"
 #include "server_backend/supervision.hpp"

@@ -1,0 +1,48 @@
+#pragma once
+// Internals shared by the sources of the Tcl/Tk layer. Not for use outside src/gui/tk.
+
+#include <tcl.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "gui/tk/tk.hpp"
+
+namespace gui::tk::detail {
+
+struct TimerRecord;
+
+// What an Interp shares with its handles and with the Posters that other threads hold.
+struct Core {
+  // Main thread only.
+  Tcl_Interp* interp = nullptr;  // null once the interpreter is deleted
+  bool root_alive = false;
+  std::map<TimerId, TimerRecord*> timers;
+  TimerId next_timer = 0;
+  std::function<void(const std::string&)> error_sink;
+  Tcl_TimerToken drain_timer = nullptr;  // the armed run of `pending`
+
+  // Fixed at creation.
+  Tcl_ThreadId thread{};
+
+  // Any thread, under `mutex`.
+  std::mutex mutex;
+  bool accepting = false;  // posts are taken
+  bool armed = false;      // a drain of `pending` is on its way
+  std::deque<std::function<void()>> pending;
+};
+
+struct CommandRecord {
+  Handler fn;
+  Tcl_Command token = nullptr;  // null once Tcl has deleted the command
+};
+
+// Sets up the Tcl library for this process once: script library folders, then
+// Tcl_FindExecutable. Safe to call again.
+void ensure_tcl();
+Tcl_Encoding utf8_encoding();
+
+}  // namespace gui::tk::detail

@@ -1,0 +1,497 @@
+// The interpreter, its commands, timers, variables, hand-over and event loop.
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "gui/tk/detail.hpp"
+#include "gui/tk/tk.hpp"
+
+namespace gui::tk {
+
+namespace detail {
+
+namespace {
+std::once_flag tcl_once;
+}
+
+void ensure_tcl() {
+  std::call_once(tcl_once, [] {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) point_script_libraries(exe.parent_path());
+    // Tcl reads TCL_LIBRARY while it sets up its encodings here, so the folders are set first.
+    Tcl_FindExecutable(ec ? nullptr : exe.c_str());
+  });
+}
+
+Tcl_Encoding utf8_encoding() {
+  ensure_tcl();
+  static const Tcl_Encoding encoding = Tcl_GetEncoding(nullptr, "utf-8");
+  return encoding;
+}
+
+}  // namespace detail
+
+// A shipped copy of the script libraries sits in "tcl" and "tk" beside the executable. Each
+// variable is set only when its folder is there, so a build or install without them keeps
+// whatever the environment says and otherwise Tcl's and Tk's own compiled-in locations. Tcl and
+// Tk also go on to those locations when the variable names a folder without usable scripts, so
+// a stray empty folder does not stop the toolkit from loading either.
+void point_script_libraries(const std::filesystem::path& exe_dir) {
+  static constexpr std::pair<const char*, const char*> kFolders[] = {
+      {"tcl", "TCL_LIBRARY"}, {"tk", "TK_LIBRARY"}};
+  for (const auto& [folder, variable] : kFolders) {
+    std::error_code ec;
+    const auto dir = std::filesystem::absolute(exe_dir / folder, ec);
+    if (!ec && std::filesystem::is_directory(dir, ec)) ::setenv(variable, dir.c_str(), 1);
+  }
+}
+
+namespace {
+
+using detail::Core;
+using detail::CommandRecord;
+
+std::atomic<std::uint64_t> name_counter{0};
+
+std::string unique_name(const char* prefix) { return prefix + std::to_string(++name_counter); }
+
+std::string take_result(Tcl_Interp* ip) {
+  std::string msg = Obj::wrap(Tcl_GetObjResult(ip)).str();
+  Tcl_ResetResult(ip);
+  return msg;
+}
+
+// --- reports of failed callbacks -------------------------------------------------------------
+
+void deliver_report(Core& core, const std::string& report) {
+  if (core.error_sink) {
+    try {
+      core.error_sink(report);
+      return;
+    } catch (...) {
+      // A failing sink must not take the loop down; the report still goes out below.
+    }
+  }
+  std::fprintf(stderr, "Exception in Tk callback\n%s\n", report.c_str());
+  std::fflush(stderr);
+}
+
+// The interpreter's background error handler: called by Tcl with the message and the return
+// options of an error that no caller was there to receive.
+int bgerror_proc(ClientData cd, Tcl_Interp*, int objc, Tcl_Obj* const objv[]) {
+  auto& core = *static_cast<Core*>(cd);
+  std::string report = objc > 1 ? Obj::wrap(objv[1]).str() : std::string("unknown error");
+  if (objc > 2) {
+    Tcl_Obj* info = nullptr;
+    Obj key("-errorinfo");
+    if (Tcl_DictObjGet(nullptr, objv[2], key.get(), &info) == TCL_OK && info != nullptr) {
+      std::string trace = Obj::wrap(info).str();
+      if (!trace.empty()) report = std::move(trace);
+    }
+  }
+  deliver_report(core, report);
+  return TCL_OK;
+}
+
+// Hands a failure of our own C++ callable to the toolkit's report of callback errors.
+void report_failure(Core& core, const std::string& message) {
+  Tcl_Interp* ip = core.interp;
+  if (ip == nullptr) {
+    deliver_report(core, message);
+    return;
+  }
+  Tcl_ResetResult(ip);
+  Obj msg(message);
+  Tcl_SetObjResult(ip, msg.get());
+  Tcl_AddErrorInfo(ip, "\n    (in a C++ callback)");
+  Tcl_BackgroundException(ip, TCL_ERROR);
+  Tcl_ResetResult(ip);
+}
+
+template <class Fn>
+void invoke_reported(Core& core, Fn& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    report_failure(core, e.what());
+  } catch (...) {
+    report_failure(core, "unknown C++ exception");
+  }
+}
+
+// --- commands --------------------------------------------------------------------------------
+
+int command_proc(ClientData cd, Tcl_Interp* ip, int objc, Tcl_Obj* const objv[]) {
+  // A copy, so that the handler survives its command being deleted while it runs.
+  std::shared_ptr<CommandRecord> record = *static_cast<std::shared_ptr<CommandRecord>*>(cd);
+  try {
+    std::vector<std::string> args;
+    args.reserve(objc > 1 ? static_cast<std::size_t>(objc - 1) : 0);
+    for (int i = 1; i < objc; ++i) args.push_back(Obj::wrap(objv[i]).str());
+    record->fn(args);
+    Tcl_ResetResult(ip);
+    return TCL_OK;
+  } catch (const std::exception& e) {
+    Tcl_ResetResult(ip);
+    Tcl_SetObjResult(ip, Obj(e.what()).get());
+  } catch (...) {
+    Tcl_ResetResult(ip);
+    Tcl_SetObjResult(ip, Obj("unknown C++ exception").get());
+  }
+  return TCL_ERROR;
+}
+
+void command_deleted(ClientData cd) {
+  auto* holder = static_cast<std::shared_ptr<CommandRecord>*>(cd);
+  (*holder)->token = nullptr;
+  delete holder;
+}
+
+// --- hand-over from other threads ----------------------------------------------------------
+//
+// Posts wait in the Core's own queue. The first post into a queue that no drain is on its way
+// for wakes the main thread with one Tcl event, which arms a 0 ms Tcl timer; the timer runs
+// the posts queued so far, one at a time. Going through a timer lets window events and other
+// timers take turns with a flood of posts instead of being starved by it, and taking one post
+// at a time lets a nested loop inside a post (a modal message box) go on running later posts.
+
+struct WakeEvent {
+  Tcl_Event header;  // first, so Tcl can treat the whole as a Tcl_Event
+  std::shared_ptr<Core>* core;
+};
+
+void drain_timer_proc(ClientData cd) {
+  auto& core = *static_cast<Core*>(cd);
+  core.drain_timer = nullptr;
+  std::size_t budget = 0;
+  {
+    std::lock_guard lock(core.mutex);
+    core.armed = false;  // posts from now on arm the next drain
+    budget = core.pending.size();
+  }
+  for (; budget > 0; --budget) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(core.mutex);
+      // Stops when the root went meanwhile, or when a nested drain took the rest.
+      if (!core.accepting || core.pending.empty()) break;
+      fn = std::move(core.pending.front());
+      core.pending.pop_front();
+    }
+    invoke_reported(core, fn);
+  }
+}
+
+int wake_event_proc(Tcl_Event* ev, int flags) {
+  // Serviced like a timer of 0 ms: not from loops that ask for idle or window events only.
+  if ((flags & TCL_TIMER_EVENTS) == 0) return 0;
+  std::unique_ptr<std::shared_ptr<Core>> holder(reinterpret_cast<WakeEvent*>(ev)->core);
+  Core& core = **holder;
+  if (core.interp != nullptr && core.drain_timer == nullptr) {
+    core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
+  }
+  return 1;
+}
+
+struct DropRequest {
+  Core* core;
+  std::vector<std::shared_ptr<Core>*> dropped;
+};
+
+int drop_wake_event(Tcl_Event* ev, ClientData cd) {
+  auto& req = *static_cast<DropRequest*>(cd);
+  if (ev->proc != wake_event_proc) return 0;
+  auto* core = reinterpret_cast<WakeEvent*>(ev)->core;
+  if (core->get() != req.core) return 0;
+  req.dropped.push_back(core);
+  return 1;
+}
+
+// Refuses later posts and drops the queued ones. Their callables are destroyed after the locks
+// are released, since a destructor may itself try to post.
+void stop_accepting(Core& core) {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(core.mutex);
+    core.accepting = false;
+    core.armed = false;
+    dropped.swap(core.pending);
+  }
+  DropRequest req{&core, {}};
+  Tcl_DeleteEvents(drop_wake_event, &req);
+  for (auto* holder : req.dropped) delete holder;
+  if (core.drain_timer != nullptr) {
+    Tcl_DeleteTimerHandler(core.drain_timer);
+    core.drain_timer = nullptr;
+  }
+}
+
+// --- timers ----------------------------------------------------------------------------------
+
+}  // namespace
+
+namespace detail {
+struct TimerRecord {
+  Core* core;
+  TimerId id;
+  Tcl_TimerToken token;
+  std::function<void()> fn;
+};
+}  // namespace detail
+
+namespace {
+
+void timer_proc(ClientData cd) {
+  std::unique_ptr<detail::TimerRecord> record(static_cast<detail::TimerRecord*>(cd));
+  Core& core = *record->core;
+  core.timers.erase(record->id);
+  if (core.interp == nullptr) return;
+  invoke_reported(core, record->fn);
+}
+
+// --- the root window -------------------------------------------------------------------------
+
+void root_event_proc(ClientData cd, XEvent* event) {
+  if (event->type != DestroyNotify) return;
+  auto& core = *static_cast<Core*>(cd);
+  core.root_alive = false;
+  std::lock_guard lock(core.mutex);
+  core.accepting = false;
+}
+
+Tcl_Interp* live_interp(const std::shared_ptr<Core>& core) {
+  if (!core || core->interp == nullptr) throw TclError("the Tcl interpreter is gone");
+  return core->interp;
+}
+
+}  // namespace
+
+// --- Interp ----------------------------------------------------------------------------------
+
+Interp::Interp() {
+  detail::ensure_tcl();
+  Tcl_Interp* ip = Tcl_CreateInterp();
+  if (Tcl_Init(ip) != TCL_OK) {
+    std::string msg = take_result(ip);
+    Tcl_DeleteInterp(ip);
+    throw MissingComponentError("Tcl could not be initialised: " + msg);
+  }
+  if (Tk_Init(ip) != TCL_OK) {
+    std::string msg = take_result(ip);
+    Tcl_DeleteInterp(ip);
+    throw MissingComponentError("Tk could not be loaded: " + msg);
+  }
+  _core = std::make_shared<Core>();
+  _core->interp = ip;
+  _core->thread = Tcl_GetCurrentThread();
+  _core->root_alive = true;
+  _core->accepting = true;
+  Tk_CreateEventHandler(Tk_MainWindow(ip), StructureNotifyMask, root_event_proc, _core.get());
+  // Our own handler instead of Tk's, which would open a dialog for every failed callback.
+  Tcl_CreateObjCommand(ip, "::kx_bgerror", bgerror_proc, _core.get(), nullptr);
+  call({"interp", "bgerror", "", "::kx_bgerror"});
+}
+
+Interp::~Interp() {
+  Core& core = *_core;
+  stop_accepting(core);
+  for (auto& [id, record] : core.timers) {
+    Tcl_DeleteTimerHandler(record->token);
+    delete record;
+  }
+  core.timers.clear();
+  Tcl_Interp* ip = core.interp;
+  Tcl_DeleteInterp(ip);  // deletes our commands and, with Tk, the root window
+  core.interp = nullptr;
+  core.root_alive = false;
+}
+
+Tcl_Interp* Interp::raw() const { return _core->interp; }
+
+Obj Interp::call(std::initializer_list<Obj> words) {
+  return call(std::span<const Obj>(words.begin(), words.size()));
+}
+
+Obj Interp::call(std::span<const Obj> words) {
+  Tcl_Interp* ip = live_interp(_core);
+  if (words.empty()) return Obj();
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const auto& w : words) objv.push_back(w.get());
+  const int rc = Tcl_EvalObjv(ip, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  if (rc == TCL_ERROR) throw TclError(take_result(ip));
+  Obj result = Obj::wrap(Tcl_GetObjResult(ip));
+  Tcl_ResetResult(ip);
+  return result;
+}
+
+Command Interp::command(Handler fn) {
+  Tcl_Interp* ip = live_interp(_core);
+  auto record = std::make_shared<CommandRecord>();
+  record->fn = std::move(fn);
+  Command cmd;
+  cmd._name = unique_name("::kx_cmd");
+  auto* holder = new std::shared_ptr<CommandRecord>(record);
+  record->token = Tcl_CreateObjCommand(ip, cmd._name.c_str(), command_proc, holder, command_deleted);
+  cmd._core = _core;
+  cmd._record = std::move(record);
+  return cmd;
+}
+
+Command Interp::command(std::function<void()> fn) {
+  return command(Handler([fn = std::move(fn)](const std::vector<std::string>&) { fn(); }));
+}
+
+TimerId Interp::after(int ms, std::function<void()> fn) {
+  live_interp(_core);
+  auto record = std::make_unique<detail::TimerRecord>();
+  record->core = _core.get();
+  record->id = ++_core->next_timer;
+  record->fn = std::move(fn);
+  record->token = Tcl_CreateTimerHandler(ms < 0 ? 0 : ms, timer_proc, record.get());
+  const TimerId id = record->id;
+  _core->timers.emplace(id, record.release());
+  return id;
+}
+
+bool Interp::cancel(TimerId id) {
+  auto it = _core->timers.find(id);
+  if (it == _core->timers.end()) return false;
+  std::unique_ptr<detail::TimerRecord> record(it->second);
+  _core->timers.erase(it);
+  Tcl_DeleteTimerHandler(record->token);
+  return true;
+}
+
+Poster Interp::poster() const { return Poster(_core); }
+
+bool Poster::post(std::function<void()> fn) const {
+  if (!_core || !fn) return false;
+  // A refused callable is destroyed on return, on the caller's thread, after the lock is freed.
+  std::lock_guard lock(_core->mutex);
+  if (!_core->accepting) return false;
+  _core->pending.push_back(std::move(fn));
+  if (!_core->armed) {
+    // Queued under the lock, so no wake-up can slip in after the interpreter stopped taking posts.
+    _core->armed = true;
+    auto* ev = reinterpret_cast<WakeEvent*>(Tcl_Alloc(sizeof(WakeEvent)));
+    ev->header.proc = wake_event_proc;
+    ev->header.nextPtr = nullptr;
+    ev->core = new std::shared_ptr<Core>(_core);
+    Tcl_ThreadQueueEvent(_core->thread, &ev->header, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(_core->thread);
+  }
+  return true;
+}
+
+void Interp::run() {
+  while (_core->root_alive && _core->interp != nullptr) Tcl_DoOneEvent(0);
+  stop_accepting(*_core);
+  // Idle work still pending includes the reports of callbacks that failed as the root went.
+  while (Tcl_DoOneEvent(TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
+  }
+}
+
+void Interp::update() {
+  while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+  }
+}
+
+bool Interp::root_exists() const { return _core->root_alive; }
+
+void Interp::destroy_root() {
+  if (!_core->root_alive || _core->interp == nullptr) return;
+  try {
+    call({"destroy", "."});
+  } catch (const TclError&) {
+    // Already on its way out.
+  }
+}
+
+void Interp::set_error_sink(std::function<void(const std::string&)> sink) {
+  _core->error_sink = std::move(sink);
+}
+
+// --- Command ---------------------------------------------------------------------------------
+
+Command& Command::operator=(Command&& other) noexcept {
+  if (this != &other) {
+    reset();
+    _core = std::move(other._core);
+    _record = std::move(other._record);
+    _name = std::move(other._name);
+    other._name.clear();
+  }
+  return *this;
+}
+
+Command::~Command() { reset(); }
+
+void Command::reset() {
+  if (_record && _record->token != nullptr && _core && _core->interp != nullptr) {
+    Tcl_DeleteCommandFromToken(_core->interp, _record->token);
+  }
+  _record.reset();
+  _core.reset();
+  _name.clear();
+}
+
+Obj Command::script(std::initializer_list<std::string_view> extra) const {
+  std::vector<Obj> words;
+  words.reserve(extra.size() + 1);
+  words.emplace_back(_name);
+  for (auto w : extra) words.emplace_back(w);
+  return Obj(words);
+}
+
+// --- Var -------------------------------------------------------------------------------------
+
+Var::Var(Interp& interp, const Obj& value) : _core(interp._core), _name(unique_name("::kx_var")) {
+  set_obj(value);
+}
+
+Var& Var::operator=(Var&& other) noexcept {
+  if (this != &other) {
+    release();
+    _core = std::move(other._core);
+    _name = std::move(other._name);
+    other._name.clear();
+  }
+  return *this;
+}
+
+Var::~Var() { release(); }
+
+void Var::release() {
+  if (_core && _core->interp != nullptr && !_name.empty()) {
+    Tcl_UnsetVar2(_core->interp, _name.c_str(), nullptr, TCL_GLOBAL_ONLY);
+  }
+  _core.reset();
+  _name.clear();
+}
+
+Obj Var::get_obj() const {
+  Tcl_Interp* ip = live_interp(_core);
+  Tcl_Obj* value = Tcl_GetVar2Ex(ip, _name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+  if (value == nullptr) throw TclError(take_result(ip));
+  return Obj::wrap(value);
+}
+
+void Var::set_obj(const Obj& value) {
+  Tcl_Interp* ip = live_interp(_core);
+  if (Tcl_SetVar2Ex(ip, _name.c_str(), nullptr, value.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) ==
+      nullptr) {
+    throw TclError(take_result(ip));
+  }
+}
+
+}  // namespace gui::tk

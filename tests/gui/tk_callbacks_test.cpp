@@ -1,0 +1,275 @@
+// C++ callbacks as Tcl commands, failure reports, timers and variables.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/tk/tk.hpp"
+#include "gui/tk_support.hpp"
+
+using gui::tk::Command;
+using gui::tk::Interp;
+using gui::tk::Obj;
+using gui::tk::TclError;
+using Args = std::vector<std::string>;
+
+namespace {
+
+TEST(TkCommand, HandlerGetsEachWordAsOneArgument) {
+  Interp interp;
+  std::vector<Args> calls;
+  Command cmd = interp.command([&](const Args& a) { calls.push_back(a); });
+  interp.call({cmd.name()});
+  interp.call({cmd.name(), "a b", "[exit 3]", "{", "$x", ""});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].empty());
+  EXPECT_EQ(calls[1], (Args{"a b", "[exit 3]", "{", "$x", ""}));
+}
+
+TEST(TkCommand, HandlerFailureReachesADirectCaller) {
+  Interp interp;
+  std::vector<std::string> reports;
+  interp.set_error_sink([&](const std::string& r) { reports.push_back(r); });
+  Command cmd = interp.command([] { throw std::runtime_error("no such log file"); });
+  try {
+    interp.call({cmd.name()});
+    FAIL() << "no error";
+  } catch (const TclError& e) {
+    EXPECT_STREQ(e.what(), "no such log file");
+  }
+  interp.update();
+  EXPECT_TRUE(reports.empty()) << "a caller was there to take the error";
+}
+
+TEST(TkCommand, WidgetCommandOptionRunsHandler) {
+  Interp interp;
+  int pressed = 0;
+  Command cmd = interp.command([&] { ++pressed; });
+  interp.call({"ttk::button", ".b", "-text", "Go", "-command", cmd.script()});
+  interp.call({".b", "invoke"});
+  interp.call({".b", "invoke"});
+  EXPECT_EQ(pressed, 2);
+}
+
+TEST(TkCommand, BindPassesEventFieldsAsSeparateWords) {
+  Interp interp;
+  std::vector<Args> calls;
+  interp.update();  // events go only to windows that are mapped
+  Command cmd = interp.command([&](const Args& a) { calls.push_back(a); });
+  interp.call({"bind", ".", "<<KxPing>>", cmd.script({"%W", "%d"})});
+  interp.call({"bind", ".", "<Configure>", cmd.script({"%W", "%w", "%h"})});
+
+  const std::vector<std::string> payloads = {"plain", "[exit 3]", "two words", "{", "} {", "$::x",
+                                             "back\\slash", "a\nb", "%W"};
+  for (const auto& p : payloads) {
+    interp.call({"event", "generate", ".", "<<KxPing>>", "-data", p});
+  }
+  interp.call({"event", "generate", ".", "<Configure>", "-width", 321, "-height", 123});
+
+  ASSERT_EQ(calls.size(), payloads.size() + 1);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(calls[i], (Args{".", payloads[i]}));
+  }
+  EXPECT_EQ(calls.back(), (Args{".", "321", "123"}));
+}
+
+TEST(TkCommand, DeletedWithItsHandleAndSafeToDeleteWhileRunning) {
+  Interp interp;
+  std::string name;
+  {
+    Command cmd = interp.command([] {});
+    name = cmd.name();
+    EXPECT_EQ(interp.call({"info", "commands", name}).str(), name);
+  }
+  EXPECT_EQ(interp.call({"info", "commands", name}).str(), "");
+  EXPECT_THROW(interp.call({name}), TclError);
+
+  // A one-shot handler that drops its own command and then keeps using its captures.
+  Command self;
+  auto seen = std::make_shared<std::string>();
+  self = interp.command([&self, seen](const Args& a) {
+    self.reset();
+    *seen = a.at(0);
+  });
+  const std::string self_name = self.name();
+  interp.call({self_name, "after reset"});
+  EXPECT_EQ(*seen, "after reset");
+  EXPECT_FALSE(self);
+  EXPECT_EQ(interp.call({"info", "commands", self_name}).str(), "");
+}
+
+TEST(TkCommand, HandlesOutliveTheirInterpreter) {
+  auto interp = std::make_unique<Interp>();
+  Command cmd = interp->command([] {});
+  gui::tk::StringVar var(*interp, "x");
+  interp.reset();
+  EXPECT_THROW(var.get(), TclError);
+  cmd.reset();  // and the destructors of both after this: nothing to touch, no crash
+}
+
+// --- failure reports -------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  // Arranges for `fail` to run from the event loop, the way that kind of handler is reached.
+  std::function<void(Interp&, std::vector<Command>&, std::function<void()> fail)> arm;
+  std::function<void()> fail;
+  const char* expected;  // part of the report
+};
+
+void throw_runtime() { throw std::runtime_error("disk on fire"); }
+void throw_int() { throw 42; }
+
+const FailureCase kFailureCases[] = {
+    {"posted_std_exception",
+     [](Interp& i, auto&, auto fail) { i.post(fail); }, throw_runtime, "disk on fire"},
+    {"posted_unknown_exception",
+     [](Interp& i, auto&, auto fail) { i.post(fail); }, throw_int, "unknown C++ exception"},
+    {"timer_std_exception",
+     [](Interp& i, auto&, auto fail) { i.after(1, fail); }, throw_runtime, "disk on fire"},
+    {"bind_handler_std_exception",
+     [](Interp& i, auto& cmds, auto fail) {
+       i.update();  // events go only to windows that are mapped
+       cmds.push_back(i.command(fail));
+       i.call({"bind", ".", "<<KxBoom>>", cmds.back().script()});
+       i.post([&i] { i.call({"event", "generate", ".", "<<KxBoom>>"}); });
+     },
+     throw_runtime, "disk on fire"},
+    {"tcl_after_handler_tcl_error",
+     [](Interp& i, auto& cmds, auto fail) {
+       cmds.push_back(i.command(fail));
+       i.call({"after", 0, cmds.back().script()});
+     },
+     nullptr, "invalid command name \"kx_no_such_command\""},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TkFailureReport : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(TkFailureReport, IsReportedAndTheLoopGoesOn) {
+  const FailureCase& c = GetParam();
+  Interp interp;
+  std::vector<std::string> reports;
+  interp.set_error_sink([&](const std::string& r) { reports.push_back(r); });
+  std::vector<Command> cmds;
+  auto fail = c.fail ? std::function<void()>(c.fail)
+                     : std::function<void()>([&interp] { interp.call({"kx_no_such_command"}); });
+  c.arm(interp, cmds, fail);
+  // A later timer must still run, and only then end the loop.
+  bool later_ran = false;
+  interp.after(50, [&] {
+    later_ran = true;
+    interp.destroy_root();
+  });
+  kxtest::run_loop(interp);
+  EXPECT_TRUE(later_ran);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(c.expected), std::string::npos) << reports[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TkFailureReport, testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TkFailureReportDefault, GoesToStandardErrorWithoutADialog) {
+  Interp interp;
+  testing::internal::CaptureStderr();
+  interp.post([] { throw std::runtime_error("nobody caught me"); });
+  bool dialog = true;
+  interp.after(50, [&] {
+    // Tk's own handler would have opened a dialog window for the report.
+    dialog = interp.call({"winfo", "children", "."}).str() != "";
+    interp.destroy_root();
+  });
+  kxtest::run_loop(interp);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Exception in Tk callback"), std::string::npos) << err;
+  EXPECT_NE(err.find("nobody caught me"), std::string::npos) << err;
+  EXPECT_FALSE(dialog);
+}
+
+// --- timers ----------------------------------------------------------------------------------
+
+TEST(TkTimer, FireInTimeOrderAndCancelledOnesNever) {
+  Interp interp;
+  std::vector<std::string> fired;
+  interp.after(60, [&] { fired.push_back("60"); });
+  interp.after(10, [&] { fired.push_back("10"); });
+  const auto cancelled_early = interp.after(20, [&] { fired.push_back("20"); });
+  const auto cancelled_by_handler = interp.after(80, [&] { fired.push_back("80"); });
+  interp.after(30, [&, cancelled_by_handler] {
+    fired.push_back("30");
+    EXPECT_TRUE(interp.cancel(cancelled_by_handler));
+  });
+  interp.after(120, [&] { interp.destroy_root(); });
+  EXPECT_TRUE(interp.cancel(cancelled_early));
+  EXPECT_FALSE(interp.cancel(cancelled_early));
+
+  kxtest::run_loop(interp);
+  EXPECT_EQ(fired, (std::vector<std::string>{"10", "30", "60"}));
+}
+
+TEST(TkTimer, CancelAfterFiringAnswersFalse) {
+  Interp interp;
+  int runs = 0;
+  const auto id = interp.after(0, [&] { ++runs; });
+  interp.after(20, [&] { interp.destroy_root(); });
+  kxtest::run_loop(interp);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(interp.cancel(id));
+}
+
+// --- variables -------------------------------------------------------------------------------
+
+TEST(TkVar, StringVarRoundTripsAndFollowsItsWidget) {
+  Interp interp;
+  gui::tk::StringVar var(interp, "Ready");
+  EXPECT_EQ(var.get(), "Ready");
+  interp.call({"ttk::label", ".status", "-textvariable", var.name()});
+  EXPECT_EQ(interp.call({".status", "cget", "-text"}).str(), "Ready");
+  for (const std::string s : {"Updated 12:00:01", "[exit 3]", "{", "", "Grüße"}) {
+    var.set(s);
+    EXPECT_EQ(var.get(), s);
+    EXPECT_EQ(interp.call({"set", var.name()}).str(), s);
+  }
+
+  interp.call({"ttk::entry", ".e", "-textvariable", var.name()});
+  interp.call({".e", "delete", 0, "end"});
+  interp.call({".e", "insert", 0, "typed $x"});
+  EXPECT_EQ(var.get(), "typed $x");
+
+  gui::tk::StringVar other(interp);
+  EXPECT_NE(other.name(), var.name());
+  EXPECT_EQ(other.get(), "");
+}
+
+TEST(TkVar, BoolVarFollowsCheckButton) {
+  Interp interp;
+  gui::tk::BoolVar live(interp, true);
+  interp.call({"ttk::checkbutton", ".cb", "-text", "Live tail", "-variable", live.name()});
+  EXPECT_TRUE(interp.call({".cb", "instate", "selected"}).to_bool());
+  interp.call({".cb", "invoke"});
+  EXPECT_FALSE(live.get());
+  live.set(true);
+  EXPECT_TRUE(interp.call({".cb", "instate", "selected"}).to_bool());
+
+  interp.call({"set", live.name(), "not a boolean"});
+  EXPECT_THROW(live.get(), TclError);
+}
+
+TEST(TkVar, UnsetWithItsHandle) {
+  Interp interp;
+  std::string name;
+  {
+    gui::tk::StringVar var(interp, "x");
+    name = var.name();
+    EXPECT_TRUE(interp.call({"info", "exists", name}).to_bool());
+  }
+  EXPECT_FALSE(interp.call({"info", "exists", name}).to_bool());
+}
+
+}  // namespace
