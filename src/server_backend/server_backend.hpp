@@ -81,6 +81,8 @@ inline constexpr int DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR = 4;
 #include "server_backend/docker.hpp"
 #include "server_backend/health.hpp"
 #include "server_backend/api.hpp"
+#include "server_backend/port_listeners.hpp"
+#include "server_backend/process_trees.hpp"
 #include "server_backend/status.hpp"
 #include "server_backend/control.hpp"
 #include "server_backend/supervision.hpp"
