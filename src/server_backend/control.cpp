@@ -40,7 +40,7 @@ std::string joined(std::vector<std::string> parts, const std::string& last) {
   return text::join(parts, "; ");
 }
 
-bool is_regular_file(const fs::path& p) {
+bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -139,7 +139,7 @@ fs::path _server_exe(const MonitorConfig& cfg) {
   for (const fs::path& dir : {cfg.install_dir, own}) {
     if (dir.empty()) continue;
     for (const char* name : {"Kestrix.exe", "Kestrix"}) {
-      if (is_regular_file(dir / name)) return dir / name;
+      if (is_file(dir / name)) return dir / name;
     }
   }
   throw ServerNotFound("Kestrix server binary not found near " + cfg.install_dir.string());

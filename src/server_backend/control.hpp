@@ -1,4 +1,5 @@
 #pragma once
+#include "server_backend/server_backend.hpp"
 // Starting, stopping, restarting and force-stopping the server.
 //
 // These four are serialised against each other, whoever calls them (window, tray or

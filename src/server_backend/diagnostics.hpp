@@ -1,4 +1,5 @@
 #pragma once
+#include "server_backend/server_backend.hpp"
 // The diagnostics report: health, the Hub and settings pages, port listeners, what a healthy
 // server says of its network and system, and the installer's summary file.
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "server_backend/server_backend.hpp"
 // Display texts of the machine's and the server process's resource use.
 
 namespace server_backend {

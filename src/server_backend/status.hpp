@@ -1,4 +1,5 @@
 #pragma once
+#include "server_backend/server_backend.hpp"
 // Which processes are the server, which one is the service's, and the server's status word.
 
 #include <optional>

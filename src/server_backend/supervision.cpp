@@ -110,7 +110,7 @@ std::optional<double> mtime_of(const fs::path& p, std::string* error = nullptr) 
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-bool is_regular_file(const fs::path& p) {
+bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -169,7 +169,7 @@ void _mgr_log(const MonitorConfig& cfg, const std::string& msg) {
 
 std::optional<std::string> consume_restart_request(const MonitorConfig& cfg) {
   const fs::path req = restart_request_file(cfg);
-  if (!is_regular_file(req)) return std::nullopt;
+  if (!is_file(req)) return std::nullopt;
   std::string error;
   const auto mtime = mtime_of(req, &error);
   if (!mtime) return "RESTART_REQUESTED (read error: " + error + ")";
@@ -253,12 +253,16 @@ ActionResult maybe_auto_restart_on_freeze(const ServerBackend& backend, bool hea
   if (!process_running) {
     process_running = text::ascii_lower(service_status(backend)).rfind("running", 0) == 0;
   }
-  const bool has_restart_flag = is_regular_file(restart_request_file(cfg));
+  const bool has_restart_flag = is_file(restart_request_file(cfg));
 
   if (process_running && !health_ok && !has_restart_flag) {
     // Any failure here means the grace is treated as over.
     if (auto pid = find_server_pid(cfg)) {
-      const auto created = platform::process_create_time(*pid);
+      std::optional<double> created;
+      try {
+        created = platform::Process(*pid).create_time();
+      } catch (const std::exception&) {
+      }
       const auto grace = parse_number(env_or("KESTRIX_MGR_STARTUP_GRACE_S", "120"));
       if (created && grace) {
         const double age = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -

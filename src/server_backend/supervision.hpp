@@ -1,4 +1,5 @@
 #pragma once
+#include "server_backend/server_backend.hpp"
 // Supervision: a frozen server (a restart request from its hang watchdog, or a run of failed
 // health checks while its process is alive) is restarted, rate-limited, and written to the
 // watchdog log.
