@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace monitor_config {
@@ -116,12 +115,9 @@ std::vector<DataRoot> _default_data_roots() {
 
 json::Value _read_json(const fs::path& path) {
   if (!is_regular(path)) return json::Value::object();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json::Value::object();
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return json::Value::object();
-  json::ParseResult parsed = json::parse_bytes(buf.str());
+  const auto content = file_io::read_file(path);
+  if (!content) return json::Value::object();
+  json::ParseResult parsed = json::parse_bytes(*content);
   if (!parsed.ok) return json::Value::object();
   return std::move(parsed.value);
 }

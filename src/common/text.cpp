@@ -144,13 +144,25 @@ std::string from_code_points(const std::vector<char32_t>& cps) {
 }
 
 std::string strip(std::string_view s) {
-  const auto cps = to_code_points(s);
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_space_cp(cps[b])) ++b;
-  while (e > b && is_space_cp(cps[e - 1])) --e;
-  if (b == 0 && e == cps.size() && is_valid_utf8(s)) return std::string(s);
-  return from_code_points(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(b),
-                                                cps.begin() + static_cast<std::ptrdiff_t>(e)));
+  // Only the ends are looked at; the bytes in between are kept as they are, valid or not.
+  std::size_t b = 0;
+  while (b < s.size()) {
+    char32_t cp;
+    const std::size_t n = decode_one(s, b, cp);
+    if (n == 0 || !is_space_cp(cp)) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back over one code point: its lead byte is the last byte that is no continuation byte.
+    std::size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    char32_t cp;
+    const std::size_t n = decode_one(s, start, cp);
+    if (n != e - start || !is_space_cp(cp)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
 }
 
 std::string normalize_newlines(std::string_view s) {

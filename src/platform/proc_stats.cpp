@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -340,8 +341,17 @@ Process::Process(int pid) : _pid(pid), _start_ticks(0) {
 
 double Process::create_time() const {
   Fd root = root_or_throw();
-  return static_cast<double>(boot_time_seconds(root.get())) +
-         static_cast<double>(_start_ticks) / static_cast<double>(procfs::clock_ticks());
+  // The table gives the boot time in whole seconds only; on the live system the clocks give
+  // it exactly, so an age is not off by up to a second.
+  double boot = static_cast<double>(boot_time_seconds(root.get()));
+  if (proc_root() == "/proc") {
+    timespec real{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) == 0 && ::clock_gettime(CLOCK_BOOTTIME, &since_boot) == 0) {
+      boot = static_cast<double>(real.tv_sec - since_boot.tv_sec) +
+             static_cast<double>(real.tv_nsec - since_boot.tv_nsec) / 1e9;
+    }
+  }
+  return boot + static_cast<double>(_start_ticks) / static_cast<double>(procfs::clock_ticks());
 }
 
 std::string Process::name() const {

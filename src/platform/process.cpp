@@ -193,6 +193,16 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
   return result;
 }
 
+ChildProcess::~ChildProcess() {
+  if (has_ended()) return;
+  const pid_t pid = _pid;
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 bool ChildProcess::has_ended() { return exit_code().has_value(); }
 
 std::optional<int> ChildProcess::exit_code() {

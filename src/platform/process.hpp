@@ -31,6 +31,8 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
 class ChildProcess {
  public:
   explicit ChildProcess(int pid) : _pid(pid) {}
+  // A child still running when its last handle goes is reaped in the background once it ends.
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -6,15 +6,16 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "common/unicode_case.hpp"
 #include "platform/proc_stats.hpp"
 
 namespace server_backend {
 
 bool _is_kestrix_proc(const std::string& name, const std::string& exe) {
-  const std::string lower = text::ascii_lower(name);
+  const std::string lower = text::to_lower(name);
   if (std::find(KESTRIX_PROCESS_NAMES.begin(), KESTRIX_PROCESS_NAMES.end(), lower) != KESTRIX_PROCESS_NAMES.end())
     return true;
-  return text::ascii_lower(exe).find("kestrix") != std::string::npos;
+  return text::to_lower(exe).find("kestrix") != std::string::npos;
 }
 
 namespace detail {

@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "platform/proc_stats.hpp"
@@ -148,8 +147,7 @@ void _mgr_log(const MonitorConfig& cfg, const std::string& msg) {
       if (c == '\n') crlf += '\r';
       crlf += c;
     }
-    std::ofstream out(cfg.logs_dir / "server-manager-watchdog.log", std::ios::binary | std::ios::app);
-    if (out) out << crlf;
+    file_io::append_file(cfg.logs_dir / "server-manager-watchdog.log", crlf);
   }
   logging::get_logger("server_backend").warning(msg);
 }
@@ -164,11 +162,9 @@ std::optional<std::string> consume_restart_request(const MonitorConfig& cfg) {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     if (*mtime <= detail::_last_restart_request_mtime) return std::nullopt;
   }
-  std::ifstream in(req, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) return "RESTART_REQUESTED (read error: " + std::string(std::strerror(errno)) + ")";
-  const std::string content = text::strip(text::decode_utf8_replace(buf.str()));
+  const auto bytes = file_io::read_file(req, &error);
+  if (!bytes) return "RESTART_REQUESTED (read error: " + error + ")";
+  const std::string content = text::strip(text::decode_utf8_replace(*bytes));
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     detail::_last_restart_request_mtime = *mtime;

@@ -51,6 +51,7 @@ TEST_F(DirectControl, StartStopAndAgain) {
   EXPECT_EQ(stopped.message, "killed process tree PID " + std::to_string(pid));
   EXPECT_EQ(child_pid(), 0) << "the stop clears our handle";
   EXPECT_EQ(stop_service(backend()).message, "No direct process to stop");
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the stopped child is reaped, not left a zombie";
 }
 
 TEST_F(DirectControl, ExternalServerIsAlreadyRunning) {
@@ -128,8 +129,6 @@ TEST_F(DirectControl, ForceStop) {
       << "our child's kill is not reported";
   EXPECT_EQ(child_pid(), 0);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child) + "/exe"));
-  EXPECT_EQ(::listen(-1, 0), -1);  // keep the listener alive until here
-  (void)foreign;
 }
 
 TEST(ManagerCommands, SystemdAndLaunchdStartStop) {

@@ -49,11 +49,31 @@ TEST_F(ServerMetrics, ProcessFigures) {
   EXPECT_TRUE(std::regex_match(second[1].second, std::regex(R"(\d+\.\d%)")));
 }
 
-class Diagnostics : public kxtest::ServerInstall {};
+class Diagnostics : public kxtest::ServerInstall {
+ protected:
+  // The report without rows for the always-watched ports 80, 443 and 8080, where programs of
+  // the machine outside this test may listen (a section left empty goes too).
+  std::vector<std::string> report() {
+    std::vector<std::string> lines = run_diagnostics(cfg);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind("  :80  ", 0) == 0 || l.rfind("  :443  ", 0) == 0 || l.rfind("  :8080  ", 0) == 0) continue;
+      out.push_back(l);
+    }
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      const bool empty_section = out[i] == "Port listeners:" && (i + 1 == out.size() || out[i + 1].rfind("  :", 0) != 0);
+      if (empty_section) {
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(i) - 1, out.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        break;
+      }
+    }
+    return out;
+  }
+};
 
 TEST_F(Diagnostics, StoppedServer) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> lines = run_diagnostics(cfg);
+  const std::vector<std::string> lines = report();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "=== Kestrix diagnostics ===");
   EXPECT_EQ(lines[1].rfind("Health " + cfg.health_url + ": " + cfg.health_url + ": ", 0), 0u) << lines[1];
@@ -61,8 +81,13 @@ TEST_F(Diagnostics, StoppedServer) {
   EXPECT_EQ(lines[3].rfind("Settings " + base + "/settings.html: ", 0), 0u) << lines[3];
   EXPECT_EQ(lines[2].find(": OK"), std::string::npos);
 
+  // A folder of that name, or the file elsewhere, is no summary.
+  fs::create_directories(cfg.logs_dir / "post-install-summary.txt");
+  kxtest::write_file(cfg.data_root / "post-install-summary.txt", "done");
+  EXPECT_EQ(report().size(), 4u);
+  fs::remove(cfg.logs_dir / "post-install-summary.txt");
   kxtest::write_file(cfg.logs_dir / "post-install-summary.txt", "done");
-  const std::vector<std::string> with_summary = run_diagnostics(cfg);
+  const std::vector<std::string> with_summary = report();
   ASSERT_EQ(with_summary.size(), 6u);
   EXPECT_EQ(with_summary[4], "");
   EXPECT_EQ(with_summary[5], "Post-install summary: " + (cfg.logs_dir / "post-install-summary.txt").string());
@@ -83,11 +108,11 @@ TEST_F(Diagnostics, HealthyServer) {
       "  :" + std::to_string(srv.port()) + "  PID " + std::to_string(srv.pid()) + "  Kestrix  [Kestrix]",
       "", "Network discovery:", "  lan_ip: 10.1.2.3", "  mdns: True",
       "", "System info:", "  uptime_seconds: 12", "  platform: linux", "  docker: False"};
-  EXPECT_EQ(run_diagnostics(cfg), want);
+  EXPECT_EQ(report(), want);
 
   srv.set_reply("system-info", R"({"other": 1})");
   srv.set_reply("network-discovery", "{}");
-  const std::vector<std::string> lines = run_diagnostics(cfg);
+  const std::vector<std::string> lines = report();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{"", "System info:"}));
 }
 
@@ -98,7 +123,7 @@ TEST_F(Diagnostics, HealthyFromSecondaryUrl) {
   // still follow the primary URL.
   cfg.health_urls = {cfg.health_url, srv.url("/health")};
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> lines = run_diagnostics(cfg);
+  const std::vector<std::string> lines = report();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[1], "Health " + srv.url("/health") + ": OK");
   EXPECT_EQ(lines[2].rfind("Hub " + base + "/: ", 0), 0u) << lines[2];

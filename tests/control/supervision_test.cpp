@@ -100,12 +100,17 @@ TEST_F(Supervision, FailedChecksOfARunningServer) {
           " | start: Started Kestrix (PID " + std::to_string(second) + ")",
   };
   EXPECT_EQ(watchdog_messages(), want);
-  std::lock_guard<std::mutex> g(log_mutex);
-  ASSERT_EQ(logged.size(), 3u);
-  EXPECT_EQ(logged[0], "WARNING server_backend: " + want[0]);
+  {
+    std::lock_guard<std::mutex> g(log_mutex);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0], "WARNING server_backend: " + want[0]);
+  }
 
   // The next freeze falls inside the cool-down: written and held back.
   ASSERT_TRUE(wait_healthy());
+  for (int i = 0; i < 3; ++i) step(false);
+  EXPECT_EQ(watchdog_messages().size(), 4u);
+  EXPECT_EQ(watchdog_messages().back().rfind("Freeze detected (health_failed_3x_while_process_alive) but auto-restart blocked: cooldown ", 0), 0u);
 }
 
 TEST_F(Supervision, CooldownAndHourlyMaximum) {
@@ -131,6 +136,16 @@ TEST_F(Supervision, CooldownAndHourlyMaximum) {
   ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "1", 1);
   const ActionResult again = step(false);
   EXPECT_TRUE(again.ok) << again.message;
+}
+
+TEST_F(Supervision, NoDumpNoDumpLineAndAFreshHourlyLimit) {
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "0", 1);
+  EXPECT_EQ(step(false).message, "already 0 auto-restarts in the last hour (max 0)");
+  ::unsetenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR");
+  ASSERT_TRUE(step(false).ok);
+  for (const auto& m : watchdog_messages()) EXPECT_EQ(m.rfind("Latest hang dump", 0), std::string::npos) << m;
 }
 
 TEST_F(Supervision, StartupGrace) {

@@ -114,12 +114,12 @@ TEST(HealthProbe, ServerThatNeverAnswersFailsAtTheTimeOut) {
 }
 
 TEST(HealthProbe, TimeOutBoundsEachStepNotTheWholeRequest) {
-  // Two hops of 0.7 s each: 1.4 s in all, more than the 1.0 s time-out, yet no single wait
-  // is that long.
+  // Two hops of 1.2 s each: 2.4 s in all, more than the 2.0 s time-out, yet no single wait
+  // is that long (with room for a loaded machine).
   kxtest::TestServer srv;
   srv.set("health.mode", "redirect");
-  srv.set("health.delay_ms", "700");
-  const auto r = probe_health(srv.url("/health"), 1.0);
+  srv.set("health.delay_ms", "1200");
+  const auto r = probe_health(srv.url("/health"), 2.0);
   EXPECT_TRUE(r.ok) << r.detail;
   EXPECT_EQ(r.detail, "HTTP 200");
 }

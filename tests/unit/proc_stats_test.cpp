@@ -170,6 +170,22 @@ TEST(ProcStats, AZombieHasEnded) {
   EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
 }
 
+TEST(ProcStats, CreationTimeIsNotBeforeTheStart) {
+  // The boot time of the table is cut to whole seconds; a creation time built on it would lie
+  // up to a second before the real start.
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::pause();
+    _exit(0);
+  }
+  const double created = Process(pid).create_time();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_GE(created, before - 0.02);  // one clock tick of slack
+}
+
 TEST(ProcStats, ALeaderThatExitedBeforeItsThreadsStillRuns) {
   // The main thread leaves early; another thread keeps the process (and its sockets) alive.
   const pid_t pid = ::fork();

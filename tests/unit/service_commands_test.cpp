@@ -155,10 +155,14 @@ TEST(ScControl, AccessDeniedRetriesThroughElevation) {
     return std::string(r.ok ? "ok:" : "fail:") + r.message;
   });
   EXPECT_EQ(got, "ok:sc start issued with elevation (UAC)");
-  // The prompt runs without waiting; give the stand-in a moment to write.
-  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(kxtest::read_file(log), "sc\nstart\n" + name + "\n") << "the name reaches sc as one argument";
+
+  // The operator dismisses the prompt, or may not elevate.
+  for (const char* code : {"126", "127"}) {
+    kxtest::set_env("KX_PKEXEC_CODE", code);
+    const std::string refused = as_unprivileged([&] { return _sc_control("start", name).message; });
+    EXPECT_EQ(refused, "[SC] OpenService FAILED 5:\n\nAccess is denied.; elevation refused (ShellExecute code 5)") << code;
+  }
 }
 
 TEST(ScControl, ElevationUnavailable) {
