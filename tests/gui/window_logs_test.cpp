@@ -238,13 +238,32 @@ TEST_F(LogViewer, OverlappingReadsNeverRepeatOrReorderLines) {
   EXPECT_EQ(numbers.back(), written.load());
 }
 
+TEST_F(LogViewer, FileNamesWithTclSyntaxAreListedAndReadAsTheyAre) {
+  const std::string odd = "[exit 3] {$x} \\.log";
+  kxtest::write_file(env.logs / odd, "from the odd file\n");
+  kxtest::write_file(env.logs / "kestrix.log", "");
+  {
+    std::lock_guard lock(w()._snapshot_lock);
+    w()._snapshot = std::make_shared<const gui::Snapshot>(gui::Snapshot{
+        .log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()});
+  }
+  w()._render_snapshot();
+  const auto values = w().root.call({w()._log_combo, "cget", "-values"}).to_strings();
+  EXPECT_EQ(values, (std::vector<std::string>{"kestrix.log", odd}));
+  w().log_file_var->set(odd);
+  w()._reset_log_tail();
+  settle(w());
+  EXPECT_EQ(view(w()), "from the odd file\n");
+}
+
 TEST_F(LogViewer, ResultsArrivingAfterDestroyAreDropped) {
   append(log, "late\n");
   w()._reset_log_tail();
   w().destroy();
-  // The read thread runs and hands over; the closing window drops it.
-  window.reset();  // waits for the read thread
-  SUCCEED();
+  // The read still runs and hands over, which the closing window drops; the window's end
+  // waits for the thread, which uses it.
+  window.reset();
+  EXPECT_EQ(kxtest::threads_named("mgr-logtail"), 0);
 }
 
 }  // namespace
