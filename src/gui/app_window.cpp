@@ -1,0 +1,252 @@
+// The window object: construction, hand-over to the UI thread, closing, hiding, showing,
+// running, and the helpers every tab uses.
+
+#include "gui/app_window.hpp"
+
+#include <pthread.h>
+
+#include <ctime>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace gui {
+
+// --- small types -------------------------------------------------------------------------
+
+void Event::set() {
+  {
+    std::lock_guard lock(_m);
+    _flag = true;
+  }
+  _cv.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(_m);
+  _flag = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(_m);
+  return _flag;
+}
+
+bool Event::wait(double seconds) const {
+  std::unique_lock lock(_m);
+  if (seconds <= 0) return _flag;
+  _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _flag; });
+  return _flag;
+}
+
+LocalDateTime LocalDateTime::now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::string LocalDateTime::hms() const {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour, minute, second);
+  return buf;
+}
+
+bool Snapshot::empty() const {
+  return !status && !health_ok && !health && !health_url && !auto_restart && !sys && !proc && !ports &&
+         !log_names && !api && !info && !hist && !error && !poll_ms && !at;
+}
+
+void set_current_thread_name(const std::string& name) {
+  if (name.empty()) return;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+namespace {
+
+// Tk's standard message boxes. Texts go in as separate words, so nothing in them is run.
+Dialogs tk_dialogs(tk::Interp& interp) {
+  auto box = [&interp](const char* icon, const std::string& title, const std::string& text) {
+    try {
+      interp.call({"tk_messageBox", "-parent", ".", "-icon", icon, "-type", "ok", "-title", title, "-message", text});
+    } catch (const tk::TclError&) {
+      // The root is gone: nothing left to show the box over.
+    }
+  };
+  Dialogs d;
+  d.info = [box](const std::string& title, const std::string& text) { box("info", title, text); };
+  d.warning = [box](const std::string& title, const std::string& text) { box("warning", title, text); };
+  d.error = [box](const std::string& title, const std::string& text) { box("error", title, text); };
+  d.ask_yes_no = [&interp](const std::string& title, const std::string& text, bool warning_icon) {
+    try {
+      const auto answer = interp.call({"tk_messageBox", "-parent", ".", "-icon", warning_icon ? "warning" : "question",
+                                       "-type", "yesno", "-title", title, "-message", text});
+      return answer.str() == "yes";
+    } catch (const tk::TclError&) {
+      return false;
+    }
+  };
+  return d;
+}
+
+}  // namespace
+
+// --- construction --------------------------------------------------------------------------
+
+ServerManagerWindow::ServerManagerWindow(WindowOptions options)
+    : root(),  // loads Tk and makes the root window; MissingComponentError when it cannot
+      _on_close_cb(std::move(options.on_close)),
+      cfg(monitor_config::load_monitor_config()),
+      backend(server_backend::detect_backend(cfg)) {
+  _poster = root.poster();
+  _live_tail.emplace(root, true);
+  dialogs = tk_dialogs(root);
+
+  root.call({"wm", "title", ".", "Kestrix Server Manager"});
+  root.call({"wm", "geometry", ".", "980x680"});
+  root.call({"wm", "minsize", ".", 760, 520});
+
+  std::error_code ec;
+  const auto icon = cfg.install_dir / "kestrix.ico";
+  if (std::filesystem::is_regular_file(icon, ec)) {
+    try {
+      root.call({"wm", "iconbitmap", ".", icon.string()});
+    } catch (const tk::TclError&) {
+      // This window manager does not take the icon file; the default icon stays.
+    }
+  }
+  root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", _callback([this] { _on_close(); })});
+
+  _build_ui();
+
+  if (options.start_minimized) root.call({"wm", "withdraw", "."});
+
+  _start_thread("mgr-poll", [this] { _poll_worker(); });
+  _poll_thread = true;
+}
+
+ServerManagerWindow::~ServerManagerWindow() {
+  _closing.set();
+  _poll_wake.set();
+  std::unique_lock lock(_workers->m);
+  _workers->cv.wait(lock, [this] { return _workers->running == 0; });
+}
+
+// --- hand-over, status bar, backend ----------------------------------------------------------
+
+void ServerManagerWindow::_ui(std::function<void()> fn) {
+  if (_closing.is_set()) return;
+  _poster.post(std::move(fn));  // refused (and dropped) once the root is gone
+}
+
+void ServerManagerWindow::_set_status_bar(const std::string& msg) { status_var->set(msg); }
+
+server_backend::ServerBackend ServerManagerWindow::_current_backend() const {
+  std::lock_guard lock(_backend_lock);
+  return backend;
+}
+
+// --- closing, showing, running ---------------------------------------------------------------
+
+void ServerManagerWindow::_on_close() {
+  if (_log_tail_job) {
+    root.cancel(*_log_tail_job);
+    _log_tail_job.reset();
+  }
+  if (_on_close_cb) {
+    root.call({"wm", "withdraw", "."});
+    _on_close_cb();
+    return;
+  }
+  _closing.set();
+  _poll_wake.set();
+  root.destroy_root();
+}
+
+void ServerManagerWindow::destroy() {
+  _closing.set();
+  _poll_wake.set();
+  try {
+    root.destroy_root();
+  } catch (...) {
+    // Already gone.
+  }
+}
+
+void ServerManagerWindow::show() {
+  root.call({"wm", "deiconify", "."});
+  root.call({"raise", "."});
+  root.call({"wm", "attributes", ".", "-topmost", 1});
+  root.after(200, [this] {
+    try {
+      root.call({"wm", "attributes", ".", "-topmost", 0});
+    } catch (const tk::TclError&) {
+      // Destroyed meanwhile.
+    }
+  });
+  root.call({"focus", "-force", "."});
+}
+
+void ServerManagerWindow::run() {
+  _reset_log_tail();
+  _schedule_log_tail();
+  root.run();
+  _closing.set();
+  _poll_wake.set();
+}
+
+void run_gui(bool start_minimized, std::function<void()> on_close) {
+  // Kept until the process ends: its detached workers may still be using it.
+  auto* window = new ServerManagerWindow(WindowOptions{std::move(on_close), start_minimized});
+  window->run();
+}
+
+// --- helpers -------------------------------------------------------------------------------
+
+void ServerManagerWindow::_start_thread(const std::string& name, std::function<void()> body) {
+  {
+    std::lock_guard lock(_workers->m);
+    ++_workers->running;
+  }
+  std::thread([workers = _workers, name, body = std::move(body)] {
+    set_current_thread_name(name);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Exception in thread %s: %s\n", name.empty() ? "(unnamed)" : name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Exception in thread %s\n", name.empty() ? "(unnamed)" : name.c_str());
+    }
+    {
+      std::lock_guard lock(workers->m);
+      --workers->running;
+    }
+    workers->cv.notify_all();
+  }).detach();
+}
+
+tk::Obj ServerManagerWindow::_callback(std::function<void()> fn) {
+  _commands.push_back(root.command(std::move(fn)));
+  return _commands.back().script();
+}
+
+void ServerManagerWindow::_replace_text(const std::string& widget, const std::string& text) {
+  root.call({widget, "delete", "1.0", "end"});
+  root.call({widget, "insert", "end", text});
+}
+
+std::string ServerManagerWindow::_join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+void ServerManagerWindow::_set_label_text(const std::string& label, const std::string& text) {
+  root.call({label, "configure", "-text", text});
+}
+
+}  // namespace gui

@@ -1,0 +1,28 @@
+// PLACEHOLDER, not finished work: empty bodies so that the window links until the PERFORMANCE,
+// actions/PORTS, export and DIAGNOSTICS/DOCKER sources exist. Delete this file when they land.
+
+#include "gui/app_window.hpp"
+
+namespace gui {
+
+void ServerManagerWindow::_render_perf(const Snapshot&) {}
+void ServerManagerWindow::_redraw_chart() {}
+void ServerManagerWindow::_start() {}
+void ServerManagerWindow::_stop() {}
+void ServerManagerWindow::_restart() {}
+void ServerManagerWindow::_force_stop() {}
+void ServerManagerWindow::_check_health() {}
+void ServerManagerWindow::_run_action(std::function<server_backend::ActionResult()>, const std::string&) {}
+void ServerManagerWindow::_after_action(const std::string&, bool, const std::string&) {}
+void ServerManagerWindow::_kill_selected_listener() {}
+void ServerManagerWindow::_render_ports(const Snapshot&) {}
+void ServerManagerWindow::_debug_pack() {}
+void ServerManagerWindow::_run_diag() {}
+void ServerManagerWindow::_show_diag(const std::vector<std::string>&) {}
+void ServerManagerWindow::_on_tab_changed() {}
+void ServerManagerWindow::_refresh_docker_async() {}
+void ServerManagerWindow::_refresh_docker_logs_async() {}
+void ServerManagerWindow::_show_docker_status(const std::vector<std::string>&) {}
+void ServerManagerWindow::_show_docker_logs(const std::string&) {}
+
+}  // namespace gui
