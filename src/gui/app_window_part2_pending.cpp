@@ -5,8 +5,6 @@
 
 namespace gui {
 
-void ServerManagerWindow::_render_perf(const Snapshot&) {}
-void ServerManagerWindow::_redraw_chart() {}
 void ServerManagerWindow::_start() {}
 void ServerManagerWindow::_stop() {}
 void ServerManagerWindow::_restart() {}
@@ -16,7 +14,6 @@ void ServerManagerWindow::_run_action(std::function<server_backend::ActionResult
 void ServerManagerWindow::_after_action(const std::string&, bool, const std::string&) {}
 void ServerManagerWindow::_kill_selected_listener() {}
 void ServerManagerWindow::_render_ports(const Snapshot&) {}
-void ServerManagerWindow::_debug_pack() {}
 void ServerManagerWindow::_run_diag() {}
 void ServerManagerWindow::_show_diag(const std::vector<std::string>&) {}
 void ServerManagerWindow::_on_tab_changed() {}
