@@ -1,6 +1,8 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -329,26 +331,21 @@ class Parser {
   std::string _error;
 };
 
-// Characters shown as escapes inside quoted texts: controls, separators, format characters,
-// private-use characters and non-characters.
+struct CodeRange {
+  char32_t first, last;
+};
+
+constexpr CodeRange kNonPrintable[] = {
+#include "common/unicode_nonprintable.inc"
+};
+
+// Characters shown as escapes inside quoted texts: controls, format characters, surrogates,
+// private-use and unassigned code points, and every separator but the ASCII space.
 bool is_printable(char32_t c) {
-  if (c < 0x20 || c == 0x7f) return false;
-  if (c < 0x7f) return true;
-  if (c >= 0x80 && c <= 0xa0) return false;
-  if (c == 0xad) return false;
-  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
-      (c >= 0x205f && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) || c == 0x3000)
-    return false;
-  if ((c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f || c == 0x8e2 ||
-      c == 0x180e)
-    return false;
-  if (c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb)) return false;
-  if (c >= 0xd800 && c <= 0xf8ff) return false;  // surrogates and private use
-  if (c >= 0xfdd0 && c <= 0xfdef) return false;
-  if ((c & 0xfffe) == 0xfffe) return false;
-  if (c >= 0xe0000 && c <= 0xe007f) return false;
-  if (c >= 0xf0000) return false;
-  return true;
+  const auto it = std::upper_bound(std::begin(kNonPrintable), std::end(kNonPrintable), c,
+                                   [](char32_t v, const CodeRange& r) { return v < r.first; });
+  if (it == std::begin(kNonPrintable)) return true;
+  return c > std::prev(it)->last;
 }
 
 void append_hex(std::string& out, char prefix, unsigned long v, int width) {

@@ -76,3 +76,5 @@ inline constexpr int DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR = 4;
 #include "server_backend/server_ports.hpp"
 #include "server_backend/logs.hpp"
 #include "server_backend/docker.hpp"
+#include "server_backend/health.hpp"
+#include "server_backend/api.hpp"

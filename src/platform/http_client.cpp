@@ -1,0 +1,307 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string trim_http_space(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// What one hop (one request on one connection) saw.
+struct Hop {
+  HttpBody body_policy = HttpBody::read;
+  bool may_follow = false;  // a redirect of this hop would be followed
+
+  // The idle timer runs only once the connection is up; before that the connect time-out
+  // bounds the wait.
+  bool armed = false;
+  Clock::time_point last_activity{};
+
+  long status = 0;
+  HttpHeaders headers;
+  std::string location;
+  bool headers_done = false;  // the final (non-1xx) reply's header block is complete
+  bool stopped = false;       // we ended the transfer on purpose after the headers
+  bool wants_body = true;
+  std::string body;
+};
+
+int on_prereq(void* userdata, char*, char*, int, int) {
+  auto* hop = static_cast<Hop*>(userdata);
+  hop->armed = true;
+  hop->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  const std::size_t len = size * n;
+  hop->last_activity = Clock::now();
+  const std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new reply begins (after any 1xx ones): keep only its headers.
+    hop->headers.clear();
+    hop->location.clear();
+    hop->status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      std::size_t i = sp + 1;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') code = code * 10 + (line[i++] - '0');
+      hop->status = code;
+    }
+    return len;
+  }
+  if (trim_http_space(line).empty()) {
+    if (hop->status >= 100 && hop->status < 200) return len;  // informational; the real reply follows
+    hop->headers_done = true;
+    const bool success = hop->status >= 200 && hop->status < 300;
+    const bool redirect = hop->may_follow && is_followed_redirect(hop->status) && !hop->location.empty();
+    hop->wants_body = !redirect && (hop->body_policy == HttpBody::read ||
+                                    (hop->body_policy == HttpBody::read_if_success && success));
+    if (!hop->wants_body) {
+      hop->stopped = true;
+      return 0;  // ends the transfer; the connection is closed without reading the body
+    }
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string value = trim_http_space(line.substr(colon + 1));
+    if (iequals(name, "location")) hop->location = value;
+    hop->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  hop->last_activity = Clock::now();
+  if (!hop->wants_body) {
+    hop->stopped = true;
+    return 0;
+  }
+  hop->body.append(data, size * n);
+  return size * n;
+}
+
+std::string url_text(CURLU* u) {
+  char* s = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &s, 0) != CURLUE_OK || !s) return {};
+  std::string out(s);
+  curl_free(s);
+  return out;
+}
+
+std::string url_scheme(CURLU* u) {
+  char* s = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) != CURLUE_OK || !s) return {};
+  std::string out(s);
+  curl_free(s);
+  return out;
+}
+
+struct HopOutcome {
+  bool done = false;  // finished as asked (a complete reply, or stopped after the headers)
+  std::string error;
+};
+
+HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Hop& hop) {
+  HopOutcome out;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    out.error = "could not create an HTTP transfer";
+    return out;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const double timeout = std::max(req.timeout, 0.001);
+  const long timeout_ms = std::max(1L, static_cast<long>(std::ceil(timeout * 1000.0)));
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    out.error = "could not start an HTTP transfer";
+    return out;
+  }
+  const auto idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool idle_timeout = false;
+  while (!finished) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      out.error = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished) break;
+    int wait_ms = 200;
+    if (hop.armed) {
+      const auto idle = Clock::now() - hop.last_activity;
+      if (idle >= idle_limit) {
+        idle_timeout = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() + 1;
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 200));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (idle_timeout) {
+    out.error = "Operation timed out: no data from the server for " + std::to_string(timeout_ms) +
+                " milliseconds";
+    return out;
+  }
+  if (!finished) return out;  // error already set
+  if (hop.stopped || result == CURLE_OK) {
+    out.done = hop.headers_done;
+    if (!out.done) out.error = "the server closed the connection without a reply";
+    return out;
+  }
+  out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  return out;
+}
+
+}  // namespace
+
+HttpResponse http_get(const HttpRequest& request) {
+  HttpResponse resp;
+  try {
+    global_init_once();
+    UrlHandle url(curl_url());
+    if (!url) {
+      resp.error = "could not parse the URL";
+      return resp;
+    }
+    // No scheme guessing: a URL must say whether it is http or https.
+    const CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+    if (uc != CURLUE_OK) {
+      resp.error = std::string("URL rejected: ") + curl_url_strerror(uc);
+      return resp;
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is how an empty header value is sent.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (!next) {
+        resp.error = "out of memory building the request";
+        return resp;
+      }
+      headers.release();
+      headers.reset(next);
+    }
+
+    for (long followed = 0;; ++followed) {
+      Hop hop;
+      hop.body_policy = request.body;
+      hop.may_follow = followed < request.max_redirects;
+      resp.url = url_text(url.get());
+      const HopOutcome outcome = run_hop(url.get(), request, headers.get(), hop);
+      resp.status = hop.status;
+      if (!outcome.done) {
+        resp.error = outcome.error;
+        resp.headers = std::move(hop.headers);
+        return resp;
+      }
+      if (hop.may_follow && is_followed_redirect(hop.status) && !hop.location.empty()) {
+        UrlHandle next(curl_url_dup(url.get()));
+        const bool resolved =
+            next && curl_url_set(next.get(), CURLUPART_URL, hop.location.c_str(), CURLU_ALLOW_SPACE) == CURLUE_OK;
+        const std::string scheme = resolved ? url_scheme(next.get()) : std::string();
+        if (resolved && (scheme == "http" || scheme == "https")) {
+          url = std::move(next);
+          continue;
+        }
+        // A target we cannot or will not go to: the redirect itself is the last reply.
+      }
+      resp.replied = true;
+      resp.headers = std::move(hop.headers);
+      resp.body = std::move(hop.body);
+      return resp;
+    }
+  } catch (const std::exception& e) {
+    resp.replied = false;
+    resp.error = e.what();
+  } catch (...) {
+    resp.replied = false;
+    resp.error = "HTTP request failed";
+  }
+  return resp;
+}
+
+}  // namespace platform

@@ -1,0 +1,98 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+namespace {
+
+using platform::HttpBody;
+using platform::HttpRequest;
+using platform::http_get;
+
+TEST(HttpClient, BodyIsReadOnlyWhenAsked) {
+  kxtest::TestServer srv;
+  srv.set_reply("system-info", "{\"a\": 1}");
+  struct Case {
+    const char* name;
+    HttpBody body;
+    const char* status;
+    const char* expected_body;
+  };
+  const Case cases[] = {
+      {"read 200", HttpBody::read, "200", "{\"a\": 1}"},
+      {"read 404", HttpBody::read, "404", "{\"a\": 1}"},
+      {"skip 200", HttpBody::skip, "200", ""},
+      {"success only, 200", HttpBody::read_if_success, "200", "{\"a\": 1}"},
+      {"success only, 404", HttpBody::read_if_success, "404", ""},
+  };
+  for (const auto& c : cases) {
+    srv.set("system-info.status", c.status);
+    HttpRequest req;
+    req.url = srv.url("/api/system-info");
+    req.body = c.body;
+    req.timeout = 2.0;
+    const auto r = http_get(req);
+    ASSERT_TRUE(r.replied) << c.name << ": " << r.error;
+    EXPECT_EQ(r.status, std::stol(c.status)) << c.name;
+    EXPECT_EQ(r.body, c.expected_body) << c.name;
+  }
+}
+
+TEST(HttpClient, SendsTheGivenHeadersAndReportsTheLastReply) {
+  kxtest::TestServer srv;
+  srv.set("health.mode", "redirect");
+  HttpRequest req;
+  req.url = srv.url("/health");
+  req.headers = {{"Accept", "application/json"}};
+  const auto r = http_get(req);
+  ASSERT_TRUE(r.replied) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.url, srv.url("/redirected/health"));
+  EXPECT_EQ(r.body, "OK");
+  bool has_type = false;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "Content-Type") has_type = value == "text/plain";
+  }
+  EXPECT_TRUE(has_type);
+  const std::vector<std::string> expected{"GET /health accept=application/json",
+                                          "GET /redirected/health accept=application/json"};
+  EXPECT_EQ(srv.requests(), expected);
+}
+
+TEST(HttpClient, RedirectLoopEndsAtTheLimitWithTheLastRedirectAsReply) {
+  kxtest::TestServer srv;
+  srv.set("health.mode", "redirect-loop");
+  HttpRequest req;
+  req.url = srv.url("/health");
+  req.max_redirects = 3;
+  const auto r = http_get(req);
+  ASSERT_TRUE(r.replied) << r.error;
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(srv.requests().size(), 4u);  // the first request and three follow-ups
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+  kxtest::TestServer srv;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        HttpRequest req;
+        req.url = srv.url("/api/performance/status");
+        const auto r = http_get(req);
+        if (r.replied && r.status == 200 && !r.body.empty()) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 16 * 5);
+}
+
+}  // namespace

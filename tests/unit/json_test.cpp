@@ -1,0 +1,150 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct TextCase {
+  const char* json;
+  const char* text;
+};
+
+// The display text of a parsed value, top level and nested.
+const TextCase kTextCases[] = {
+    {R"("plain text")", "plain text"},
+    {"\"tab\\there\"", "tab\there"},  // a top-level text is shown as itself, unescaped
+    {"42", "42"},
+    {"-7", "-7"},
+    {"-0", "0"},
+    {"123456789012345678901234567890", "123456789012345678901234567890"},
+    {"-98765432109876543210", "-98765432109876543210"},
+    {"100.0", "100.0"},
+    {"1e2", "100.0"},
+    {"2.50", "2.5"},
+    {"12.5", "12.5"},
+    {"0.1", "0.1"},
+    {"0.0001", "0.0001"},
+    {"0.00001", "1e-05"},
+    {"1e-5", "1e-05"},
+    {"-1.25e-7", "-1.25e-07"},
+    {"1e15", "1000000000000000.0"},
+    {"1e16", "1e+16"},
+    {"1.5e20", "1.5e+20"},
+    {"1E100", "1e+100"},
+    {"-0.0", "-0.0"},
+    {"123456789.123456789", "123456789.12345679"},
+    {"123456789012345678.0", "1.2345678901234568e+17"},
+    {"1.7976931348623157e308", "1.7976931348623157e+308"},
+    {"5e-324", "5e-324"},
+    {"1e400", "inf"},
+    {"NaN", "nan"},
+    {"Infinity", "inf"},
+    {"-Infinity", "-inf"},
+    {"true", "True"},
+    {"false", "False"},
+    {"null", "None"},
+    {"{}", "{}"},
+    {"[]", "[]"},
+    {R"({"a": 1, "b": [true, null, 2.5], "c": {}})", "{'a': 1, 'b': [True, None, 2.5], 'c': {}}"},
+    {"[NaN, -Infinity, 1e16, -0, 10, 1.0]", "[nan, -inf, 1e+16, 0, 10, 1.0]"},
+    {R"(["it's"])", R"(["it's"])"},
+    {R"(["say \"hi\""])", R"(['say "hi"'])"},
+    {R"(["both ' and \""])", R"(['both \' and "'])"},
+    {R"(["back\\slash"])", R"(['back\\slash'])"},
+    {R"(["\t\n\r"])", R"(['\t\n\r'])"},
+    {R"(["\u0001\u007f\u00a0\u00ad"])", R"(['\x01\x7f\xa0\xad'])"},
+    {R"(["\u200b\u2028\u3000\ufeff"])", R"(['\u200b\u2028\u3000\ufeff'])"},
+    {R"(["\ue000"])", R"(['\ue000'])"},          // private use
+    {R"(["\u0378"])", R"(['\u0378'])"},          // unassigned
+    {R"(["\udb80\udc00"])", R"(['\U000f0000'])"},  // a pair: plane-15 private use
+    {R"(["\ud83d\ude00 é 中"])", "['\xF0\x9F\x98\x80 \xC3\xA9 \xE4\xB8\xAD']"},
+    {R"({"k'ey": "v", "q\"k": 1})", R"({"k'ey": 'v', 'q"k': 1})"},
+};
+
+TEST(JsonText, ValuesShowAsTheTableSays) {
+  for (const auto& c : kTextCases) {
+    const json::ParseResult r = json::parse(c.json);
+    ASSERT_TRUE(r.ok) << c.json << ": " << r.error;
+    EXPECT_EQ(json::to_text(r.value), c.text) << "for " << c.json;
+  }
+}
+
+TEST(JsonParse, KeepsMemberOrderAndTheLastOfRepeatedKeysAtTheFirstPlace) {
+  const json::ParseResult r = json::parse(R"({"z": 1, "a": 2, "z": 3, "m": 4})");
+  ASSERT_TRUE(r.ok);
+  const auto& m = r.value.members();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].first, "z");
+  EXPECT_EQ(json::to_text(m[0].second), "3");
+  EXPECT_EQ(m[1].first, "a");
+  EXPECT_EQ(m[2].first, "m");
+}
+
+TEST(JsonParse, RejectsMalformedDocuments) {
+  const char* bad[] = {
+      "",        "   ",       "[1,]",     "{'a': 1}", "01",        "1.",
+      "1e",      "-",         "tru",      "nul",      "[1 2]",     "{\"a\" 1}",
+      "{\"a\":}", "\"open",    "\"\\x\"",  "\"\\u12\"", "[1]x",      "Inf",
+      "-NaN",    "\"a\x01b\"",
+  };
+  for (const char* doc : bad) {
+    EXPECT_FALSE(json::parse(doc).ok) << "accepted: " << doc;
+  }
+}
+
+TEST(JsonParse, BytesMustBeStrictUtf8WithoutByteOrderMark) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"a\": \"\xC3\xA9\"}", true},
+      {"\"\xFF\"", false},              // not UTF-8 at all
+      {"\"\xC0\xAF\"", false},          // overlong
+      {"\"\xED\xA0\x80\"", false},      // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", false},  // above U+10FFFF
+      {"\"\xE4\xB8\"", false},          // cut short
+      {"\xEF\xBB\xBF{}", false},        // byte-order mark
+      {std::string("\"a\0b\"", 5), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parse_bytes(c.bytes).ok, c.ok) << c.bytes;
+  }
+}
+
+TEST(JsonParse, BoundsNestingInsteadOfExhaustingTheStack) {
+  const std::string shallow = std::string(200, '[') + std::string(200, ']');
+  EXPECT_TRUE(json::parse(shallow).ok);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const json::ParseResult r = json::parse(deep);
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    return s + "1" + std::string(100000, '}');
+  }();
+  EXPECT_FALSE(json::parse(deep_objects).ok);
+}
+
+TEST(JsonValue, EmptinessFollowsTruthiness) {
+  struct Case {
+    const char* json;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"null", true},  {"false", true}, {"0", true},      {"0.0", true},  {"-0.0", true},
+      {"0e5", true},   {"\"\"", true},  {"[]", true},     {"{}", true},   {"true", false},
+      {"1", false},    {"-1e-3", false}, {"NaN", false},  {"\"0\"", false}, {"[0]", false},
+      {"{\"a\": null}", false},
+  };
+  for (const auto& c : cases) {
+    const json::ParseResult r = json::parse(c.json);
+    ASSERT_TRUE(r.ok) << c.json;
+    EXPECT_EQ(r.value.is_empty(), c.empty) << c.json;
+  }
+}
+
+}  // namespace
