@@ -251,11 +251,15 @@ class ServerManagerWindow {
 
   Dialogs dialogs;
 
-  // Every read of the log file gets the next number; a result is shown only when no read
-  // started after it has been shown already, so an overtaken read never repeats or reorders
-  // lines. UI thread only.
-  std::uint64_t _log_read_seq = 0;
-  std::uint64_t _log_shown_seq = 0;
+  // Log reads run one at a time, each from the offset the one before it stored, so no line is
+  // shown twice or out of order. A read asked for while one runs is kept here (a full read
+  // wins over a timed one) and starts when the running read's result has arrived; a running
+  // read's result is not shown when a full read waits, since that one replaces the view.
+  // UI thread only.
+  bool _log_read_running = false;
+  std::optional<bool> _log_read_pending;  // the waiting read: full or not
+  // The end of one read, on the UI thread: (mode, filtered text), or nothing when it failed.
+  void _log_read_done(std::optional<std::pair<std::string, std::string>> result);
 
   // =====================================================================================
   // PERFORMANCE tab and chart, server actions and PORTS tab, debug archive, DIAGNOSTICS and

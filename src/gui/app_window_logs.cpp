@@ -1,0 +1,98 @@
+// The LOGS tab's reads and the live tail. The file is only ever read on "mgr-logtail"
+// threads; the UI thread starts them and shows what they hand back.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "gui/app_window.hpp"
+
+namespace gui {
+
+namespace {
+constexpr int kTailIntervalMs = 2000;
+}
+
+void ServerManagerWindow::_reset_log_tail() {
+  {
+    std::lock_guard lock(_log_lock);
+    _log_offset = 0;
+  }
+  _read_log_async(true);
+}
+
+void ServerManagerWindow::_schedule_log_tail() {
+  if (_log_tail_job) {
+    root.cancel(*_log_tail_job);
+    _log_tail_job.reset();
+  }
+  if (!_live_tail->get()) return;
+  _read_log_async(false);
+  _log_tail_job = root.after(kTailIntervalMs, [this] {
+    _log_tail_job.reset();  // fired: nothing left to cancel
+    _schedule_log_tail();
+  });
+}
+
+void ServerManagerWindow::_toggle_log_tail() {
+  if (_live_tail->get()) {
+    _schedule_log_tail();
+  } else if (_log_tail_job) {
+    root.cancel(*_log_tail_job);
+    _log_tail_job.reset();
+  }
+}
+
+void ServerManagerWindow::_read_log_async(bool full) {
+  if (_log_read_running) {
+    _log_read_pending = _log_read_pending.value_or(false) || full;
+    return;
+  }
+  _log_read_running = true;
+  const std::string name = log_file_var->get();
+  const std::string level = log_level_var->get();
+  const std::string search = log_search_var->get();
+  _start_thread("mgr-logtail", [this, full, name, level, search] {
+    std::optional<std::pair<std::string, std::string>> result;
+    try {
+      const std::filesystem::path path = cfg.logs_dir / name;
+      std::uint64_t start = 0;
+      {
+        std::lock_guard lock(_log_lock);
+        start = full ? 0 : _log_offset;
+      }
+      server_backend::TailResult read = server_backend::tail_file(path, detail::LOG_TAIL, start);
+      {
+        std::lock_guard lock(_log_lock);
+        _log_offset = read.offset;
+      }
+      std::string filtered = server_backend::filter_log_lines(read.text, level, search);
+      result.emplace((full || start == 0) ? "replace" : "append", std::move(filtered));
+    } catch (...) {
+      // Nothing to show; the UI thread still hears that this read is over.
+    }
+    _ui([this, result = std::move(result)]() mutable { _log_read_done(std::move(result)); });
+  });
+}
+
+void ServerManagerWindow::_log_read_done(std::optional<std::pair<std::string, std::string>> result) {
+  _log_read_running = false;
+  const std::optional<bool> next = std::exchange(_log_read_pending, std::nullopt);
+  if (result && !(next && *next)) _render_log(result->first, result->second);
+  if (next) _read_log_async(*next);
+}
+
+void ServerManagerWindow::_render_log(const std::string& mode, const std::string& text) {
+  if (mode == "replace") {
+    root.call({log_text, "delete", "1.0", "end"});
+    root.call({log_text, "insert", "end", text});
+    root.call({log_text, "see", "end"});
+    return;
+  }
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
+  root.call({log_text, "insert", "end", text});
+  root.call({log_text, "see", "end"});
+}
+
+}  // namespace gui

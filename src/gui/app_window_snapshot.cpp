@@ -1,0 +1,48 @@
+// The UI-thread side of the poll: the Refresh buttons and the render of each stored snapshot.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/app_window.hpp"
+
+namespace gui {
+
+void ServerManagerWindow::_request_refresh() {
+  _redetect_backend.set();
+  _poll_wake.set();
+  _set_status_bar("Refreshing…");
+}
+
+void ServerManagerWindow::_render_snapshot() {
+  std::shared_ptr<const Snapshot> snap;
+  {
+    std::lock_guard lock(_snapshot_lock);
+    snap = _snapshot;
+  }
+  if (!snap || snap->empty()) return;
+
+  _render_status(*snap);
+  _render_perf(*snap);
+  _render_ports(*snap);
+  _render_service(*snap);
+
+  static const std::vector<std::string> no_names;
+  const std::vector<std::string>& names = snap->log_names ? *snap->log_names : no_names;
+  if (!names.empty()) {
+    root.call({_log_combo, "configure", "-values", tk::Obj(names)});
+    if (std::find(names.begin(), names.end(), log_file_var->get()) == names.end()) {
+      log_file_var->set(names.front());
+      _reset_log_tail();
+    }
+  }
+
+  std::string line = "Updated " + (snap->at ? snap->at->hms() : LocalDateTime::now().hms()) + " (poll " +
+                     std::to_string(snap->poll_ms.value_or(0)) + " ms)";
+  if (snap->auto_restart && !snap->auto_restart->empty()) line += " — auto-restart: " + *snap->auto_restart;
+  if (snap->error && !snap->error->empty()) line += " — " + *snap->error;
+  _set_status_bar(line);
+}
+
+}  // namespace gui
