@@ -15,11 +15,5 @@ void ServerManagerWindow::_after_action(const std::string&, bool, const std::str
 void ServerManagerWindow::_kill_selected_listener() {}
 void ServerManagerWindow::_render_ports(const Snapshot&) {}
 void ServerManagerWindow::_run_diag() {}
-void ServerManagerWindow::_show_diag(const std::vector<std::string>&) {}
-void ServerManagerWindow::_on_tab_changed() {}
-void ServerManagerWindow::_refresh_docker_async() {}
-void ServerManagerWindow::_refresh_docker_logs_async() {}
-void ServerManagerWindow::_show_docker_status(const std::vector<std::string>&) {}
-void ServerManagerWindow::_show_docker_logs(const std::string&) {}
 
 }  // namespace gui
