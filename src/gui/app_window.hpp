@@ -45,7 +45,7 @@ inline constexpr const char* ACCENT_MEM = "#81c784";
 inline constexpr const char* GRID = "#273449";
 
 // Ordered (key, text) entries, as the server backend's metric and API readers give them.
-using TextMapping = std::vector<std::pair<std::string, std::string>>;
+using TextMapping = server_backend::TextMapping;
 
 // A flag with a timed wait.
 class Event {

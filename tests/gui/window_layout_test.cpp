@@ -1,0 +1,269 @@
+// The window's widget tree, texts, options and placement, read back through the interpreter.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/window_support.hpp"
+
+namespace {
+
+using gui::ServerManagerWindow;
+
+// "pack info" or "grid info" as option -> value.
+std::map<std::string, std::string> geometry(ServerManagerWindow& w, const char* manager, const std::string& path) {
+  std::map<std::string, std::string> out;
+  const auto words = w.root.call({manager, "info", path}).to_strings();
+  for (std::size_t i = 0; i + 1 < words.size(); i += 2) out[words[i]] = words[i + 1];
+  return out;
+}
+
+std::string opt(ServerManagerWindow& w, const std::string& path, const char* option) {
+  return w.root.call({path, "cget", option}).str();
+}
+
+std::vector<std::string> children(ServerManagerWindow& w, const std::string& path) {
+  return w.root.call({"winfo", "children", path}).to_strings();
+}
+
+class WindowLayout : public ::testing::Test {
+ protected:
+  kxtest::WindowEnv env;
+};
+
+TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
+  ServerManagerWindow w({.start_minimized = true});
+  EXPECT_EQ(children(w, "."), (std::vector<std::string>{".toolbar", ".nb", ".statusbar"}));
+  EXPECT_EQ(w.root.call({"wm", "title", "."}).str(), "Kestrix Server Manager");
+  EXPECT_EQ(w.root.call({"wm", "minsize", "."}).str(), "760 520");
+  EXPECT_EQ(opt(w, ".toolbar", "-padding"), "8 6");
+  EXPECT_EQ(geometry(w, "pack", ".toolbar")["-fill"], "x");
+
+  // Running as root here: the manager is elevated, so the toolbar holds only its buttons.
+  ASSERT_EQ(::geteuid(), 0u) << "the elevated layout needs root";
+  const auto bar = children(w, ".toolbar");
+  ASSERT_EQ(bar.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> buttons{{"Open Hub", "0 6"}, {"Open Settings", "4"},
+                                                                 {"Refresh", "4"}};
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    EXPECT_EQ(w.root.call({"winfo", "class", bar[i]}).str(), "TButton");
+    EXPECT_EQ(opt(w, bar[i], "-text"), buttons[i].first);
+    EXPECT_EQ(geometry(w, "pack", bar[i])["-side"], "left");
+    EXPECT_EQ(geometry(w, "pack", bar[i])["-padx"], buttons[i].second);
+  }
+
+  auto nb = geometry(w, "pack", w._nb);
+  EXPECT_EQ(nb["-fill"], "both");
+  EXPECT_EQ(nb["-expand"], "1");
+  EXPECT_EQ(nb["-padx"], "8");
+  EXPECT_EQ(nb["-pady"], "0 4");
+  std::vector<std::string> tab_texts;
+  for (const auto& tab : w.root.call({w._nb, "tabs"}).to_strings()) {
+    tab_texts.push_back(w.root.call({w._nb, "tab", tab, "-text"}).str());
+    EXPECT_EQ(opt(w, tab, "-padding"), "8");
+  }
+  EXPECT_EQ(tab_texts, (std::vector<std::string>{"STATUS", "LOGS", "PERFORMANCE", "PORTS", "DIAGNOSTICS", "DOCKER",
+                                                 "SERVICE", "ABOUT"}));
+  EXPECT_EQ(w.root.call({w._nb, "select"}).str(), w._tab_status);
+
+  EXPECT_EQ(opt(w, ".statusbar", "-textvariable"), w.status_var->name());
+  EXPECT_EQ(w.status_var->get(), "Ready");
+  auto sb = geometry(w, "pack", ".statusbar");
+  EXPECT_EQ(sb["-anchor"], "w");
+  EXPECT_EQ(sb["-padx"], "10");
+  EXPECT_EQ(sb["-pady"], "4");
+}
+
+// Options of the widgets that later code writes into, and of the fixed ones around them.
+TEST_F(WindowLayout, WidgetOptions) {
+  ServerManagerWindow w({.start_minimized = true});
+  struct Case {
+    std::string path;
+    const char* option;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {w.status_text, "-height", "16"},
+      {w.status_text, "-font", "Consolas 10"},
+      {w.status_text, "-wrap", "word"},
+      {w.status_text, "-state", "normal"},
+      {w._log_combo, "-textvariable", w.log_file_var->name()},
+      {w._log_combo, "-width", "24"},
+      {w._log_combo, "-state", "readonly"},
+      {w._tab_logs + ".bar.level", "-values", "ALL ERROR WARN INFO DEBUG"},
+      {w._tab_logs + ".bar.level", "-width", "8"},
+      {w._tab_logs + ".bar.level", "-state", "readonly"},
+      {w._tab_logs + ".bar.level", "-textvariable", w.log_level_var->name()},
+      {w._tab_logs + ".bar.search", "-width", "16"},
+      {w._tab_logs + ".bar.search", "-textvariable", w.log_search_var->name()},
+      {w._tab_logs + ".bar.live", "-text", "Live tail"},
+      {w._tab_logs + ".bar.live", "-variable", w._live_tail->name()},
+      {w.log_text, "-height", "22"},
+      {w.log_text, "-font", "Consolas 9"},
+      {w.log_text, "-wrap", "char"},
+      {w._perf_cards["cpu"].first, "-text", "—"},
+      {w._perf_cards["cpu"].first, "-font", "{Segoe UI} 18 bold"},
+      {w._perf_cards["proc"].second, "-text", ""},
+      {w._perf_cards["proc"].second, "-font", "{Segoe UI} 9"},
+      {w.perf_canvas, "-height", "170"},
+      {w.perf_canvas, "-background", "#101827"},
+      {w.perf_canvas, "-highlightthickness", "0"},
+      {w.perf_text, "-height", "9"},
+      {w.perf_text, "-font", "Consolas 10"},
+      {w._perf_updated, "-text", ""},
+      {w._tab_perf + ".chart", "-text", "CPU / Memory (last samples)"},
+      {w._tab_perf + ".details", "-text", "Server details"},
+      {w.ports_tree, "-columns", "port pid name owner exe"},
+      {w.ports_tree, "-show", "headings"},
+      {w.ports_tree, "-height", "10"},
+      {w._ports_hint, "-text", ""},
+      {w.diag_text, "-height", "18"},
+      {w.diag_text, "-font", "Consolas 10"},
+      {w.docker_status_text, "-height", "8"},
+      {w.docker_log_text, "-height", "16"},
+      {w.docker_log_text, "-font", "Consolas 9"},
+      {w.service_text, "-height", "18"},
+      {w._tab_about + ".text", "-wraplength", "860"},
+      {w._tab_about + ".text", "-justify", "left"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opt(w, c.path, c.option), c.want) << c.path << " " << c.option;
+
+  // The scrolled areas: a text with a vertical scroll bar at its right edge that scrolls it.
+  for (const std::string& text : {w.log_text, w.docker_log_text}) {
+    const std::string box = w.root.call({"winfo", "parent", text}).str();
+    const std::string bar = box + ".sb";
+    EXPECT_EQ(opt(w, bar, "-orient"), "vertical");
+    EXPECT_EQ(geometry(w, "pack", bar)["-side"], "right");
+    EXPECT_EQ(opt(w, text, "-yscrollcommand"), bar + " set");
+    EXPECT_EQ(opt(w, bar, "-command"), text + " yview");
+  }
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> columns{
+      {"port", "Port", "70"}, {"pid", "PID", "80"}, {"name", "Process", "200"}, {"owner", "Owner", "100"},
+      {"exe", "Path", "420"}};
+  for (const auto& [col, heading, width] : columns) {
+    EXPECT_EQ(w.root.call({w.ports_tree, "heading", col, "-text"}).str(), heading);
+    EXPECT_EQ(w.root.call({w.ports_tree, "column", col, "-width"}).str(), width);
+    EXPECT_EQ(w.root.call({w.ports_tree, "column", col, "-anchor"}).str(), "w");
+  }
+  EXPECT_TRUE(w._port_listeners.empty());
+}
+
+// Button rows: texts in order and the gap before each.
+TEST_F(WindowLayout, ButtonRows) {
+  ServerManagerWindow w({.start_minimized = true});
+  struct Row {
+    std::string frame;
+    std::string pady;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Row> rows{
+      {w._tab_status + ".buttons", "8 0",
+       {"Start server", "Stop server", "Restart server", "Force stop all", "Check /health"}},
+      {w._tab_ports + ".buttons", "0", {"Kill selected process", "Force stop all Kestrix", "Refresh"}},
+      {w._tab_diag + ".buttons", "6", {"Run diagnostics", "Open Hub", "Open Settings", "Copy logs path"}},
+      {w._tab_docker + ".buttons", "6", {"Refresh", "Tail compose logs"}},
+      {w._tab_service + ".buttons", "6", {"Open data folder", "Open install folder", "Open config.json"}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(geometry(w, "pack", row.frame)["-fill"], "x") << row.frame;
+    EXPECT_EQ(geometry(w, "pack", row.frame)["-pady"], row.pady) << row.frame;
+    std::vector<std::string> texts;
+    for (const auto& child : children(w, row.frame)) {
+      if (w.root.call({"winfo", "class", child}).str() != "TButton") continue;
+      texts.push_back(opt(w, child, "-text"));
+      EXPECT_EQ(geometry(w, "pack", child)["-padx"], texts.size() == 1 ? "0 6" : "4") << child;
+      EXPECT_EQ(geometry(w, "pack", child)["-side"], "left") << child;
+    }
+    EXPECT_EQ(texts, row.texts) << row.frame;
+  }
+  EXPECT_EQ(geometry(w, "pack", w._ports_hint)["-side"], "right");
+
+  // The log toolbar, left to right.
+  std::vector<std::string> bar;
+  for (const auto& child : children(w, w._tab_logs + ".bar")) {
+    const std::string cls = w.root.call({"winfo", "class", child}).str();
+    bar.push_back(cls + ":" + (cls == "TCombobox" || cls == "TEntry" ? "" : opt(w, child, "-text")) + ":" +
+                  geometry(w, "pack", child)["-padx"]);
+  }
+  EXPECT_EQ(bar, (std::vector<std::string>{"TLabel:Log file::0", "TCombobox::6", "TLabel:Level::8 0",
+                                           "TCombobox::4", "TLabel:Search::8 0", "TEntry::4",
+                                           "TCheckbutton:Live tail:8", "TButton:Reload:4",
+                                           "TButton:Open logs folder:4", "TButton:Export zip:4"}));
+}
+
+TEST_F(WindowLayout, PerformanceCardsShareTheWidth) {
+  ServerManagerWindow w({.start_minimized = true});
+  const std::vector<std::pair<std::string, std::string>> cards{
+      {"cpu", "System CPU"}, {"mem", "System memory"}, {"disk", "Disk"}, {"proc", "Kestrix process"}};
+  const std::string frame = w._tab_perf + ".cards";
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const std::string card = w.root.call({"winfo", "parent", w._perf_cards[cards[i].first].first}).str();
+    EXPECT_EQ(opt(w, card, "-text"), cards[i].second);
+    EXPECT_EQ(opt(w, card, "-padding"), "10 6");
+    auto g = geometry(w, "grid", card);
+    EXPECT_EQ(g["-row"], "0");
+    EXPECT_EQ(g["-column"], std::to_string(i));
+    EXPECT_EQ(g["-sticky"], "nesw");
+    EXPECT_EQ(g["-padx"], i == 0 ? "0" : "6 0");
+    EXPECT_EQ(w.root.call({"grid", "columnconfigure", frame, static_cast<int>(i), "-weight"}).str(), "1");
+  }
+}
+
+TEST_F(WindowLayout, AboutText) {
+  ServerManagerWindow w({.start_minimized = true});
+  const std::string text = opt(w, w._tab_about + ".text", "-text");
+  const std::string tail = kxtest::join({
+      "",
+      "• Installed (Windows): NSSM Windows service + this manager",
+      "• Linux: systemd unit kestrix.service (see deploy/kestrix-server/)",
+      "• macOS: launchd plist (see deploy/kestrix-server/)",
+      "• Portable / dev: manager starts Kestrix directly (no OS service)",
+      "",
+      "Use LOGS for live tail, PERFORMANCE for metrics, PORTS to free stuck ports,",
+      "DIAGNOSTICS for health checks.",
+  });
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_NE(first.find("Kestrix Server Manager"), std::string::npos);
+}
+
+// Which log the LOGS tab starts with, for the files the logs folder holds.
+TEST(WindowLogChoice, DefaultLogFile) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string chosen;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases{
+      {{}, "kestrix.log", {"kestrix.log"}},
+      {{"zeta.log", "startup.log", "kestrix.log"}, "kestrix.log", {"kestrix.log", "startup.log", "zeta.log"}},
+      {{"b.log", "a.log"}, "a.log", {"a.log", "b.log"}},
+      {{"service.log", "a.log"}, "service.log", {"service.log", "a.log"}},
+  };
+  for (const auto& c : cases) {
+    kxtest::WindowEnv env;
+    for (const auto& f : c.files) kxtest::write_file(env.logs / f, "x\n");
+    ServerManagerWindow w({.start_minimized = true});
+    EXPECT_EQ(w.log_file_var->get(), c.chosen);
+    EXPECT_EQ(w.root.call({w._log_combo, "cget", "-values"}).to_strings(), c.listed);
+  }
+}
+
+// Binding: Return in the search entry is the one key the window binds.
+TEST_F(WindowLayout, OnlyReturnInTheSearchEntryIsBound) {
+  ServerManagerWindow w({.start_minimized = true});
+  EXPECT_EQ(w.root.call({"bind", w._tab_logs + ".bar.search"}).to_strings(), std::vector<std::string>{"<Key-Return>"});
+  EXPECT_EQ(w.root.call({"bind", w._log_combo}).to_strings(), std::vector<std::string>{"<<ComboboxSelected>>"});
+  EXPECT_EQ(w.root.call({"bind", w._nb}).to_strings(), std::vector<std::string>{"<<NotebookTabChanged>>"});
+  EXPECT_EQ(w.root.call({"bind", w.perf_canvas}).to_strings(), std::vector<std::string>{"<Configure>"});
+  EXPECT_TRUE(w.root.call({"bind", "."}).to_strings().empty());
+  EXPECT_TRUE(w.root.call({"bind", w.log_text}).to_strings().empty());
+}
+
+}  // namespace

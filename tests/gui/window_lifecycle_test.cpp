@@ -1,0 +1,205 @@
+// Building, showing, hiding, closing and destroying the window; the hand-over to the UI thread.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/window_support.hpp"
+
+namespace {
+
+using gui::ServerManagerWindow;
+
+std::string wm_state(ServerManagerWindow& w) { return w.root.call({"wm", "state", "."}).str(); }
+
+class WindowLifecycle : public ::testing::Test {
+ protected:
+  kxtest::WindowEnv env;
+};
+
+TEST_F(WindowLifecycle, HiddenStartStaysHiddenUntilShown) {
+  ServerManagerWindow w({.start_minimized = true});
+  kxtest::pump_for(w, 100);
+  EXPECT_EQ(wm_state(w), "withdrawn");
+  EXPECT_EQ(w.root.call({"winfo", "ismapped", "."}).str(), "0");
+
+  // (Staying on top is up to a window manager, which this X server has none of.)
+  w.show();
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+  EXPECT_EQ(wm_state(w), "normal");
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"focus"}).str() == "."; }, 3000));
+}
+
+TEST_F(WindowLifecycle, ShownStartIsMappedByTheLoop) {
+  ServerManagerWindow w;
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+  EXPECT_EQ(w.root.call({"winfo", "geometry", "."}).str().substr(0, 7), "980x680");
+}
+
+TEST_F(WindowLifecycle, ClosingAloneEndsRun) {
+  ServerManagerWindow w;
+  w.root.after(300, [&] { w.root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}); w._on_close(); });
+  w.root.after(15000, [&] {
+    ADD_FAILURE() << "run() did not return";
+    w.root.destroy_root();
+  });
+  w.run();
+  EXPECT_FALSE(w.root.root_exists());
+  EXPECT_TRUE(w._closing.is_set());
+  EXPECT_TRUE(w._poll_wake.is_set());
+}
+
+TEST_F(WindowLifecycle, CloseButtonIsTheCloseHandler) {
+  ServerManagerWindow w({.start_minimized = true});
+  const std::string handler = w.root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}).str();
+  ASSERT_FALSE(handler.empty());
+  w.root.call({"eval", handler});
+  EXPECT_FALSE(w.root.root_exists());
+  EXPECT_TRUE(w._closing.is_set());
+}
+
+TEST_F(WindowLifecycle, ClosingInTrayModeHidesAndCallsBack) {
+  int calls = 0;
+  ServerManagerWindow w({.on_close = [&] { ++calls; }});
+  kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; });
+  w._schedule_log_tail();
+  ASSERT_TRUE(w._log_tail_job.has_value());
+
+  w._on_close();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(w.root.root_exists());
+  EXPECT_EQ(wm_state(w), "withdrawn");
+  EXPECT_FALSE(w._closing.is_set());
+  EXPECT_FALSE(w._log_tail_job.has_value());
+
+  // Hand-overs still run while hidden.
+  bool ran = false;
+  w._ui([&] { ran = true; });
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return ran; }));
+
+  // Shown again, the live tail stays suspended although the box is still ticked...
+  w.show();
+  kxtest::pump_for(w, 50);
+  EXPECT_TRUE(w._live_tail->get());
+  EXPECT_FALSE(w._log_tail_job.has_value());
+  // ...until it is switched off and on.
+  w.root.call({w._tab_logs + ".bar.live", "invoke"});
+  EXPECT_FALSE(w._live_tail->get());
+  EXPECT_FALSE(w._log_tail_job.has_value());
+  w.root.call({w._tab_logs + ".bar.live", "invoke"});
+  EXPECT_TRUE(w._live_tail->get());
+  EXPECT_TRUE(w._log_tail_job.has_value());
+}
+
+TEST_F(WindowLifecycle, HandOversAfterDestroyAreDropped) {
+  ServerManagerWindow w({.start_minimized = true});
+  std::atomic<int> ran{0};
+  w._ui([&] { ++ran; });
+  kxtest::pump_until(w, [&] { return ran == 1; });
+  ASSERT_EQ(ran, 1);
+
+  w.destroy();
+  EXPECT_TRUE(w._closing.is_set());
+  EXPECT_TRUE(w._poll_wake.is_set());
+  // From a worker, as the window's threads hand over.
+  std::thread([&] { w._ui([&] { ++ran; }); }).join();
+  w._ui([&] { ++ran; });
+  w.root.update();
+  EXPECT_EQ(ran, 1);
+  w.destroy();  // a second destroy does nothing
+  EXPECT_FALSE(w.root.root_exists());
+}
+
+TEST_F(WindowLifecycle, HandOversRunInOrderOnTheUiThread) {
+  ServerManagerWindow w({.start_minimized = true});
+  const auto ui = std::this_thread::get_id();
+  std::vector<int> seen;
+  bool off_thread = false;
+  std::thread([&] {
+    for (int i = 0; i < 200; ++i) {
+      w._ui([&, i] {
+        off_thread = off_thread || std::this_thread::get_id() != ui;
+        seen.push_back(i);
+      });
+    }
+  }).join();
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return seen.size() == 200; }));
+  EXPECT_FALSE(off_thread);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(WindowLifecycle, IconFileTheWindowManagerRefusesIsIgnored) {
+  kxtest::write_file(env.install / "kestrix.ico", "not an icon");
+  ServerManagerWindow w({.start_minimized = true});
+  EXPECT_TRUE(w.root.root_exists());
+  EXPECT_EQ(w.status_var->get(), "Ready");
+}
+
+TEST_F(WindowLifecycle, WorkerThreadsAreNamedAndWaitedFor) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  {
+    ServerManagerWindow w({.start_minimized = true});
+    EXPECT_TRUE(kxtest::pump_until(w, [] { return kxtest::threads_named("mgr-poll") == 1; }));
+    w._start_thread("mgr-a-rather-long-name", [&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      finished = true;
+    });
+    EXPECT_TRUE(kxtest::pump_until(w, [] { return kxtest::threads_named("mgr-a-rather-lo") == 1; }));
+    std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      release = true;
+    }).detach();
+    w.destroy();
+  }
+  // The window's end waited for its worker, which uses it.
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(WindowLifecycle, ExceptionInAWorkerEndsOnlyThatWorker) {
+  ServerManagerWindow w({.start_minimized = true});
+  std::atomic<bool> after{false};
+  w._start_thread("mgr-throws", [] { throw std::runtime_error("worker failed"); });
+  w._start_thread("mgr-fine", [&] { after = true; });
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return after.load(); }));
+  EXPECT_TRUE(w.root.root_exists());
+}
+
+// Without administrative rights the toolbar says so at its right end and the SERVICE report
+// answers False. Run as an unprivileged user (a child of this test binary) when we are root.
+TEST(WindowElevation, NotElevatedShowsTheLabel) {
+  if (::geteuid() == 0) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMPDIR", "/tmp", 1);
+      ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.c_str(),
+               "--gtest_filter=WindowElevation.NotElevatedShowsTheLabel", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed; see its output above";
+    return;
+  }
+  kxtest::WindowEnv env;
+  ServerManagerWindow w({.start_minimized = true});
+  const auto bar = w.root.call({"winfo", "children", ".toolbar"}).to_strings();
+  ASSERT_EQ(bar.size(), 4u);
+  EXPECT_EQ(w.root.call({bar[3], "cget", "-text"}).str(), "Not elevated — service control will prompt for admin (UAC)");
+  EXPECT_EQ(w.root.call({"winfo", "class", bar[3]}).str(), "TLabel");
+  const auto info = w.root.call({"pack", "info", bar[3]}).to_strings();
+  EXPECT_NE(std::find(info.begin(), info.end(), "right"), info.end());
+  w._render_service(gui::Snapshot{});
+  EXPECT_NE(kxtest::text_of(w, w.service_text).find("Elevated:         False\n"), std::string::npos);
+}
+
+}  // namespace

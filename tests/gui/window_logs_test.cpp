@@ -1,0 +1,250 @@
+// The LOGS tab: full and timed reads of a real file that grows, shrinks and vanishes, the
+// filters, the timer chain, and overlapping reads.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/window_support.hpp"
+
+namespace {
+
+using gui::ServerManagerWindow;
+
+void append(const std::filesystem::path& p, const std::string& text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+bool reads_idle(ServerManagerWindow& w) { return !w._log_read_running && !w._log_read_pending; }
+
+// Lets the reads asked for so far, and any they queued, finish and show.
+void settle(ServerManagerWindow& w) { ASSERT_TRUE(kxtest::pump_until(w, [&] { return reads_idle(w); })); }
+
+std::string view(ServerManagerWindow& w) { return kxtest::text_of(w, w.log_text); }
+
+class LogViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kxtest::write_file(log, "");
+    window = std::make_unique<ServerManagerWindow>(gui::WindowOptions{.start_minimized = true});
+  }
+  ServerManagerWindow& w() { return *window; }
+
+  kxtest::WindowEnv env;
+  std::filesystem::path log = env.logs / "kestrix.log";
+  std::unique_ptr<ServerManagerWindow> window;
+};
+
+TEST_F(LogViewer, FullReadShowsTheFilteredTailLiterally) {
+  const std::string lines =
+      "2024-01-01 INFO kestrix: started\n"
+      "2024-01-01 WARNING kestrix: disk [exit 3] low\n"
+      "2024-01-01 ERROR kestrix: {unbalanced\n"
+      "2024-01-01 DEBUG kestrix: $x and \\ and [list a b]\n"
+      "2024-01-01 INFO kestrix: an error that is no ERROR line\n";
+  append(log, lines);
+  struct Case {
+    const char* level;
+    const char* search;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"ALL", "", lines},
+      {"WARN", "", "2024-01-01 WARNING kestrix: disk [exit 3] low\n"},
+      {"ERROR", "", "2024-01-01 ERROR kestrix: {unbalanced\n2024-01-01 INFO kestrix: an error that is no ERROR line\n"},
+      {"ALL", "$X AND \\", "2024-01-01 DEBUG kestrix: $x and \\ and [list a b]\n"},
+      {"DEBUG", "nothing like this", ""},
+  };
+  for (const auto& c : cases) {
+    w().log_level_var->set(c.level);
+    w().log_search_var->set(c.search);
+    w()._reset_log_tail();
+    settle(w());
+    EXPECT_EQ(view(w()), c.want) << c.level << " / " << c.search;
+  }
+}
+
+TEST_F(LogViewer, TimedReadsFollowAFileThatGrowsShrinksAndVanishes) {
+  append(log, "one\ntwo\n");
+  w()._reset_log_tail();
+  settle(w());
+  EXPECT_EQ(view(w()), "one\ntwo\n");
+
+  // Nothing new: the view stays.
+  w()._read_log_async(false);
+  settle(w());
+  EXPECT_EQ(view(w()), "one\ntwo\n");
+
+  append(log, "three [exit 3]\n");
+  w()._read_log_async(false);
+  settle(w());
+  EXPECT_EQ(view(w()), "one\ntwo\nthree [exit 3]\n");
+
+  // Truncated below the offset: the file is read again from its tail, below the old text.
+  kxtest::write_file(log, "fresh\n");
+  w()._read_log_async(false);
+  settle(w());
+  EXPECT_EQ(view(w()), "one\ntwo\nthree [exit 3]\nfresh\n");
+
+  // Gone: the notice follows the old text once; the offset is then 0, so the next timed read
+  // replaces everything with it.
+  std::filesystem::remove(log);
+  const std::string notice = "(file not found: " + log.string() + ")\n";
+  w()._read_log_async(false);
+  settle(w());
+  EXPECT_EQ(view(w()), "one\ntwo\nthree [exit 3]\nfresh\n" + notice);
+  w()._read_log_async(false);
+  settle(w());
+  EXPECT_EQ(view(w()), notice);
+
+  // Back again: its tail replaces the notice.
+  append(log, "reborn\n");
+  w()._read_log_async(false);
+  settle(w());
+  EXPECT_EQ(view(w()), "reborn\n");
+}
+
+TEST_F(LogViewer, ATimedReadFiltersOnlyTheNewTextWithTheNewSearch) {
+  append(log, "alpha\nbeta\n");
+  w()._reset_log_tail();
+  settle(w());
+  w().log_search_var->set("gamma");  // typed, Return not pressed
+  append(log, "gamma 1\ndelta\n");
+  w()._read_log_async(false);
+  settle(w());
+  EXPECT_EQ(view(w()), "alpha\nbeta\ngamma 1\n");
+}
+
+TEST_F(LogViewer, ChoosingAFileALevelOrPressingReturnReadsAgain) {
+  append(log, "from kestrix.log ERROR\n");
+  kxtest::write_file(env.logs / "startup.log", "from startup.log\n");
+  w().show();
+  ASSERT_TRUE(kxtest::pump_until(w(), [&] { return w().root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+
+  w().log_file_var->set("startup.log");
+  w().root.call({"event", "generate", w()._log_combo, "<<ComboboxSelected>>"});
+  settle(w());
+  EXPECT_EQ(view(w()), "from startup.log\n");
+
+  w().log_file_var->set("kestrix.log");
+  w().log_level_var->set("ERROR");
+  w().root.call({"event", "generate", w()._tab_logs + ".bar.level", "<<ComboboxSelected>>"});
+  settle(w());
+  EXPECT_EQ(view(w()), "from kestrix.log ERROR\n");
+
+  w().root.call({w()._nb, "select", w()._tab_logs});
+  const std::string entry = w()._tab_logs + ".bar.search";
+  w().root.call({"focus", "-force", entry});
+  w().root.update();
+  w().log_search_var->set("no such text");
+  w().root.call({"event", "generate", entry, "<Return>"});
+  settle(w());
+  EXPECT_EQ(view(w()), "");
+}
+
+TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
+  append(log, "a\n");
+  w()._schedule_log_tail();
+  const auto first = w()._log_tail_job;
+  ASSERT_TRUE(first.has_value());
+  w()._schedule_log_tail();  // the pending timer is replaced, not joined by a second
+  ASSERT_TRUE(w()._log_tail_job.has_value());
+  EXPECT_NE(*w()._log_tail_job, *first);
+  EXPECT_FALSE(w().root.cancel(*first));
+
+  // The chain re-arms itself and follows the file.
+  settle(w());
+  append(log, "b\n");
+  EXPECT_TRUE(kxtest::pump_until(w(), [&] { return view(w()) == "a\nb\n"; }, 6000));
+  EXPECT_TRUE(w()._log_tail_job.has_value());
+
+  w().root.call({w()._tab_logs + ".bar.live", "invoke"});  // off
+  EXPECT_FALSE(w()._live_tail->get());
+  EXPECT_FALSE(w()._log_tail_job.has_value());
+  settle(w());
+  append(log, "c\n");
+  kxtest::pump_for(w(), 2500);
+  EXPECT_EQ(view(w()), "a\nb\n");
+  w()._schedule_log_tail();  // with the box off nothing is read or armed
+  EXPECT_FALSE(w()._log_tail_job.has_value());
+
+  // Reload still reads in full while the tail is off.
+  w().root.call({w()._tab_logs + ".bar.reload", "invoke"});
+  settle(w());
+  EXPECT_EQ(view(w()), "a\nb\nc\n");
+  EXPECT_FALSE(w()._log_tail_job.has_value());
+}
+
+// A writer appends numbered lines while the UI thread fires timed and full reads at random;
+// the view must always be a run of consecutive lines, each once, in order.
+TEST_F(LogViewer, OverlappingReadsNeverRepeatOrReorderLines) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  // Each line is 64 bytes, so no line ever straddles a page of the file and a reader never
+  // sees half of one.
+  std::thread writer([&] {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (int i = 1; !stop; ++i) {
+      char line[65];
+      std::snprintf(line, sizeof line, "line %058d\n", i);
+      if (::write(fd, line, 64) != 64) break;
+      written = i;
+      if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ::close(fd);
+  });
+
+  std::mt19937 rng(11);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    // Bursts, so that reads start while others still run.
+    for (unsigned n = 1 + rng() % 3; n > 0; --n) {
+      if (rng() % 7 == 0) w()._reset_log_tail();
+      else w()._read_log_async(false);
+    }
+    kxtest::pump_for(w(), static_cast<int>(rng() % 4));
+  }
+  stop = true;
+  writer.join();
+  settle(w());
+  w()._read_log_async(false);
+  settle(w());
+
+  const std::string text = view(w());
+  std::vector<int> numbers;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    numbers.push_back(std::stoi(text.substr(start + 5, end - start - 5)));
+    start = end + 1;
+  }
+  ASSERT_FALSE(numbers.empty());
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "at line " << i << " of the view";
+  }
+  EXPECT_EQ(numbers.back(), written.load());
+}
+
+TEST_F(LogViewer, ResultsArrivingAfterDestroyAreDropped) {
+  append(log, "late\n");
+  w()._reset_log_tail();
+  w().destroy();
+  // The read thread runs and hands over; the closing window drops it.
+  window.reset();  // waits for the read thread
+  SUCCEED();
+}
+
+}  // namespace

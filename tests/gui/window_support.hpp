@@ -1,0 +1,137 @@
+#pragma once
+// Shared by the tests of the manager window: a private data, logs and install folder with a
+// configuration that points at a chosen loopback port, the stand-in commands on PATH, and
+// ways to let the event loop run until something has happened.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/app_window.hpp"
+#include "support/sc_stub.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace kxtest {
+
+// Folders and settings of one window under test. The "sc" stand-in knows no service, so the
+// backend is the direct process unless a test installs one.
+struct WindowEnv {
+  TempDir dir;
+  ScStub sc;
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path logs = dir / "logs";
+  std::filesystem::path config = dir / "data" / "config.json";
+  std::filesystem::path install = dir / "install";
+  std::filesystem::path opened = dir / "xdg-open.log";
+  int port;
+
+  explicit WindowEnv(int server_port = unused_port(), std::filesystem::path logs_dir = {}) : port(server_port) {
+    if (!logs_dir.empty()) logs = std::move(logs_dir);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(install);
+    write_file(config, "{\"server\": {\"port\": " + std::to_string(port) + ", \"port_redirect_enabled\": false}}");
+    write_file(data / "service-monitor.json", "{\"install_dir\": \"" + install.string() + "\"}");
+    set_env("KESTRIX_DATA_DIR", data.c_str());
+    set_env("KESTRIX_LOG_DIR", logs.c_str());
+    set_env("KESTRIX_CONFIG_FILE", config.c_str());
+    set_env("KESTRIX_SERVICE_NAME", "KestrixTest");
+    set_env("KX_XDG_OPEN_LOG", opened.c_str());
+  }
+
+  // The argument lists the stand-in opener received, in order.
+  std::vector<std::vector<std::string>> opened_calls() const {
+    std::vector<std::vector<std::string>> calls{{}};
+    const std::string text = read_file(opened);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      if (line == "--end--") calls.emplace_back();
+      else calls.back().push_back(line);
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    calls.pop_back();
+    return calls;
+  }
+};
+
+// Lets the event loop run until `done` answers true or `timeout_ms` pass; answers `done()`.
+inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>& done, int timeout_ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    w.root.update();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Lets the event loop run for `ms` milliseconds.
+inline void pump_for(gui::ServerManagerWindow& w, int ms) {
+  pump_until(w, [] { return false; }, ms);
+}
+
+inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWindow& w) {
+  std::lock_guard lock(w._snapshot_lock);
+  return w._snapshot;
+}
+
+// Waits until the poll thread has stored its first snapshot.
+inline bool wait_first_snapshot(gui::ServerManagerWindow& w, int timeout_ms = 20000) {
+  return pump_until(w, [&] {
+    auto s = stored_snapshot(w);
+    return s && !s->empty();
+  }, timeout_ms);
+}
+
+// The whole content of a text widget, without the line feed Tk keeps after the last line.
+inline std::string text_of(gui::ServerManagerWindow& w, const std::string& widget) {
+  return w.root.call({widget, "get", "1.0", "end-1c"}).str();
+}
+
+inline std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// Dialogs that record what they were asked instead of waiting for a click.
+struct RecordedDialogs {
+  struct Box {
+    std::string kind, title, text;
+  };
+  std::vector<Box> boxes;
+  bool answer = false;
+
+  void install(gui::ServerManagerWindow& w) {
+    w.dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back({"info", t, m}); };
+    w.dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back({"warning", t, m}); };
+    w.dialogs.error = [this](const std::string& t, const std::string& m) { boxes.push_back({"error", t, m}); };
+    w.dialogs.ask_yes_no = [this](const std::string& t, const std::string& m, bool) {
+      boxes.push_back({"question", t, m});
+      return answer;
+    };
+  }
+};
+
+// Threads of this process whose name is `name`.
+inline int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = read_file(e.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace kxtest
