@@ -11,8 +11,6 @@
 
 namespace server_backend {
 
-// Entries in the order of the server's object.
-using TextMapping = std::vector<std::pair<std::string, std::string>>;
 
 // (ok, value) on success; on failure ok is false and `error` holds the failure's text.
 struct FetchResult {

@@ -46,6 +46,9 @@ struct ActionResult {
   std::string message;
 };
 
+// An ordered mapping of display texts (metrics, API readings).
+using TextMapping = std::vector<std::pair<std::string, std::string>>;
+
 // (exit code, output) of a command run through the runner.
 struct CommandOutput {
   int code = 1;
@@ -78,3 +81,10 @@ inline constexpr int DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR = 4;
 #include "server_backend/docker.hpp"
 #include "server_backend/health.hpp"
 #include "server_backend/api.hpp"
+#include "server_backend/port_listeners.hpp"
+#include "server_backend/process_trees.hpp"
+#include "server_backend/status.hpp"
+#include "server_backend/control.hpp"
+#include "server_backend/supervision.hpp"
+#include "server_backend/metrics.hpp"
+#include "server_backend/diagnostics.hpp"

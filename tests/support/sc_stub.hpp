@@ -16,6 +16,9 @@ struct ServiceSpec {
   std::vector<std::string> deny;
   std::vector<std::string> hang;
   bool stick = false;
+  bool ignore_stop = false;
+  // A program "start" runs in the background as the service's process.
+  std::vector<std::string> command;
   // action -> (exit code, output)
   std::vector<std::pair<std::string, std::pair<int, std::string>>> reply;
 };
@@ -28,14 +31,10 @@ class ScStub {
   }
 
   void install(const std::string& name, const ServiceSpec& spec) {
-    std::string hex;
-    static const char* digits = "0123456789abcdef";
-    for (unsigned char c : name) {
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-    }
     std::string js = "{\"state\": " + quote(spec.state) + ", \"pid\": " + std::to_string(spec.pid) +
-                     ", \"stick\": " + (spec.stick ? "true" : "false") + ", \"deny\": " + list(spec.deny) +
+                     ", \"stick\": " + (spec.stick ? "true" : "false") +
+                     ", \"ignore_stop\": " + (spec.ignore_stop ? "true" : "false") + ", \"command\": " + list(spec.command) +
+                     ", \"deny\": " + list(spec.deny) +
                      ", \"hang\": " + list(spec.hang) + ", \"reply\": {";
     for (std::size_t i = 0; i < spec.reply.size(); ++i) {
       if (i) js += ", ";
@@ -43,7 +42,7 @@ class ScStub {
             ", \"out\": " + quote(spec.reply[i].second.second) + "}";
     }
     js += "}}";
-    write_file(_dir.path() / (hex + ".json"), js);
+    write_file(_dir.path() / (hex(name) + ".json"), js);
   }
 
   // Each call's arguments, in order.
@@ -63,9 +62,26 @@ class ScStub {
     return out;
   }
 
+  // The service's recorded state and process id, as "queryex" would report them.
+  std::pair<std::string, int> state_of(const std::string& name) const {
+    auto parsed = json::parse(read_file(_dir.path() / (hex(name) + ".json")));
+    const json::Value* st = parsed.value.find("state");
+    const json::Value* pid = parsed.value.find("pid");
+    return {st ? st->text() : "", pid ? static_cast<int>(pid->as_int64().value_or(0)) : 0};
+  }
+
   const std::filesystem::path& dir() const { return _dir.path(); }
 
  private:
+  static std::string hex(const std::string& name) {
+    std::string out;
+    static const char* digits = "0123456789abcdef";
+    for (unsigned char c : name) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
   static std::string quote(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {

@@ -1,0 +1,96 @@
+#pragma once
+// Low-level reading of the process-table mount, shared by the statistics and socket readers of
+// this folder. Not for use outside src/platform.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::procfs {
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : _fd(fd) {}
+  Fd(Fd&& o) noexcept : _fd(o._fd) { o._fd = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return _fd; }
+  explicit operator bool() const { return _fd >= 0; }
+
+ private:
+  int _fd = -1;
+};
+
+// The mount's root folder, opened; invalid (errno set) when it cannot be opened.
+Fd open_root();
+
+// Reads a small file below `dirfd`: 0, or the errno of the failure.
+int read_file(int dirfd, const char* rel, std::string& out);
+
+// What one process's "stat" file says.
+struct StatLine {
+  std::string comm;
+  char state = '?';
+  int ppid = 0;
+  std::uint64_t utime = 0;  // clock ticks
+  std::uint64_t stime = 0;
+  long num_threads = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
+  std::uint64_t rss_pages = 0;
+};
+
+bool parse_stat(std::string_view content, StatLine& out);
+
+// 0, or the errno of the failure (EINVAL for a malformed file).
+int read_stat(int rootfd, int pid, StatLine& out);
+
+// Ended but not yet reaped, or being torn down.
+inline bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// The numeric entries of the root, in the order the kernel lists them (ascending). Returns the
+// errno of a failure through `err` (0 on success).
+std::vector<int> list_pids(int rootfd, int& err);
+
+// Entries of a folder opened as `dirfd`, "." and ".." left out; calls `fn(name)` for each.
+// 0, or the errno of the failure.
+template <typename Fn>
+int for_each_entry(int dirfd, Fn&& fn);
+
+// Clock ticks per second and page size.
+long clock_ticks();
+long page_size();
+
+}  // namespace platform::procfs
+
+#include <dirent.h>
+
+#include <cerrno>
+
+namespace platform::procfs {
+
+template <typename Fn>
+int for_each_entry(int dirfd, Fn&& fn) {
+  alignas(8) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      fn(name);
+    }
+  }
+}
+
+}  // namespace platform::procfs

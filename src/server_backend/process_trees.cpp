@@ -1,0 +1,119 @@
+#include "server_backend/server_backend.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "common/text.hpp"
+#include "platform/proc_stats.hpp"
+
+namespace server_backend {
+
+namespace {
+
+double mono_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ActionResult _taskkill_tree(int pid) {
+  const std::string id = std::to_string(pid);
+  const CommandOutput r = _run({"taskkill", "/F", "/T", "/PID", id});
+  return {r.code == 0, r.out.empty() ? "taskkill /F /T /PID " + id : r.out};
+}
+
+ActionResult kill_process_tree(int pid, double grace_seconds) {
+  if (pid <= 0) return {false, "invalid PID"};
+  if (pid == platform::current_process_id()) return {false, "refusing to kill the Server Manager itself"};
+  if (!platform::proc_stats_available()) return _taskkill_tree(pid);
+
+  std::vector<platform::Process> procs;
+  try {
+    const platform::Process root(pid);
+    try {
+      procs = root.descendants();
+    } catch (...) {
+      procs.clear();
+    }
+    procs.push_back(root);
+  } catch (const platform::NoSuchProcess&) {
+    return {true, "PID " + std::to_string(pid) + " already gone"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+
+  // Every request goes out before the first wait, so a tree of any size costs one grace period.
+  for (const auto& p : procs) {
+    try {
+      p.terminate();
+    } catch (...) {
+    }
+  }
+  std::vector<platform::Process> alive;
+  try {
+    alive = platform::wait_processes(procs, grace_seconds);
+  } catch (...) {
+    alive = procs;
+  }
+  for (const auto& p : alive) {
+    try {
+      p.kill();
+    } catch (...) {
+    }
+  }
+  try {
+    alive = platform::wait_processes(alive, 3.0);
+  } catch (...) {
+  }
+  if (!alive.empty()) return _taskkill_tree(pid);
+  return {true, "killed process tree PID " + std::to_string(pid)};
+}
+
+ActionResult wait_ports_free(const std::vector<int>& ports, double timeout, bool kestrix_only) {
+  const double deadline = mono_seconds() + timeout;
+  std::vector<PortListener> busy;
+  while (mono_seconds() < deadline) {
+    busy.clear();
+    for (auto& l : list_port_listeners(ports)) {
+      if (l.is_kestrix || !kestrix_only) busy.push_back(std::move(l));
+    }
+    if (busy.empty()) return {true, "ports free"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::vector<std::string> parts;
+  for (const auto& l : busy) {
+    parts.push_back(":" + std::to_string(l.port) + " " + (l.name.empty() ? "PID " + std::to_string(l.pid) : l.name));
+  }
+  return {false, "ports still busy: " + text::join(parts, ", ")};
+}
+
+std::vector<std::string> _kill_stale_port_holders(const MonitorConfig& cfg) {
+  std::vector<std::string> messages;
+  for (const auto& l : list_port_listeners(monitored_ports(cfg))) {
+    if (l.pid == 0) continue;
+    const std::string port = std::to_string(l.port);
+    if (l.is_kestrix) {
+      messages.push_back("port :" + port + ": " + kill_process_tree(l.pid).message);
+    } else {
+      messages.push_back("port :" + port + " held by " + l.name + " (PID " + std::to_string(l.pid) +
+                         ") \u2014 not Kestrix, left running");
+    }
+  }
+  return messages;
+}
+
+std::vector<std::string> _clear_stale_port_holders(const MonitorConfig& /*cfg*/, int port,
+                                                   const std::set<int>& exclude_pids) {
+  std::vector<std::string> messages;
+  bool killed_any = false;
+  for (const auto& l : list_port_listeners(std::vector<int>{port})) {
+    if (!l.is_kestrix || l.pid == 0 || exclude_pids.count(l.pid)) continue;
+    messages.push_back(kill_process_tree(l.pid).message);
+    killed_any = true;
+  }
+  if (killed_any) wait_ports_free({port}, 8.0, true);
+  return messages;
+}
+
+}  // namespace server_backend

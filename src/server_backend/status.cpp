@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "common/text.hpp"
+#include "platform/proc_stats.hpp"
+#include "server_backend/server_backend.hpp"
+#include "server_backend/state.hpp"
+
+namespace server_backend {
+
+namespace {
+
+bool is_server_name(const std::string& name) {
+  const std::string lower = text::ascii_lower(name);
+  return std::find(SERVER_PROCESS_NAMES.begin(), SERVER_PROCESS_NAMES.end(), lower) != SERVER_PROCESS_NAMES.end();
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "inactive" -> "Inactive": a letter after a letter is lower case, every other letter upper.
+std::string title_case(const std::string& s) {
+  std::string out = s;
+  bool after_letter = false;
+  for (char& c : out) {
+    const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
+    if (letter) c = static_cast<char>(after_letter ? std::tolower(static_cast<unsigned char>(c))
+                                                   : std::toupper(static_cast<unsigned char>(c)));
+    after_letter = letter;
+  }
+  return out;
+}
+
+std::string windows_service_status(const std::string& name) {
+  const CommandOutput q = _run({"sc", "query", name}, detail::QUERY_TIMEOUT);
+  if (q.code != 0) return "Not installed";
+  std::string upper = q.out;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (const auto& [marker, word] : {std::pair{"RUNNING", "Running"}, std::pair{"STOPPED", "Stopped"},
+                                     std::pair{"START_PENDING", "Starting"}, std::pair{"STOP_PENDING", "Stopping"}}) {
+    if (upper.find(marker) != std::string::npos) return word;
+  }
+  return "Unknown";
+}
+
+std::string systemd_status(const std::string& name) {
+  const CommandOutput active = _run({"systemctl", "is-active", name}, detail::QUERY_TIMEOUT);
+  const std::string state = text::strip(active.out);
+  if (active.code == 0 && state == "active") return "Running";
+  const CommandOutput enabled = _run({"systemctl", "is-enabled", name}, detail::QUERY_TIMEOUT);
+  if (enabled.code != 0) return "Not installed";
+  return state.empty() ? "Stopped" : title_case(state);
+}
+
+std::string launchd_status(const std::string& name) {
+  const CommandOutput list = _run({"launchctl", "list", name}, detail::QUERY_TIMEOUT);
+  if (list.code != 0) return "Not installed";
+  const std::size_t tab = list.out.find('\t');
+  const std::string first_field = text::strip(tab == std::string::npos ? list.out : list.out.substr(0, tab));
+  const bool shows_process = list.out.find("\"PID\"") != std::string::npos ||
+                             (tab != std::string::npos && all_digits(first_field));
+  if (!shows_process) return "Stopped";
+  return first_field == "-" ? "Stopped" : "Running";
+}
+
+}  // namespace
+
+std::vector<int> find_server_pids() {
+  std::vector<int> pids;
+  try {
+    for (const platform::ProcessEntry& p : platform::process_list()) {
+      if (is_server_name(p.name.value_or(""))) pids.push_back(p.pid);
+    }
+  } catch (...) {
+    // No process table: only our own child can be reported.
+  }
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    child = detail::PROCESS;
+  }
+  if (child && !child->has_ended() && std::find(pids.begin(), pids.end(), child->pid()) == pids.end()) {
+    pids.push_back(child->pid());
+  }
+  return pids;
+}
+
+std::vector<int> find_server_pids(const MonitorConfig& /*cfg*/) { return find_server_pids(); }
+
+std::optional<int> find_server_pid() {
+  const std::vector<int> pids = find_server_pids();
+  if (pids.empty()) return std::nullopt;
+  return pids.front();
+}
+
+std::optional<int> find_server_pid(const MonitorConfig& /*cfg*/) { return find_server_pid(); }
+
+std::optional<int> _service_pid(const std::string& service_name) {
+  const CommandOutput q = _run({"sc", "queryex", service_name}, detail::QUERY_TIMEOUT);
+  if (q.code != 0) return std::nullopt;
+  static const std::regex pid_line(R"(PID\s*:\s*(\d+))");
+  std::smatch m;
+  if (!std::regex_search(q.out, m, pid_line)) return std::nullopt;
+  try {
+    const long long pid = std::stoll(m[1].str());
+    if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+    return static_cast<int>(pid);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string service_status(const ServerBackend& backend) {
+  const MonitorConfig& cfg = backend.cfg;
+  switch (backend.kind) {
+    case BackendKind::WINDOWS_SERVICE: return windows_service_status(backend.service_name);
+    case BackendKind::SYSTEMD: return systemd_status(backend.service_name);
+    case BackendKind::LAUNCHD: return launchd_status(backend.service_name);
+    case BackendKind::PROCESS: break;
+  }
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    child = detail::PROCESS;
+  }
+  if (child && !child->has_ended()) return "Running (direct)";
+  if (!find_server_pids(cfg).empty()) return "Running (external)";
+  const std::vector<std::string> urls = cfg.health_urls.empty() ? std::vector<std::string>{cfg.health_url}
+                                                                : cfg.health_urls;
+  return probe_health_candidates(urls).ok ? "Running (external)" : "Stopped (direct)";
+}
+
+bool _wait_service_state(const std::string& service_name, const std::string& want, double timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  while (Clock::now() < deadline) {
+    const CommandOutput q = _run({"sc", "query", service_name}, detail::QUERY_TIMEOUT);
+    if (q.code != 0) return want == "STOPPED";
+    std::string upper = q.out;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (upper.find(want) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
+}  // namespace server_backend

@@ -1,0 +1,98 @@
+#pragma once
+// A server install around the test server: an install folder holding "Kestrix", a data folder
+// with its config.json on a free port, and the configuration record that names them. Each test
+// runs in a PID namespace of its own, so the only "Kestrix" processes are its own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server_backend/server_backend.hpp"
+#include "server_backend/state.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace kxtest {
+
+class ServerInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = unused_port();
+    fs::create_directories(install_dir());
+    fs::create_symlink(test_server_exe(), install_dir() / "Kestrix");
+    write_file(data_dir() / "config.json", "{\"server\": {\"port\": " + std::to_string(port) + "}}");
+    // A server we start ourselves reads its behaviour from this file while it runs.
+    write_file(control_path(), "");
+    ::setenv("KX_TEST_SERVER_OPTS", ("--control " + control_path().string()).c_str(), 1);
+    cfg.service_name = "Kestrix";
+    cfg.data_root = data_dir();
+    cfg.logs_dir = data_dir() / "logs";
+    cfg.config_file = data_dir() / "config.json";
+    cfg.health_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    cfg.health_urls = {cfg.health_url};
+    cfg.hub_url = "http://localhost:" + std::to_string(port) + "/";
+    cfg.settings_url = cfg.hub_url + "settings.html";
+    cfg.install_dir = install_dir();
+    cfg.server_exe = install_dir() / "Kestrix";
+  }
+
+  void TearDown() override {
+    // Leave nothing running behind the test.
+    for (int pid : server_backend::find_server_pids()) ::kill(pid, SIGKILL);
+  }
+
+  fs::path install_dir() const { return tmp.path() / "inst"; }
+  fs::path data_dir() const { return tmp.path() / "data"; }
+  fs::path control_path() const { return tmp.path() / "control"; }
+
+  // Changes how a server started by the manager behaves from now on ("hang=1", ...).
+  void control(const std::string& lines) { write_file(control_path(), lines); }
+
+  server_backend::ServerBackend backend(server_backend::BackendKind kind = server_backend::BackendKind::PROCESS) const {
+    return {kind, cfg.service_name, cfg};
+  }
+
+  // Waits until the health URL answers 200 (or the time runs out).
+  bool wait_healthy(double seconds = 10.0) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      if (server_backend::probe_health(cfg.health_url, 0.5).ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempDir tmp;
+  int port = 0;
+  server_backend::MonitorConfig cfg;
+};
+
+// A copy of a small program under another name, started and killed with the test.
+class NamedProcess {
+ public:
+  NamedProcess(const fs::path& dir, const std::string& name) {
+    const fs::path exe = dir / name;
+    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    auto s = platform::spawn_process({exe.string(), "60"}, dir, {});
+    if (!s.child) throw std::runtime_error(s.error);
+    _child = s.child;
+    // Until it has exec'd, the process still carries the spawner's name.
+    for (int i = 0; i < 200; ++i) {
+      const std::string comm = read_text("/proc/" + std::to_string(pid()) + "/comm");
+      if (comm.rfind(name.substr(0, 15), 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~NamedProcess() {
+    ::kill(pid(), SIGKILL);
+    for (int i = 0; i < 200 && !_child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int pid() const { return _child->pid(); }
+
+ private:
+  std::shared_ptr<platform::ChildProcess> _child;
+};
+
+}  // namespace kxtest

@@ -1,0 +1,108 @@
+#include <regex>
+
+#include "control_fixture.hpp"
+
+using namespace server_backend;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Metrics, UptimeFormat) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {3725.9, "1h 2m 5s"}, {90061, "25h 1m 1s"}, {-12, "0h 0m 0s"}, {0.4, "0h 0m 0s"}, {59, "0h 0m 59s"}};
+  for (const auto& [age, want] : cases) EXPECT_EQ(detail::format_uptime(age), want) << age;
+}
+
+TEST(Metrics, MachineFigures) {
+  const TextMapping m = system_metrics();
+  ASSERT_EQ(m.size(), 5u) << (m.empty() ? "" : m[0].second);
+  const std::vector<std::pair<std::string, std::regex>> want = {
+      {"cpu_percent", std::regex(R"(\d{1,3}\.\d%)")},
+      {"memory", std::regex(R"(\d{1,3}\.\d% used \(\d+ MB free\))")},
+      {"memory_percent", std::regex(R"(\d{1,3}\.\d)")},
+      {"disk", std::regex(R"(\d{1,3}\.\d% used \(\d+ GB free\))")},
+      {"disk_percent", std::regex(R"(\d{1,3}\.\d)")},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(m[i].first, want[i].first);
+    EXPECT_TRUE(std::regex_match(m[i].second, want[i].second)) << m[i].first << ": " << m[i].second;
+  }
+  EXPECT_EQ(m[1].second.substr(0, m[2].second.size() + 1), m[2].second + "%");
+}
+
+class ServerMetrics : public kxtest::ServerInstall {};
+
+TEST_F(ServerMetrics, ProcessFigures) {
+  EXPECT_EQ(process_metrics(cfg), (TextMapping{{"status", "Server process not found"}}));
+  ASSERT_TRUE(start_service(backend()).ok);
+  const int pid = detail::PROCESS->pid();
+  const TextMapping first = process_metrics(cfg);
+  ASSERT_EQ(first.size(), 5u) << first[0].second;
+  EXPECT_EQ(first[0], (std::pair<std::string, std::string>{"pid", std::to_string(pid)}));
+  EXPECT_EQ(first[1], (std::pair<std::string, std::string>{"cpu", "0.0%"})) << "nothing to compare with yet";
+  EXPECT_EQ(first[2].first, "memory");
+  EXPECT_TRUE(std::regex_match(first[2].second, std::regex(R"(\d+ MB RSS)"))) << first[2].second;
+  EXPECT_EQ(first[3].first, "threads");
+  EXPECT_GE(std::stoi(first[3].second), 1);
+  EXPECT_EQ(first[4], (std::pair<std::string, std::string>{"uptime", "0h 0m 0s"}));
+  const TextMapping second = process_metrics(cfg);
+  EXPECT_TRUE(std::regex_match(second[1].second, std::regex(R"(\d+\.\d%)")));
+}
+
+class Diagnostics : public kxtest::ServerInstall {};
+
+TEST_F(Diagnostics, StoppedServer) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> lines = run_diagnostics(cfg);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "=== Kestrix diagnostics ===");
+  EXPECT_EQ(lines[1].rfind("Health " + cfg.health_url + ": " + cfg.health_url + ": ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Hub " + base + "/: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("Settings " + base + "/settings.html: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[2].find(": OK"), std::string::npos);
+
+  kxtest::write_file(cfg.logs_dir / "post-install-summary.txt", "done");
+  const std::vector<std::string> with_summary = run_diagnostics(cfg);
+  ASSERT_EQ(with_summary.size(), 6u);
+  EXPECT_EQ(with_summary[4], "");
+  EXPECT_EQ(with_summary[5], "Post-install summary: " + (cfg.logs_dir / "post-install-summary.txt").string());
+}
+
+TEST_F(Diagnostics, HealthyServer) {
+  kxtest::TestServer srv;
+  srv.set_reply("network-discovery", R"({"lan_ip": "10.1.2.3", "mdns": true})");
+  srv.set_reply("system-info", R"({"docker": false, "extra": 1, "platform": "linux", "uptime_seconds": 12})");
+  cfg.health_url = srv.url("/health");
+  cfg.health_urls = {cfg.health_url};
+  const std::vector<std::string> want = {
+      "=== Kestrix diagnostics ===",
+      "Health " + srv.url("/health") + ": OK",
+      "Hub " + srv.url("/") + ": OK",
+      "Settings " + srv.url("/settings.html") + ": OK",
+      "", "Port listeners:",
+      "  :" + std::to_string(srv.port()) + "  PID " + std::to_string(srv.pid()) + "  Kestrix  [Kestrix]",
+      "", "Network discovery:", "  lan_ip: 10.1.2.3", "  mdns: True",
+      "", "System info:", "  uptime_seconds: 12", "  platform: linux", "  docker: False"};
+  EXPECT_EQ(run_diagnostics(cfg), want);
+
+  srv.set_reply("system-info", R"({"other": 1})");
+  srv.set_reply("network-discovery", "{}");
+  const std::vector<std::string> lines = run_diagnostics(cfg);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{"", "System info:"}));
+}
+
+TEST_F(Diagnostics, HealthyFromSecondaryUrl) {
+  kxtest::TestServer srv;
+  srv.set_reply("system-info", R"({"platform": "linux"})");
+  // The primary URL names a port nobody serves; the second one answers. The pages and the API
+  // still follow the primary URL.
+  cfg.health_urls = {cfg.health_url, srv.url("/health")};
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> lines = run_diagnostics(cfg);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1], "Health " + srv.url("/health") + ": OK");
+  EXPECT_EQ(lines[2].rfind("Hub " + base + "/: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[5], "Port listeners:");
+}
+
+}  // namespace

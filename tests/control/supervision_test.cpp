@@ -1,0 +1,242 @@
+#include <regex>
+
+#include "common/logging.hpp"
+#include "control_fixture.hpp"
+
+using namespace server_backend;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Supervision of a server the manager started itself, with the start-up grace switched off
+// unless a test wants it.
+class Supervision : public kxtest::ServerInstall {
+ protected:
+  void SetUp() override {
+    ServerInstall::SetUp();
+    for (const char* v : {"KESTRIX_MGR_AUTO_RESTART", "KESTRIX_MGR_FREEZE_FAILS", "KESTRIX_MGR_RESTART_COOLDOWN_S",
+                          "KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR"})
+      ::unsetenv(v);
+    ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "0", 1);
+    logging::set_sink([this](const std::string& l) {
+      std::lock_guard<std::mutex> g(log_mutex);
+      logged.push_back(l);
+    });
+  }
+  void TearDown() override {
+    logging::set_sink({});
+    ServerInstall::TearDown();
+  }
+  void start_server() {
+    ASSERT_TRUE(start_service(backend()).ok);
+    ASSERT_TRUE(wait_healthy());
+  }
+  ActionResult step(bool health_ok) { return maybe_auto_restart_on_freeze(backend(), health_ok); }
+  int fail_count() const {
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    return detail::_freeze_fail_count;
+  }
+  fs::path watchdog_log() const { return cfg.logs_dir / "server-manager-watchdog.log"; }
+  // The messages of the watchdog log, time stamps checked and removed.
+  std::vector<std::string> watchdog_messages() const {
+    const std::string text = kxtest::read_file(watchdog_log());
+    std::vector<std::string> out;
+    static const std::regex entry(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  )");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find("\r\n", at);
+      const std::string line = text.substr(at, end - at);
+      std::smatch m;
+      if (std::regex_search(line, m, entry)) out.push_back(line.substr(m.length()));
+      else if (!out.empty()) out.back() += "\n" + line;  // a message of several lines
+      at = end == std::string::npos ? text.size() : end + 2;
+    }
+    return out;
+  }
+  void request_restart(const std::string& content) {
+    kxtest::write_file(restart_request_file(cfg), content);
+  }
+
+  std::mutex log_mutex;
+  std::vector<std::string> logged;
+};
+
+TEST_F(Supervision, SwitchedOff) {
+  request_restart("hang");
+  for (const char* v : {" OFF ", "0", "false", "No"}) {
+    ::setenv("KESTRIX_MGR_AUTO_RESTART", v, 1);
+    EXPECT_EQ(step(false).message, "auto-restart disabled") << v;
+  }
+  EXPECT_TRUE(fs::exists(restart_request_file(cfg)));
+  ::setenv("KESTRIX_MGR_AUTO_RESTART", "", 1);
+  EXPECT_NE(step(false).message, "auto-restart disabled") << "an empty value leaves it on";
+}
+
+TEST_F(Supervision, FailedChecksOfARunningServer) {
+  start_server();
+  const int first = detail::PROCESS->pid();
+  kxtest::write_file(hang_dumps_dir(cfg) / "hang-1.txt", "old");
+  kxtest::write_file(hang_dumps_dir(cfg) / "HANG-2.TXT", "new");
+  fs::last_write_time(hang_dumps_dir(cfg) / "hang-1.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  EXPECT_EQ(step(false).message, "ok");
+  EXPECT_EQ(step(false).message, "ok");
+  EXPECT_EQ(step(true).message, "ok");
+  EXPECT_EQ(fail_count(), 0) << "a good check clears the count";
+  EXPECT_EQ(step(false).message, "ok");
+  EXPECT_EQ(step(false).message, "ok");
+  EXPECT_EQ(fail_count(), 2);
+
+  const ActionResult r = step(false);
+  ASSERT_TRUE(r.ok) << r.message;
+  const int second = detail::PROCESS->pid();
+  EXPECT_EQ(r.message, "health_failed_3x_while_process_alive \u2192 stop: killed process tree PID " +
+                           std::to_string(first) + " | start: Started Kestrix (PID " + std::to_string(second) + ")");
+  EXPECT_EQ(fail_count(), 0);
+  const std::vector<std::string> want = {
+      "AUTO-RESTART: freeze detected (health_failed_3x_while_process_alive)",
+      "Latest hang dump: HANG-2.TXT",
+      "AUTO-RESTART result ok=True: stop: killed process tree PID " + std::to_string(first) +
+          " | start: Started Kestrix (PID " + std::to_string(second) + ")",
+  };
+  EXPECT_EQ(watchdog_messages(), want);
+  std::lock_guard<std::mutex> g(log_mutex);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "WARNING server_backend: " + want[0]);
+
+  // The next freeze falls inside the cool-down: written and held back.
+  ASSERT_TRUE(wait_healthy());
+}
+
+TEST_F(Supervision, CooldownAndHourlyMaximum) {
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  ASSERT_TRUE(step(false).ok);
+  const ActionResult held = step(false);
+  EXPECT_FALSE(held.ok);
+  EXPECT_TRUE(std::regex_match(held.message, std::regex(R"(cooldown (89|90)s remaining)"))) << held.message;
+  EXPECT_EQ(watchdog_messages().back(),
+            "Freeze detected (health_failed_1x_while_process_alive) but auto-restart blocked: " + held.message);
+
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", " 1 ", 1);
+  EXPECT_EQ(step(false).message, "already 1 auto-restarts in the last hour (max 1)");
+  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "0", 1);
+  EXPECT_EQ(step(false).message, "already 1 auto-restarts in the last hour (max 0)");
+  {
+    // An hour later the old restart no longer counts.
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    for (double& t : detail::_auto_restart_times) t -= 3600.0;
+  }
+  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "1", 1);
+  const ActionResult again = step(false);
+  EXPECT_TRUE(again.ok) << again.message;
+}
+
+TEST_F(Supervision, StartupGrace) {
+  start_server();
+  ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "120", 1);
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::regex_match(step(false).message, std::regex(R"(startup grace \((0|1)/120s\))")));
+  }
+  EXPECT_EQ(fail_count(), 0) << "checks inside the grace are not counted";
+  ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "soon", 1);
+  EXPECT_TRUE(step(false).ok) << "a grace that is not a number counts as over";
+}
+
+TEST_F(Supervision, RestartRequests) {
+  // Not running: failed checks never restart, a request does.
+  EXPECT_EQ(step(false).message, "ok");
+  EXPECT_EQ(fail_count(), 0);
+  request_restart("  \n\t ");
+  ActionResult r = step(false);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message.rfind("hang_watchdog_restart_flag: RESTART_REQUESTED \u2192 stop: No direct process to stop | start: Started", 0), 0u)
+      << r.message;
+  EXPECT_FALSE(fs::exists(restart_request_file(cfg)));
+  ASSERT_TRUE(wait_healthy());
+
+  // Only the first line after trimming names the freeze; the request is spent once.
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  request_restart("\n watchdog: main loop stuck\nthread dump follows\n");
+  r = step(true);
+  EXPECT_EQ(r.message.rfind("hang_watchdog_restart_flag: watchdog: main loop stuck \u2192 ", 0), 0u) << r.message;
+
+  // A request rewritten with the time of the one consumed before is ignored and stays.
+  request_restart("again");
+  fs::last_write_time(restart_request_file(cfg), fs::last_write_time(restart_request_file(cfg)) - std::chrono::hours(1));
+  EXPECT_EQ(consume_restart_request(cfg), std::nullopt);
+  EXPECT_TRUE(fs::exists(restart_request_file(cfg)));
+}
+
+TEST_F(Supervision, MalformedSettingsFailTheStep) {
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "three", 1);
+  try {
+    step(false);
+    ADD_FAILURE() << "no error";
+  } catch (const SettingError& e) {
+    EXPECT_NE(std::string(e.what()).find("KESTRIX_MGR_FREEZE_FAILS"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("three"), std::string::npos);
+  }
+  EXPECT_EQ(fail_count(), 1) << "the check was counted before the threshold was read";
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "1.5e1x", 1);
+  EXPECT_THROW(step(false), SettingError);
+  EXPECT_FALSE(fs::exists(watchdog_log())) << "nothing is written before the rate limit is read";
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", " 1.5e1 ", 1);
+  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "4.0", 1);
+  EXPECT_THROW(step(false), SettingError);
+}
+
+TEST_F(Supervision, UnwritableLogStillReachesTheLogger) {
+  cfg.logs_dir = tmp.path() / "a-file";
+  kxtest::write_file(cfg.logs_dir, "not a folder");
+  _mgr_log(cfg, "two\nlines");
+  std::lock_guard<std::mutex> g(log_mutex);
+  EXPECT_EQ(logged, std::vector<std::string>{"WARNING server_backend: two\nlines"});
+}
+
+TEST_F(Supervision, MessagesOfSeveralLinesUseCrLf) {
+  _mgr_log(cfg, "first\nsecond");
+  const std::string text = kxtest::read_file(watchdog_log());
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  first\r\nsecond\r\n)"))) << text;
+}
+
+TEST_F(Supervision, ConcurrentStepsNeverDoubleRestartNorLoseACount) {
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "100000", 1);
+  auto hammer = [this](int threads, int steps) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (int i = 0; i < steps; ++i) step(false);
+      });
+    }
+    // Actions from other callers run at the same time.
+    pool.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) start_service(backend());
+    });
+    for (auto& th : pool) th.join();
+  };
+  hammer(8, 25);
+  EXPECT_EQ(fail_count(), 200);
+
+  // With a threshold of 3 and the default cool-down, one run of failures restarts once.
+  {
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    detail::_freeze_fail_count = 0;
+  }
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "3", 1);
+  hammer(8, 6);
+  int restarts = 0, blocked = 0;
+  for (const auto& m : watchdog_messages()) {
+    restarts += m.rfind("AUTO-RESTART: freeze detected", 0) == 0;
+    blocked += m.rfind("Freeze detected (", 0) == 0;
+  }
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(blocked, 48 / 3 - 1);
+}
+
+}  // namespace

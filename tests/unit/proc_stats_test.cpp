@@ -1,0 +1,374 @@
+#include "platform/proc_stats.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "proc_test_support.hpp"
+
+namespace {
+
+using namespace kxtest;
+using platform::NoSuchProcess;
+using platform::Process;
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Restores the real process table after tests that point the facility elsewhere.
+class ProcRootGuard {
+ public:
+  ~ProcRootGuard() { platform::set_proc_root("/proc"); }
+};
+
+std::string entry_name(const std::vector<platform::ProcessEntry>& list, int pid) {
+  for (const auto& e : list)
+    if (e.pid == pid) return e.name.value_or("<no name>");
+  return "<not listed>";
+}
+
+// A child of the test that ends when told to and is then left unreaped (a zombie).
+class ZombieChild {
+ public:
+  ZombieChild() {
+    if (::pipe(_go) != 0) throw std::runtime_error("pipe");
+    _pid = ::fork();
+    if (_pid == 0) {
+      char c;
+      ::close(_go[1]);
+      (void)!::read(_go[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(_go[0]);
+  }
+  void end() {
+    ::close(_go[1]);
+    _go[1] = -1;
+    if (!wait_until([this] { return proc_state(_pid) == 'Z'; }, 10)) throw std::runtime_error("no zombie");
+  }
+  ~ZombieChild() {
+    if (_go[1] >= 0) ::close(_go[1]);
+    ::kill(_pid, SIGKILL);
+    int st;
+    ::waitpid(_pid, &st, 0);
+  }
+  int pid() const { return _pid; }
+
+ private:
+  int _go[2] = {-1, -1};
+  int _pid = 0;
+};
+
+TEST(ProcStats, NamesAreTheKernelsCompletedFromTheCommandLine) {
+  TempDir dir;
+  struct Case {
+    std::string file;
+    std::string argv0;  // empty: the program's path
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Kestrix", "", "Kestrix"},
+      {"kx-helper-with-a-long-name", "", "kx-helper-with-a-long-name"},
+      // The command line names another program: the kernel's cut name stays.
+      {"kx-helper-with-a-long-name", "other-program-name", "kx-helper-with-"},
+      {"exactly15chars_", "", "exactly15chars_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.argv0);
+    HelperTree h(copy_helper(dir.path(), c.file), {}, 1, c.argv0);
+    EXPECT_EQ(Process(h.pid()).name(), c.expected);
+    EXPECT_EQ(entry_name(platform::process_list(), h.pid()), c.expected);
+  }
+}
+
+TEST(ProcStats, ProcessListIsInPidOrderAndLeavesOutEndedProcesses) {
+  ZombieChild zombie;
+  zombie.end();
+  const auto list = platform::process_list();
+  ASSERT_FALSE(list.empty());
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
+  EXPECT_EQ(std::adjacent_find(list.begin(), list.end(), [](auto& a, auto& b) { return a.pid == b.pid; }),
+            list.end());
+  EXPECT_EQ(entry_name(list, ::getpid()), "unit_tests");
+  EXPECT_EQ(entry_name(list, zombie.pid()), "<not listed>");
+}
+
+TEST(ProcStats, ReadingsOfARunningProcess) {
+  TempDir dir;
+  const auto program = copy_helper(dir.path(), "Kestrix");
+  const double before = wall_now();
+  HelperTree h(program, {});
+  const double after = wall_now();
+  const Process p(h.pid());
+  EXPECT_EQ(p.pid(), h.pid());
+  // Creation times have the kernel's tick resolution and the boot time's whole seconds.
+  EXPECT_GE(p.create_time(), before - 1.5);
+  EXPECT_LE(p.create_time(), after + 1.5);
+  EXPECT_EQ(p.exe(), program.string());
+  EXPECT_EQ(p.num_threads(), 1);
+  EXPECT_GT(p.rss_bytes(), 0u);
+  EXPECT_TRUE(p.is_running());
+  EXPECT_TRUE(p.descendants().empty());
+
+  // A thread's number opens no process, and threads count in their process.
+  std::promise<int> tid;
+  std::promise<void> done;
+  std::thread worker([&] {
+    tid.set_value(static_cast<int>(::gettid()));
+    done.get_future().wait();
+  });
+  EXPECT_THROW(Process{tid.get_future().get()}, NoSuchProcess);
+  EXPECT_EQ(Process(::getpid()).num_threads(), 2);
+  done.set_value();
+  worker.join();
+}
+
+TEST(ProcStats, DescendantsCoverEveryGenerationChildrenFirst) {
+  // A root with two children, each with one child.
+  HelperTree h(helper_program(), {"-c", "2", "--", "--", "-e", "60000"}, 5);
+  const auto all = Process(h.pid()).descendants();
+  std::set<int> got;
+  for (const auto& d : all) got.insert(d.pid());
+  const auto pids = h.pids();
+  std::set<int> want(pids.begin(), pids.end());
+  want.erase(h.pid());
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(all.size(), 4u);
+  auto parent_of = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::atoi(s.c_str() + s.rfind(')') + 4);
+  };
+  EXPECT_EQ(parent_of(all[0].pid()), h.pid());
+  EXPECT_EQ(parent_of(all[1].pid()), h.pid());
+  EXPECT_LT(all[0].pid(), all[1].pid());
+  EXPECT_NE(parent_of(all[2].pid()), h.pid());
+  EXPECT_NE(parent_of(all[3].pid()), h.pid());
+}
+
+TEST(ProcStats, AZombieHasEnded) {
+  ZombieChild child;
+  const Process p(child.pid());
+  EXPECT_TRUE(p.is_running());
+  child.end();
+  EXPECT_FALSE(p.is_running());
+  EXPECT_THROW(p.name(), NoSuchProcess);
+  EXPECT_THROW(p.exe(), NoSuchProcess);
+  EXPECT_THROW(p.terminate(), NoSuchProcess);
+  EXPECT_THROW(Process{child.pid()}, NoSuchProcess);
+  EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
+}
+
+TEST(ProcStats, AReusedPidIsAnotherProcess) {
+  std::ofstream probe("/proc/sys/kernel/ns_last_pid", std::ios::app);
+  if (!probe) GTEST_SKIP() << "cannot choose the next PID here";
+  probe.close();
+
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const Process old(first);
+  ::kill(first, SIGKILL);
+  int st;
+  ::waitpid(first, &st, 0);
+
+  // Creation times have the kernel's tick resolution; a real reuse comes much later than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Other tests start processes too, so the PID may be taken by someone else first.
+  pid_t second = -1;
+  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
+    if (second > 0) {
+      ::kill(second, SIGKILL);
+      ::waitpid(second, &st, 0);
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+    second = ::fork();
+    if (second == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      int s;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &s, 0);
+    }
+  } reap{second};
+  if (second != first) GTEST_SKIP() << "the PID was not handed out again";
+
+  EXPECT_FALSE(old.is_running());
+  EXPECT_THROW(old.name(), NoSuchProcess);
+  EXPECT_THROW(old.cpu_percent(), NoSuchProcess);
+  EXPECT_THROW(old.kill(), NoSuchProcess);
+  EXPECT_TRUE(platform::wait_processes({old}, 2.0).empty());
+  EXPECT_TRUE(alive(second)) << "the new holder of the PID was signalled";
+  const Process fresh(second);
+  EXPECT_TRUE(fresh.is_running());
+  EXPECT_FALSE(fresh == old);
+}
+
+TEST(ProcStats, TerminateKillAndWait) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool survives_terminate;
+  };
+  for (const Case& c : {Case{"plain", {}, false}, Case{"ignores SIGTERM", {"-i"}, true}}) {
+    SCOPED_TRACE(c.what);
+    HelperTree h(helper_program(), c.args);
+    const Process p(h.pid());
+    p.terminate();
+    const auto left = platform::wait_processes({p}, c.survives_terminate ? 0.3 : 10.0);
+    EXPECT_EQ(left.size(), c.survives_terminate ? 1u : 0u);
+    if (!left.empty()) {
+      EXPECT_EQ(left[0].pid(), h.pid());
+      p.kill();
+      EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
+    }
+    EXPECT_FALSE(alive(h.pid()));
+  }
+}
+
+TEST(ProcStats, WaitReportsOnlyTheSurvivorsInOrder) {
+  HelperTree a(helper_program(), {});
+  HelperTree b(helper_program(), {"-e", "100"});
+  HelperTree c(helper_program(), {});
+  const std::vector<Process> procs{Process(a.pid()), Process(b.pid()), Process(c.pid())};
+  const auto left = platform::wait_processes(procs, 1.0);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].pid(), a.pid());
+  EXPECT_EQ(left[1].pid(), c.pid());
+  EXPECT_EQ(platform::wait_processes(procs, 0.0).size(), 2u);
+}
+
+TEST(ProcStats, ProcessorUseSinceThePreviousReading) {
+  HelperTree busy(helper_program(), {"-b"});
+  const Process p(busy.pid());
+  EXPECT_EQ(p.cpu_percent(), 0.0);  // nothing to compare with yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Another object for the same process continues from the previous reading.
+  const double second = Process(busy.pid()).cpu_percent();
+  EXPECT_GT(second, 1.0);
+  EXPECT_LE(second, 110.0);
+
+  const double a = platform::system_cpu_percent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double b = platform::system_cpu_percent();
+  for (double v : {a, b}) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LE(v, 100.0);
+  }
+}
+
+TEST(ProcStats, MachineMemoryAndDisk) {
+  const auto m = platform::memory_usage();
+  struct sysinfo si {};
+  ASSERT_EQ(::sysinfo(&si), 0);
+  EXPECT_EQ(m.total, static_cast<std::uint64_t>(si.totalram) * si.mem_unit);
+  EXPECT_GT(m.available, 0u);
+  EXPECT_LE(m.available, m.total);
+  EXPECT_NEAR(m.percent, 100.0 * static_cast<double>(m.total - m.available) / static_cast<double>(m.total), 0.051);
+
+  TempDir dir;
+  ::setenv("HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(platform::home_folder(), dir.path());
+  const auto d = platform::disk_usage(platform::home_folder());
+  const auto space = fs::space(dir.path());
+  EXPECT_EQ(d.total, space.capacity);
+  // The volume is shared with other tests, so its free space may move a little.
+  EXPECT_NEAR(static_cast<double>(d.free), static_cast<double>(space.available), 64.0 * 1024 * 1024);
+  EXPECT_EQ(d.used + d.free, d.total);
+  EXPECT_NEAR(d.percent, 100.0 * static_cast<double>(d.used) / static_cast<double>(d.total), 0.051);
+  EXPECT_THROW(platform::disk_usage(dir.path() / "missing"), platform::ProcStatsError);
+
+  ::unsetenv("HOME");
+  EXPECT_FALSE(platform::home_folder().empty());  // the account's folder
+}
+
+TEST(ProcStats, WithoutTheProcessTableTheFacilityIsUnavailable) {
+  ProcRootGuard guard;
+  EXPECT_TRUE(platform::proc_stats_available());
+  TempDir empty;
+  for (const auto& root : {empty.path(), empty.path() / "missing"}) {
+    SCOPED_TRACE(root.string());
+    platform::set_proc_root(root);
+    std::string why;
+    EXPECT_FALSE(platform::proc_stats_available(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_THROW(platform::system_cpu_percent(), platform::StatsUnavailable);
+    EXPECT_THROW(platform::memory_usage(), platform::StatsUnavailable);
+  }
+  EXPECT_THROW(platform::process_list(), platform::StatsUnavailable);
+  EXPECT_THROW(Process{::getpid()}, platform::StatsUnavailable);
+}
+
+// A prepared process table: parsing, and processes that end while they are looked at.
+TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
+  ProcRootGuard guard;
+  TempDir root;
+  auto write = [&](const std::string& rel, const std::string& content) {
+    fs::create_directories((root.path() / rel).parent_path());
+    std::ofstream(root.path() / rel, std::ios::binary) << content;
+  };
+  // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice threads itreal start vsize rss ...
+  auto stat = [](int pid, const std::string& comm, char state, int ppid, int start, int threads = 1) {
+    return std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid) +
+           " 0 0 0 0 0 0 0 0 0 7 3 0 0 20 0 " + std::to_string(threads) + " 0 " + std::to_string(start) +
+           " 1000 25 0 0 0\n";
+  };
+  auto process = [&](int pid, const std::string& comm, char state, int ppid, int start, int threads = 1) {
+    write(std::to_string(pid) + "/stat", stat(pid, comm, state, ppid, start, threads));
+    write(std::to_string(pid) + "/status", "Name:\t" + comm + "\nTgid:\t" + std::to_string(pid) + "\n");
+  };
+  write("stat", "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1000\n");
+  process(100, "init", 'S', 0, 1);
+  process(200, "a (b) c", 'S', 100, 100, 3);
+  fs::create_directories(root.path() / "300");  // ended between the listing and the reading
+  process(400, "gone", 'Z', 200, 150);
+  process(500, "older", 'S', 200, 50);  // older than its parent: not its child
+  process(600, "child", 'R', 200, 200);
+  process(700, "abcdefghijklmno", 'S', 600, 300);
+  write("700/cmdline", std::string("/opt/x/abcdefghijklmnopqrs\0--flag\0", 34));
+  write("self", "");  // not a process
+
+  platform::set_proc_root(root.path());
+  ASSERT_TRUE(platform::proc_stats_available());
+  std::vector<std::pair<int, std::string>> listed;
+  for (const auto& e : platform::process_list()) listed.emplace_back(e.pid, e.name.value_or("?"));
+  const std::vector<std::pair<int, std::string>> want = {
+      {100, "init"}, {200, "a (b) c"}, {500, "older"}, {600, "child"}, {700, "abcdefghijklmnopqrs"}};
+  EXPECT_EQ(listed, want);
+
+  const Process p(200);
+  EXPECT_EQ(p.name(), "a (b) c");
+  EXPECT_EQ(p.num_threads(), 3);
+  EXPECT_EQ(p.rss_bytes(), 25u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_DOUBLE_EQ(p.create_time(), 1000.0 + 100.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  std::vector<int> desc;
+  for (const auto& d : p.descendants()) desc.push_back(d.pid());
+  EXPECT_EQ(desc, (std::vector<int>{600, 700}));
+  EXPECT_EQ(Process(700).exe(), "");  // no executable link
+  EXPECT_THROW(Process{300}, NoSuchProcess);
+  EXPECT_THROW(Process{400}, NoSuchProcess);
+  EXPECT_THROW(Process{999}, NoSuchProcess);
+
+  // The process ends after it was opened.
+  fs::remove(root.path() / "600/stat");
+  EXPECT_TRUE(Process(200).descendants().empty());
+  const Process survivor(100);
+  write("100/stat", stat(100, "init", 'Z', 0, 1));
+  EXPECT_THROW(survivor.name(), NoSuchProcess);
+  EXPECT_TRUE(platform::wait_processes({survivor}, 1.0).empty());
+}
+
+}  // namespace

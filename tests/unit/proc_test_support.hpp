@@ -1,0 +1,272 @@
+#pragma once
+// Helpers for tests that use real processes and sockets: temporary folders, trees of the
+// kx_proc_helper program, loopback sockets without an owning process.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kxtest {
+
+namespace fs = std::filesystem;
+
+inline fs::path helper_program() { return fs::path(KX_BINARY_DIR) / "tests/fixtures/proc_helper/kx_proc_helper"; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kxproc-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    _path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return _path; }
+
+ private:
+  fs::path _path;
+};
+
+// A copy of the helper program under the file name `name`.
+inline fs::path copy_helper(const fs::path& dir, const std::string& name) {
+  const fs::path to = dir / name;
+  fs::copy_file(helper_program(), to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+  return to;
+}
+
+// The state letter of /proc/<pid>/stat, or '\0' when there is no such process.
+inline char proc_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  if (close == std::string::npos || close + 2 >= content.size()) return '\0';
+  return content[close + 2];
+}
+
+// Runs and is not a zombie.
+inline bool alive(int pid) {
+  const char s = proc_state(pid);
+  return s != '\0' && s != 'Z' && s != 'X';
+}
+
+inline bool wait_until(const std::function<bool()>& cond, double timeout_s) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+struct ReadyLine {
+  int pid = 0;
+  std::vector<int> ports;
+};
+
+// A tree of helper processes in a process group of its own; the whole group is killed and the
+// root reaped when this goes away.
+class HelperTree {
+ public:
+  HelperTree(const fs::path& program, const std::vector<std::string>& args, int expected_lines = 1,
+             const std::string& argv0 = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    _out = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> all{argv0.empty() ? program.string() : argv0};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("spawn failed: " + std::string(std::strerror(rc)));
+    _pid = pid;
+    read_lines(expected_lines);
+  }
+  ~HelperTree() {
+    ::kill(-_pid, SIGKILL);
+    ::kill(_pid, SIGKILL);
+    reap(5.0);
+    ::close(_out);
+  }
+  HelperTree(const HelperTree&) = delete;
+  HelperTree& operator=(const HelperTree&) = delete;
+
+  int pid() const { return _pid; }
+  const std::vector<ReadyLine>& lines() const { return _lines; }
+  const ReadyLine& root_line() const {
+    for (const auto& l : _lines)
+      if (l.pid == _pid) return l;
+    throw std::runtime_error("no ready line of the root");
+  }
+  int port(std::size_t i = 0) const { return root_line().ports.at(i); }
+  std::vector<int> pids() const {
+    std::vector<int> out;
+    for (const auto& l : _lines) out.push_back(l.pid);
+    return out;
+  }
+
+  // Reaps the root once it has ended (it is our child); true when it was reaped.
+  bool reap(double timeout_s) {
+    if (_reaped) return true;
+    _reaped = wait_until(
+        [this] {
+          int st = 0;
+          return ::waitpid(_pid, &st, WNOHANG) == _pid;
+        },
+        timeout_s);
+    return _reaped;
+  }
+
+ private:
+  void read_lines(int expected) {
+    std::string buf;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (static_cast<int>(_lines.size()) < expected) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("helper did not get ready");
+      pollfd p{_out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = ::read(_out, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("helper ended before getting ready");
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::istringstream line(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        std::string word;
+        ReadyLine r;
+        line >> word >> r.pid;
+        for (int p; line >> p;) r.ports.push_back(p);
+        _lines.push_back(r);
+      }
+    }
+  }
+
+  int _pid = 0;
+  int _out = -1;
+  bool _reaped = false;
+  std::vector<ReadyLine> _lines;
+};
+
+inline int bound_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+inline int loopback_listener(int port = 0, bool reuse_port = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  return fd;
+}
+
+inline int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect on loopback");
+  }
+  return fd;
+}
+
+// A listening loopback socket that no process holds: its only reference is a descriptor in
+// flight in a local message that nobody has received yet.
+class OwnerlessListener {
+ public:
+  explicit OwnerlessListener(int port = 0, bool reuse_port = false) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, _pair) != 0) throw std::runtime_error("socketpair");
+    const int fd = loopback_listener(port, reuse_port);
+    _port = bound_port(fd);
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(_pair[0], &msg, 0) != 1) throw std::runtime_error("sendmsg");
+    ::close(fd);
+  }
+  ~OwnerlessListener() {
+    ::close(_pair[0]);
+    ::close(_pair[1]);
+  }
+  OwnerlessListener(const OwnerlessListener&) = delete;
+  OwnerlessListener& operator=(const OwnerlessListener&) = delete;
+  int port() const { return _port; }
+
+ private:
+  int _pair[2] = {-1, -1};
+  int _port = 0;
+};
+
+inline std::vector<std::string> read_lines(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace kxtest

@@ -1,0 +1,288 @@
+#include <grp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/proc_stats.hpp"
+#include "proc_test_support.hpp"
+#include "server_backend/server_backend.hpp"
+
+namespace {
+
+using namespace kxtest;
+using server_backend::ActionResult;
+
+double mono_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The "taskkill" stand-in first on PATH, its calls recorded in a file of our own.
+class ProcessTrees : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(KX_FIXTURES_DIR) + "/bin:" + _old_path).c_str(), 1);
+    fs::permissions(_dir.path(), fs::perms::all);  // also for the tests that drop their rights
+    _log = _dir.path() / "taskkill.log";
+    ::setenv("KX_TASKKILL_LOG", _log.c_str(), 1);
+    ::unsetenv("KX_TASKKILL_MODE");
+  }
+  void TearDown() override {
+    ::setenv("PATH", _old_path.c_str(), 1);
+    ::unsetenv("KX_TASKKILL_LOG");
+    platform::set_proc_root("/proc");
+  }
+  std::vector<std::string> taskkill_calls() const { return read_lines(_log); }
+  const fs::path& dir() const { return _dir.path(); }
+
+  static monitor_config::MonitorConfig config_for(const std::vector<int>& ports) {
+    monitor_config::MonitorConfig cfg;
+    for (int p : ports) cfg.health_urls.push_back("http://127.0.0.1:" + std::to_string(p) + "/health");
+    cfg.health_url = cfg.health_urls.front();
+    return cfg;
+  }
+
+ private:
+  TempDir _dir;
+  fs::path _log;
+  std::string _old_path;
+};
+
+TEST_F(ProcessTrees, RefusesInvalidPidsAndItself) {
+  struct Case {
+    int pid;
+    const char* message;
+  };
+  for (const Case& c : {Case{0, "invalid PID"}, Case{-1, "invalid PID"}, Case{-4242, "invalid PID"},
+                        Case{::getpid(), "refusing to kill the Server Manager itself"}}) {
+    const ActionResult r = server_backend::kill_process_tree(c.pid);
+    EXPECT_FALSE(r.ok) << c.pid;
+    EXPECT_EQ(r.message, c.message);
+  }
+  EXPECT_TRUE(taskkill_calls().empty());
+}
+
+TEST_F(ProcessTrees, AProcessThatIsGoneAlready) {
+  int gone = 0;
+  {
+    HelperTree h(helper_program(), {});
+    gone = h.pid();
+  }
+  const ActionResult r = server_backend::kill_process_tree(gone);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "PID " + std::to_string(gone) + " already gone");
+}
+
+TEST_F(ProcessTrees, TreesEndWithoutTheCommand) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int processes;
+  };
+  const std::vector<Case> cases = {
+      {"three generations ending on terminate", {"-c", "2", "--", "--", "-e", "60000"}, 5},
+      // The root ends at once, its child only when killed.
+      {"root ends before its child", {"--", "-i"}, 2},
+      {"every process ignores terminate", {"-i", "-c", "2", "--", "-i"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperTree h(helper_program(), c.args, c.processes);
+    const ActionResult r = server_backend::kill_process_tree(h.pid(), 0.5);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));
+    for (int pid : h.pids()) EXPECT_FALSE(alive(pid)) << pid;
+  }
+  EXPECT_TRUE(taskkill_calls().empty());
+}
+
+// A descendant that belongs to another account survives terminate and kill of an ordinary
+// user; the command is then aimed at the root, which itself has ended.
+TEST_F(ProcessTrees, SurvivorsLeaveTheRestToTheCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to start a process of another account";
+  constexpr int kNobody = 65534;
+  // The root gives up its rights after starting its child, which keeps them.
+  HelperTree h(helper_program(), {"-u", std::to_string(kNobody), "--", "-e", "60000"}, 2);
+  const int child = h.pids()[0] == h.pid() ? h.pids()[1] : h.pids()[0];
+
+  int result_pipe[2];
+  ASSERT_EQ(::pipe(result_pipe), 0);
+  const pid_t killer = ::fork();
+  if (killer == 0) {
+    ::close(result_pipe[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    const ActionResult r = server_backend::kill_process_tree(h.pid(), 0.2);
+    const std::string out = (r.ok ? "1" : "0") + r.message;
+    (void)!::write(result_pipe[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(result_pipe[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(result_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(result_pipe[0]);
+  int st = 0;
+  ::waitpid(killer, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  EXPECT_EQ(taskkill_calls(), (std::vector<std::string>{"/F /T /PID " + std::to_string(h.pid())}));
+  // The answer is the command's: it could only reach the ended root.
+  EXPECT_EQ(out, "1SUCCESS: The process with PID " + std::to_string(h.pid()) + " has been terminated.");
+  EXPECT_TRUE(alive(child));
+}
+
+TEST_F(ProcessTrees, WithoutTheFacilityTheCommandKillsTheTree) {
+  HelperTree h(helper_program(), {"--", "-e", "60000"}, 2);
+  platform::set_proc_root(dir() / "missing");
+  const ActionResult r = server_backend::kill_process_tree(h.pid());
+  EXPECT_TRUE(r.ok);
+  EXPECT_NE(r.message.find("SUCCESS: The process with PID " + std::to_string(h.pid()) + " has been terminated."),
+            std::string::npos)
+      << r.message;
+  EXPECT_EQ(taskkill_calls(), (std::vector<std::string>{"/F /T /PID " + std::to_string(h.pid())}));
+  for (int pid : h.pids()) EXPECT_TRUE(wait_until([pid] { return !alive(pid); }, 5)) << pid;
+}
+
+TEST_F(ProcessTrees, TheCommandsAnswer) {
+  struct Case {
+    const char* mode;  // of the stand-in; "missing": no command on PATH
+    bool ok;
+    std::string message;  // "#" stands for the PID
+  };
+  const std::vector<Case> cases = {
+      {"", true, "SUCCESS: The process with PID # has been terminated."},
+      {"quiet", true, "taskkill /F /T /PID #"},
+      {"fail", false, "ERROR: The process with PID # could not be terminated.\nReason: Access is denied."},
+      {"missing", false, "[Errno 2] No such file or directory: 'taskkill'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    HelperTree h(helper_program(), {});
+    const std::string mode = c.mode;
+    const std::string path = std::getenv("PATH");
+    if (mode == "missing") ::setenv("PATH", "/nonexistent", 1);
+    else ::setenv("KX_TASKKILL_MODE", c.mode, 1);
+    const ActionResult r = server_backend::_taskkill_tree(h.pid());
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("KX_TASKKILL_MODE");
+    std::string want = c.message;
+    if (auto at = want.find('#'); at != std::string::npos) want.replace(at, 1, std::to_string(h.pid()));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.message, want);
+  }
+}
+
+TEST_F(ProcessTrees, WaitingForPorts) {
+  const auto own_exe = copy_helper(dir(), "Kestrix");
+  const auto foreign_exe = copy_helper(dir(), "kx_foreign");
+  HelperTree own(own_exe, {"-l", "127.0.0.1:0"});
+  HelperTree foreign(foreign_exe, {"-l", "127.0.0.1:0"});
+  OwnerlessListener ownerless;
+  const std::string o = std::to_string(own.port()), f = std::to_string(foreign.port()),
+                    n = std::to_string(ownerless.port());
+  struct Case {
+    std::vector<int> ports;
+    double timeout;
+    bool kestrix_only;
+    ActionResult want;
+  };
+  const std::vector<Case> cases = {
+      {{own.port()}, 0.0, true, {false, "ports still busy: "}},
+      {{own.port()}, -1.0, true, {false, "ports still busy: "}},
+      {{own.port(), foreign.port()}, 0.6, true, {false, "ports still busy: :" + o + " Kestrix"}},
+      {{foreign.port(), ownerless.port()}, 0.6, true, {true, "ports free"}},
+      {{foreign.port()}, 0.6, false, {false, "ports still busy: :" + f + " kx_foreign"}},
+      {{ownerless.port()}, 0.6, false, {false, "ports still busy: :" + n + " PID 0"}},
+      {{own.port(), foreign.port()},
+       0.6,
+       false,
+       {false, "ports still busy: " + (own.port() < foreign.port() ? ":" + o + " Kestrix, :" + f + " kx_foreign"
+                                                                    : ":" + f + " kx_foreign, :" + o + " Kestrix")}},
+  };
+  for (const auto& c : cases) {
+    const ActionResult r = server_backend::wait_ports_free(c.ports, c.timeout, c.kestrix_only);
+    EXPECT_EQ(r.ok, c.want.ok) << c.want.message;
+    EXPECT_EQ(r.message, c.want.message);
+  }
+}
+
+TEST_F(ProcessTrees, APortBecomesFreeDuringTheWait) {
+  HelperTree own(copy_helper(dir(), "Kestrix"), {"-l", "127.0.0.1:0"});
+  std::thread ender([&own] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(own.pid(), SIGKILL);
+  });
+  const ActionResult r = server_backend::wait_ports_free({own.port()}, 10.0);
+  ender.join();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "ports free");
+}
+
+TEST_F(ProcessTrees, StaleHoldersOnTheMonitoredPorts) {
+  HelperTree own(copy_helper(dir(), "Kestrix"), {"-l", "127.0.0.1:0", "-l", "127.0.0.1:0"});
+  HelperTree foreign(copy_helper(dir(), "kx_foreign"), {"-l", "127.0.0.1:0"});
+  OwnerlessListener ownerless;
+  const int low = std::min(own.port(0), own.port(1)), high = std::max(own.port(0), own.port(1));
+  const auto cfg = config_for({foreign.port(), own.port(1), ownerless.port(), own.port(0)});
+
+  std::vector<std::pair<int, std::string>> want = {
+      {low, "port :" + std::to_string(low) + ": killed process tree PID " + std::to_string(own.pid())},
+      // The first kill already ended the process that held the second port too.
+      {high, "port :" + std::to_string(high) + ": PID " + std::to_string(own.pid()) + " already gone"},
+      {foreign.port(), "port :" + std::to_string(foreign.port()) + " held by kx_foreign (PID " +
+                           std::to_string(foreign.pid()) + ") \u2014 not Kestrix, left running"},
+  };
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> want_messages;
+  for (auto& w : want) want_messages.push_back(w.second);
+
+  std::vector<std::string> got;
+  for (const auto& m : server_backend::_kill_stale_port_holders(cfg)) {
+    // The default ports are watched too; what else runs on this machine is not ours to judge.
+    const bool default_port = m.rfind("port :80 ", 0) == 0 || m.rfind("port :80:", 0) == 0 ||
+                              m.rfind("port :443 ", 0) == 0 || m.rfind("port :443:", 0) == 0 ||
+                              m.rfind("port :8080 ", 0) == 0 || m.rfind("port :8080:", 0) == 0;
+    if (!default_port) got.push_back(m);
+  }
+  EXPECT_EQ(got, want_messages);
+  EXPECT_FALSE(alive(own.pid()));
+  EXPECT_TRUE(alive(foreign.pid()));
+}
+
+TEST_F(ProcessTrees, ClearingTheServerPort) {
+  const auto own_exe = copy_helper(dir(), "Kestrix");
+  {
+    // Nothing of ours to kill: no message and no wait.
+    HelperTree foreign(copy_helper(dir(), "kx_foreign"), {"-r", "-l", "127.0.0.1:0"});
+    HelperTree excluded(own_exe, {"-r", "-l", "127.0.0.1:" + std::to_string(foreign.port())});
+    OwnerlessListener ownerless(foreign.port(), true);
+    const double start = mono_now();
+    EXPECT_TRUE(server_backend::_clear_stale_port_holders(config_for({1}), foreign.port(), {excluded.pid()}).empty());
+    EXPECT_LT(mono_now() - start, 5.0);
+    EXPECT_TRUE(alive(foreign.pid()));
+    EXPECT_TRUE(alive(excluded.pid()));
+  }
+  {
+    // A stale own holder is killed and the port is free afterwards.
+    HelperTree stale(own_exe, {"-l", "127.0.0.1:0"});
+    const auto messages = server_backend::_clear_stale_port_holders(config_for({1}), stale.port(), {});
+    EXPECT_EQ(messages, (std::vector<std::string>{"killed process tree PID " + std::to_string(stale.pid())}));
+    EXPECT_TRUE(server_backend::list_port_listeners(std::vector<int>{stale.port()}).empty());
+  }
+  {
+    // The excluded holder keeps the port busy, so the call waits out its time.
+    HelperTree keep(own_exe, {"-r", "-l", "127.0.0.1:0"});
+    HelperTree stale(own_exe, {"-r", "-l", "127.0.0.1:" + std::to_string(keep.port())});
+    const double start = mono_now();
+    const auto messages = server_backend::_clear_stale_port_holders(config_for({1}), keep.port(), {keep.pid()});
+    EXPECT_GE(mono_now() - start, 7.5);
+    EXPECT_EQ(messages, (std::vector<std::string>{"killed process tree PID " + std::to_string(stale.pid())}));
+    EXPECT_TRUE(alive(keep.pid()));
+    EXPECT_FALSE(alive(stale.pid()));
+  }
+}
+
+}  // namespace
