@@ -1,0 +1,177 @@
+// Delay from a hand-over posted on a worker thread (the window's _ui) to its run on the event
+// loop, p50/p99/max, while the manager window does its ordinary work:
+//   - its poll worker runs against a server that accepts connections and never answers, woken
+//     again as soon as each cycle ends;
+//   - its live tail follows a log that grows by 10 MB/s.
+// Needs an X display. Target: p99 under 16 ms.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/app_window.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kSamples = 3000;
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[idx];
+}
+
+// Accepts connections (the kernel completes them) and never answers.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("listener");
+      std::exit(1);
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+// Appends log lines at `bytes_per_s` until told to stop.
+void grow_log(const fs::path& path, double bytes_per_s, const std::atomic<bool>& stop) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::string chunk;
+  for (int i = 0; chunk.size() < 64 * 1024; ++i) {
+    chunk += "2024-01-31 12:00:00,123 " + std::string(i % 4 == 0 ? "ERROR" : "INFO") +
+             " kestrix: request handled in 3 ms, path /api/items/" + std::to_string(i) + " [ok] {x}\n";
+  }
+  const auto start = Clock::now();
+  double written = 0;
+  while (!stop) {
+    const double due = std::chrono::duration<double>(Clock::now() - start).count() * bytes_per_s;
+    if (written < due) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) break;
+      written += static_cast<double>(chunk.size());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ::close(fd);
+}
+
+std::vector<double> measure(gui::ServerManagerWindow& w) {
+  std::vector<double> delays_ms;
+  delays_ms.reserve(kSamples);
+  std::mutex m;
+  std::condition_variable cv;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pause_us(500, 2500);
+  for (int i = 0; i < kSamples; ++i) {
+    bool ran = false;
+    const auto t0 = Clock::now();
+    w._ui([&, t0] {
+      const auto dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::lock_guard lock(m);
+      delays_ms.push_back(dt);
+      ran = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; })) {
+      std::puts("a hand-over did not run within 10 s");
+      std::exit(1);
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+  }
+  return delays_ms;
+}
+
+}  // namespace
+
+int main() {
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::puts("window_handover_bench: no DISPLAY, nothing measured");
+    return 0;
+  }
+  char tmpl[] = "/tmp/kx-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  const fs::path data = dir / "data", logs = dir / "logs";
+  fs::create_directories(data);
+  fs::create_directories(logs);
+  SilentListener silent;
+  {
+    std::ofstream(data / "config.json") << "{\"server\": {\"port\": " << silent.port
+                                        << ", \"port_redirect_enabled\": false}}";
+  }
+  ::setenv("KESTRIX_DATA_DIR", data.c_str(), 1);
+  ::setenv("KESTRIX_LOG_DIR", logs.c_str(), 1);
+  ::setenv("KESTRIX_CONFIG_FILE", (data / "config.json").c_str(), 1);
+  { std::ofstream(logs / "kestrix.log") << "start\n"; }
+
+  auto* window = new gui::ServerManagerWindow(gui::WindowOptions{});
+  auto& w = *window;
+
+  std::thread driver([&] {
+    std::printf("hand-over delay on the window's event loop, %d hand-overs each, milliseconds\n", kSamples);
+    std::printf("%-52s %8s %8s %8s\n", "scenario", "p50", "p99", "max");
+
+    // The poll worker against a silent server, started again as soon as each cycle ends.
+    std::atomic<bool> stop_waking{false};
+    std::thread waker([&] {
+      while (!stop_waking) {
+        w._poll_wake.set();
+        w._redetect_backend.set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto d = measure(w);
+    std::printf("%-52s %8.2f %8.2f %8.2f\n", "poll worker against a silent server", percentile(d, 0.5),
+                percentile(d, 0.99), *std::max_element(d.begin(), d.end()));
+    std::fflush(stdout);
+
+    // Add the live tail of a log growing by 10 MB/s (the tail is on from the start of run()).
+    std::atomic<bool> stop_log{false};
+    std::thread writer(grow_log, logs / "kestrix.log", 10.0 * 1024 * 1024, std::cref(stop_log));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // let the view fill
+    d = measure(w);
+    std::printf("%-52s %8.2f %8.2f %8.2f\n", "poll worker + live tail of a log growing 10 MB/s",
+                percentile(d, 0.5), percentile(d, 0.99), *std::max_element(d.begin(), d.end()));
+    std::fflush(stdout);
+    stop_log = true;
+    writer.join();
+    stop_waking = true;
+    waker.join();
+    w.root.poster().post([&] { w.destroy(); });
+  });
+  w.run();
+  driver.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::fflush(stdout);
+  // The window is kept: its poll worker may still be waiting on the silent server.
+  std::_Exit(0);
+}
