@@ -8,6 +8,15 @@
 
 namespace gui {
 
+void ServerManagerWindow::_run_diag() {
+  _start_thread("mgr-diag", [this] {
+    const auto lines = server_backend::run_diagnostics(cfg);
+    _ui([this, lines] { _show_diag(lines); });
+  });
+  // The report is handed over through the event loop, so it always replaces this.
+  _replace_text(diag_text, "Running diagnostics…");
+}
+
 void ServerManagerWindow::_show_diag(const std::vector<std::string>& lines) {
   _replace_text(diag_text, _join_lines(lines));
 }
