@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gui/app_window.hpp"
 #include "gui/window_support.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -21,6 +23,65 @@ void press(ServerManagerWindow& w, const std::string& button) { w.root.call({but
 std::string last_line(const std::string& text) {
   const auto nl = text.rfind('\n');
   return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) return out;
+    start = nl + 1;
+  }
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Runs the report through the button; answers its lines once it has replaced the placeholder.
+std::vector<std::string> run_diagnostics(ServerManagerWindow& w) {
+  w._replace_text(w.diag_text, "old report");
+  press(w, w._tab_diag + ".buttons.run");
+  EXPECT_EQ(kxtest::text_of(w, w.diag_text), "Running diagnostics…");
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return kxtest::text_of(w, w.diag_text) != "Running diagnostics…"; }, 60000));
+  return lines_of(kxtest::text_of(w, w.diag_text));
+}
+
+TEST(DiagnosticsTab, HealthyServer) {
+  kxtest::WindowEnv env;
+  kxtest::TestServerOptions opts;
+  opts.port = env.port;
+  kxtest::TestServer server(opts);
+  server.set_reply("system-info", R"({"platform": "linux", "uptime_seconds": 12})");
+  server.set_reply("network-discovery", R"({"lan_ip": "10.1.2.3"})");
+  ServerManagerWindow w;
+  const auto lines = run_diagnostics(w);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "=== Kestrix diagnostics ===");
+  EXPECT_EQ(lines[1], "Health " + w.cfg.health_url + ": OK");
+  EXPECT_TRUE(lines[2].starts_with("Hub ") && lines[2].ends_with(": OK")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("Settings ") && lines[3].ends_with(": OK")) << lines[3];
+  for (const char* section : {"Port listeners:", "Network discovery:", "System info:"}) {
+    EXPECT_TRUE(has_line(lines, section)) << section;
+  }
+  EXPECT_EQ(lines.back().empty(), false) << "no line feed after the last line";
+  EXPECT_EQ(w.root.call({w.diag_text, "yview"}).to_list().at(0).to_double(), 0.0) << "the view shows the beginning";
+}
+
+TEST(DiagnosticsTab, StoppedServer) {
+  kxtest::WindowEnv env;
+  kxtest::write_file(env.logs / "post-install-summary.txt", "installed\n");
+  ServerManagerWindow w;
+  const auto lines = run_diagnostics(w);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "=== Kestrix diagnostics ===");
+  EXPECT_TRUE(lines[1].starts_with("Health " + w.cfg.health_url + ": ")) << lines[1];
+  EXPECT_NE(lines[1], "Health " + w.cfg.health_url + ": OK");
+  EXPECT_FALSE(has_line(lines, "Network discovery:"));
+  EXPECT_FALSE(has_line(lines, "System info:"));
+  EXPECT_EQ(lines.back(), "Post-install summary: " + (env.logs / "post-install-summary.txt").string());
 }
 
 TEST(DockerTab, WithoutComposeFileBothTextsExplainAtTheFirstVisit) {
