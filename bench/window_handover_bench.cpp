@@ -31,7 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kSamples = 3000;
+// Each scenario runs long enough for several poll cycles against the silent server (about 6 s
+// each) and several timed reads of the tail (every 2 s).
+constexpr auto kScenarioTime = std::chrono::seconds(25);
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -81,14 +83,32 @@ void grow_log(const fs::path& path, double bytes_per_s, const std::atomic<bool>&
   ::close(fd);
 }
 
+// What the window showed at the end of a scenario, read on the UI thread.
+void report_window(gui::ServerManagerWindow& w) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::string status, lines;
+  w._ui([&] {
+    status = w.status_var->get();
+    lines = w.root.call({w.log_text, "count", "-lines", "1.0", "end"}).str();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  std::printf("    status bar: %s; log view: %s lines\n", status.c_str(), lines.c_str());
+}
+
 std::vector<double> measure(gui::ServerManagerWindow& w) {
   std::vector<double> delays_ms;
-  delays_ms.reserve(kSamples);
+  const auto until = Clock::now() + kScenarioTime;
   std::mutex m;
   std::condition_variable cv;
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pause_us(500, 2500);
-  for (int i = 0; i < kSamples; ++i) {
+  while (Clock::now() < until) {
     bool ran = false;
     const auto t0 = Clock::now();
     w._ui([&, t0] {
@@ -136,8 +156,9 @@ int main() {
   auto& w = *window;
 
   std::thread driver([&] {
-    std::printf("hand-over delay on the window's event loop, %d hand-overs each, milliseconds\n", kSamples);
-    std::printf("%-52s %8s %8s %8s\n", "scenario", "p50", "p99", "max");
+    std::printf("hand-over delay on the window's event loop, %lld s of hand-overs each, milliseconds\n",
+                static_cast<long long>(kScenarioTime.count()));
+    std::printf("%-52s %8s %8s %8s %8s\n", "scenario", "samples", "p50", "p99", "max");
 
     // The poll worker against a silent server, started again as soon as each cycle ends.
     std::atomic<bool> stop_waking{false};
@@ -149,8 +170,9 @@ int main() {
       }
     });
     auto d = measure(w);
-    std::printf("%-52s %8.2f %8.2f %8.2f\n", "poll worker against a silent server", percentile(d, 0.5),
+    std::printf("%-52s %8zu %8.2f %8.2f %8.2f\n", "poll worker against a silent server", d.size(), percentile(d, 0.5),
                 percentile(d, 0.99), *std::max_element(d.begin(), d.end()));
+    report_window(w);
     std::fflush(stdout);
 
     // Add the live tail of a log growing by 10 MB/s (the tail is on from the start of run()).
@@ -158,8 +180,9 @@ int main() {
     std::thread writer(grow_log, logs / "kestrix.log", 10.0 * 1024 * 1024, std::cref(stop_log));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // let the view fill
     d = measure(w);
-    std::printf("%-52s %8.2f %8.2f %8.2f\n", "poll worker + live tail of a log growing 10 MB/s",
-                percentile(d, 0.5), percentile(d, 0.99), *std::max_element(d.begin(), d.end()));
+    std::printf("%-52s %8zu %8.2f %8.2f %8.2f\n", "poll worker + live tail of a log growing 10 MB/s",
+                d.size(), percentile(d, 0.5), percentile(d, 0.99), *std::max_element(d.begin(), d.end()));
+    report_window(w);
     std::fflush(stdout);
     stop_log = true;
     writer.join();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -154,8 +155,11 @@ TEST(PollWorker, RefreshWakesItAndDetectsTheBackendAgain) {
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.status_var->get().rfind("Updated ", 0) == 0; }));
 }
 
+// A restart request makes the freeze check read its settings, which are malformed here.
 TEST(PollWorker, AFailingFreezeCheckCostsNothing) {
   kxtest::WindowEnv env;
+  kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "1");
+  kxtest::write_file(env.logs / "hang-dumps" / "RESTART_REQUESTED", "watchdog: main loop stuck");
   kxtest::set_env("KESTRIX_MGR_FREEZE_FAILS", "three");
   kxtest::set_env("KESTRIX_MGR_RESTART_COOLDOWN_S", "soon");
   kxtest::set_env("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "many");
@@ -165,6 +169,8 @@ TEST(PollWorker, AFailingFreezeCheckCostsNothing) {
   EXPECT_FALSE(s->error.has_value());
   EXPECT_FALSE(s->auto_restart.has_value());
   EXPECT_TRUE(s->sys && s->ports && s->log_names && s->hist);
+  // The request was taken up, so the check did run into the malformed setting.
+  EXPECT_FALSE(std::filesystem::exists(env.logs / "hang-dumps" / "RESTART_REQUESTED"));
 }
 
 TEST(PollWorker, ClosingEndsTheThread) {

@@ -44,6 +44,9 @@ struct WindowEnv {
     set_env("KESTRIX_CONFIG_FILE", config.c_str());
     set_env("KESTRIX_SERVICE_NAME", "KestrixTest");
     set_env("KX_XDG_OPEN_LOG", opened.c_str());
+    // Supervision off: a restart of the direct process would end every server process on the
+    // machine by name, the test servers of other tests included. Tests that want it turn it on.
+    set_env("KESTRIX_MGR_AUTO_RESTART", "0");
   }
 
   // The argument lists the stand-in opener received, in order.

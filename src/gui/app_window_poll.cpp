@@ -1,0 +1,95 @@
+// The poll thread "mgr-poll": every slow query of the window, one cycle at a time, gathered
+// into one snapshot that replaces the previous one whole and is then rendered on the UI thread.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "gui/app_window.hpp"
+
+namespace gui {
+
+void ServerManagerWindow::_poll_worker() {
+  namespace sb = server_backend;
+  bool first = true;
+  long long cycle = 0;
+  while (true) {
+    if (_closing.is_set()) return;
+    const auto started = std::chrono::steady_clock::now();
+    auto snap = std::make_shared<Snapshot>();
+
+    try {
+      if (first || _redetect_backend.is_set()) {
+        // Cleared before detecting, so a request made meanwhile waits for the next cycle.
+        _redetect_backend.clear();
+        sb::ServerBackend detected = sb::detect_backend(cfg);
+        std::lock_guard lock(_backend_lock);
+        backend = std::move(detected);
+      }
+      const sb::ServerBackend be = _current_backend();
+      snap->status = sb::service_status(be);
+      sb::CandidatesResult health = sb::probe_health_candidates(cfg.health_urls);
+      snap->health_ok = health.ok;
+      snap->health = health.detail;
+      snap->health_url = health.url;
+      bool healthy = health.ok;
+
+      // The freeze check fails only on a malformed supervision setting; that must not cost
+      // the operator the rest of the cycle.
+      try {
+        const sb::ActionResult restart = sb::maybe_auto_restart_on_freeze(be, healthy);
+        if (restart.ok) {
+          snap->auto_restart = restart.message;
+          snap->status = sb::service_status(_current_backend());
+          health = sb::probe_health_candidates(cfg.health_urls);
+          snap->health_ok = health.ok;
+          snap->health = health.detail;
+          snap->health_url = health.url;
+          healthy = health.ok;
+        }
+      } catch (...) {
+      }
+
+      snap->sys = sb::system_metrics();
+      snap->proc = sb::process_metrics(cfg);
+      snap->ports = sb::list_port_listeners(sb::monitored_ports(cfg));
+      snap->log_names = sb::list_log_files(cfg.logs_dir);
+
+      if (healthy) {
+        snap->api = sb::api_performance_status(cfg);
+        snap->info = sb::api_system_info(cfg);
+        if (first || cycle % detail::HIST_POLL_EVERY == 0) {
+          snap->hist = sb::api_performance_history(cfg, 30);
+        } else {
+          std::lock_guard lock(_snapshot_lock);
+          snap->hist = _snapshot && _snapshot->hist ? *_snapshot->hist : std::vector<json::Value>{};
+        }
+      } else {
+        snap->api = TextMapping{};
+        snap->info = TextMapping{};
+        snap->hist = std::vector<json::Value>{};
+      }
+    } catch (const std::exception& e) {
+      snap->error = e.what();
+    } catch (...) {
+      snap->error = "unknown error";
+    }
+
+    snap->poll_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                        .count();
+    snap->at = LocalDateTime::now();
+    {
+      std::lock_guard lock(_snapshot_lock);
+      _snapshot = std::move(snap);
+    }
+    _ui([this] { _render_snapshot(); });
+
+    first = false;
+    ++cycle;
+    _poll_wake.wait(detail::POLL_INTERVAL_S);
+    _poll_wake.clear();
+  }
+}
+
+}  // namespace gui
