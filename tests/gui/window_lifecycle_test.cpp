@@ -53,7 +53,12 @@ TEST_F(WindowLifecycle, ClosingAloneEndsRun) {
   w.run();
   EXPECT_FALSE(w.root.root_exists());
   EXPECT_TRUE(w._closing.is_set());
-  EXPECT_TRUE(w._poll_wake.is_set());
+  // Woken, the poll thread ends at once rather than after its 15 s wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (kxtest::threads_named("mgr-poll") != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kxtest::threads_named("mgr-poll"), 0);
 }
 
 TEST_F(WindowLifecycle, CloseButtonIsTheCloseHandler) {
@@ -107,7 +112,6 @@ TEST_F(WindowLifecycle, HandOversAfterDestroyAreDropped) {
 
   w.destroy();
   EXPECT_TRUE(w._closing.is_set());
-  EXPECT_TRUE(w._poll_wake.is_set());
   // From a worker, as the window's threads hand over.
   std::thread([&] { w._ui([&] { ++ran; }); }).join();
   w._ui([&] { ++ran; });

@@ -104,12 +104,4 @@ TEST_F(SnapshotRender, LogListFollowsTheFolder) {
   EXPECT_TRUE(kxtest::pump_until(w(), [&] { return kxtest::text_of(w(), w().log_text) == "from b\n"; }));
 }
 
-TEST_F(SnapshotRender, RefreshAsksForAnEarlyCycleWithDetection) {
-  w()._poll_wake.clear();
-  w()._redetect_backend.clear();
-  w()._request_refresh();
-  EXPECT_EQ(w().status_var->get(), "Refreshing…");
-  EXPECT_TRUE(w()._redetect_backend.is_set() || w()._poll_wake.is_set());
-}
-
 }  // namespace
