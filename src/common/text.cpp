@@ -177,6 +177,33 @@ std::string prefix_code_points(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::size_t line_boundary_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  switch (c) {
+    case '\n': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e:
+      return 1;
+    case '\r':
+      return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    case 0xc2:
+      return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
+    case 0xe2:
+      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+        const auto c2 = static_cast<unsigned char>(s[i + 2]);
+        if (c2 == 0xa8 || c2 == 0xa9) return 3;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+std::string first_line(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (line_boundary_at(s, i)) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -29,6 +29,13 @@ void append_utf8(std::string& out, char32_t cp);
 // The first n code points of a UTF-8 text.
 std::string prefix_code_points(std::string_view s, std::size_t n);
 
+// Length of the line boundary at s[i], or 0. Boundaries: LF, CR, CR LF, VT, FF, FS, GS, RS,
+// and the UTF-8 forms of NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+std::size_t line_boundary_at(std::string_view s, std::size_t i);
+
+// The text up to its first line boundary.
+std::string first_line(std::string_view s);
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 bool starts_with_ci(std::string_view s, std::string_view prefix);

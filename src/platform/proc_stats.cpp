@@ -201,13 +201,13 @@ StatLine checked_stat(int rootfd, int pid, std::uint64_t start) {
   StatLine st;
   const int err = procfs::read_stat(rootfd, pid, st);
   if (err != 0) throw_for(err, pid);
-  if (st.start != start || procfs::has_ended(st.state)) throw NoSuchProcess(pid);
+  if (st.start != start || procfs::has_ended(st)) throw NoSuchProcess(pid);
   return st;
 }
 
 bool still_running(int rootfd, int pid, std::uint64_t start) {
   StatLine st;
-  return procfs::read_stat(rootfd, pid, st) == 0 && st.start == start && !procfs::has_ended(st.state);
+  return procfs::read_stat(rootfd, pid, st) == 0 && st.start == start && !procfs::has_ended(st);
 }
 
 // The command name, completed from the first command-line argument when the kernel cut it.
@@ -312,7 +312,7 @@ std::vector<ProcessEntry> process_list() {
       out.push_back({pid, std::nullopt});
       continue;
     }
-    if (e != 0 || procfs::has_ended(st.state)) continue;  // ended during the walk
+    if (e != 0 || procfs::has_ended(st)) continue;  // ended during the walk
     out.push_back({pid, full_name(root.get(), pid, st.comm)});
   }
   return out;
@@ -327,7 +327,7 @@ Process::Process(int pid) : _pid(pid), _start_ticks(0) {
   StatLine st;
   const int err = procfs::read_stat(root.get(), pid, st);
   if (err != 0) throw_for(err, pid);
-  if (procfs::has_ended(st.state)) throw NoSuchProcess(pid);
+  if (procfs::has_ended(st)) throw NoSuchProcess(pid);
   // The folders of single threads answer by their number too, but name no process.
   char rel[32];
   std::snprintf(rel, sizeof rel, "%d/status", pid);
@@ -389,7 +389,7 @@ std::vector<Process> Process::descendants() const {
   std::unordered_map<int, std::vector<Node>> children;
   for (int pid : pids) {
     StatLine st;
-    if (procfs::read_stat(root.get(), pid, st) != 0 || procfs::has_ended(st.state)) continue;
+    if (procfs::read_stat(root.get(), pid, st) != 0 || procfs::has_ended(st)) continue;
     children[st.ppid].push_back({pid, st.start});
   }
   std::vector<Process> out;

@@ -49,8 +49,12 @@ bool parse_stat(std::string_view content, StatLine& out);
 // 0, or the errno of the failure (EINVAL for a malformed file).
 int read_stat(int rootfd, int pid, StatLine& out);
 
-// Ended but not yet reaped, or being torn down.
-inline bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+// Ended but not yet reaped, or being torn down. A thread-group leader shows as a zombie as soon
+// as its own thread exits, while its other threads may still hold the shared descriptors (and
+// so its listening sockets) open: it has ended only once it is the last thread left.
+inline bool has_ended(const StatLine& st) {
+  return st.state == 'X' || st.state == 'x' || (st.state == 'Z' && st.num_threads <= 1);
+}
 
 // The numeric entries of the root, in the order the kernel lists them (ascending). Returns the
 // errno of a failure through `err` (0 on success).

@@ -38,28 +38,6 @@ struct Line {
   std::size_t begin, end, next;
 };
 
-// Length of the line boundary at s[i], or 0. Boundaries: LF, CR, CR LF, VT, FF, FS, GS, RS,
-// and the UTF-8 forms of NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
-std::size_t boundary_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  switch (c) {
-    case '\n': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e:
-      return 1;
-    case '\r':
-      return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    case 0xc2:
-      return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
-    case 0xe2:
-      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-        const auto c2 = static_cast<unsigned char>(s[i + 2]);
-        if (c2 == 0xa8 || c2 == 0xa9) return 3;
-      }
-      return 0;
-    default:
-      return 0;
-  }
-}
-
 // Bytes that can begin a line boundary.
 constexpr std::array<bool, 256> BOUNDARY_LEAD = [] {
   std::array<bool, 256> t{};
@@ -85,7 +63,7 @@ std::vector<Line> split_lines(std::string_view s) {
     const std::size_t stop = std::min(n, i + 8);
     while (i < stop && !BOUNDARY_LEAD[p[i]]) ++i;
     if (i == stop) continue;
-    const std::size_t len = boundary_at(s, i);
+    const std::size_t len = text::line_boundary_at(s, i);
     if (len == 0) {
       ++i;
       continue;

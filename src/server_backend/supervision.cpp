@@ -88,19 +88,6 @@ bool supervision_enabled() {
   return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
 
-// The text up to the first line break of any kind.
-std::string first_line(const std::string& s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) return s.substr(0, i);
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return s.substr(0, i);
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
-      return s.substr(0, i);
-  }
-  return s;
-}
-
 std::optional<double> mtime_of(const fs::path& p, std::string* error = nullptr) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
@@ -195,7 +182,7 @@ std::optional<std::string> check_server_freeze(const MonitorConfig& cfg, bool he
   if (auto req = consume_restart_request(cfg)) {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     detail::_freeze_fail_count = 0;
-    return "hang_watchdog_restart_flag: " + first_line(*req);
+    return "hang_watchdog_restart_flag: " + text::first_line(*req);
   }
   int count;
   {

@@ -168,7 +168,7 @@ TEST_P(TkFailureReport, IsReportedAndTheLoopGoesOn) {
   });
   kxtest::run_loop(interp);
   EXPECT_TRUE(later_ran);
-  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
   EXPECT_NE(reports[0].find(c.expected), std::string::npos) << reports[0];
 }
 

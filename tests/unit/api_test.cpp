@@ -130,7 +130,8 @@ TEST(FetchJson, ReadsAHugeBodyWhole) {
   body += "]";
   ASSERT_GT(body.size(), 10u * 1024 * 1024);
   srv.set_reply("performance-history", body);
-  const sb::FetchResult r = sb::fetch_json(srv.url("/api/performance/history?minutes=30"));
+  // What counts here is that nothing cuts the body; a loaded machine must not fail it on time.
+  const sb::FetchResult r = sb::fetch_json(srv.url("/api/performance/history?minutes=30"), 60.0);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value.items().size(), static_cast<std::size_t>(n));
   EXPECT_EQ(json::to_text(*r.value.items().back().find("timestamp")), std::to_string(n - 1));

@@ -1,12 +1,18 @@
 #include "platform/proc_stats.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "proc_test_support.hpp"
 
@@ -162,6 +168,34 @@ TEST(ProcStats, AZombieHasEnded) {
   EXPECT_THROW(p.terminate(), NoSuchProcess);
   EXPECT_THROW(Process{child.pid()}, NoSuchProcess);
   EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
+}
+
+TEST(ProcStats, ALeaderThatExitedBeforeItsThreadsStillRuns) {
+  // The main thread leaves early; another thread keeps the process (and its sockets) alive.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pthread_t t;
+    pthread_create(&t, nullptr, [](void*) -> void* {
+      ::sleep(30);
+      return nullptr;
+    }, nullptr);
+    ::syscall(SYS_exit, 0);  // ends this thread only, without unwinding
+  }
+  std::string stat;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::getline(in, stat);
+    if (stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
+  const Process p(pid);
+  EXPECT_TRUE(p.is_running());
+  EXPECT_EQ(platform::wait_processes({p}, 0.2).size(), 1u);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ProcStats, AReusedPidIsAnotherProcess) {
