@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <deque>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ struct HistoryCase {
   std::vector<double> cpu;
   std::vector<double> mem;
 };
+
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
 class HistoryFeed : public ::testing::TestWithParam<HistoryCase> {};
 
