@@ -1,0 +1,154 @@
+// "Export zip": the server's logs, the post-install summary and the configuration file in one
+// deflate-compressed archive in the logs folder.
+//
+// Two exports started within one second pick the same name. libzip writes every archive to a
+// fresh temporary file beside the target (created exclusively) and renames it into place when
+// it closes, and the empty archive below is written the same way, so two such exports never
+// write one file at once: each renames a complete archive over the name, the last one stays.
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "gui/app_window.hpp"
+
+namespace gui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string archive_name(const LocalDateTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "kestrix-debug-%04d%02d%02d-%02d%02d%02d.zip", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+std::string libzip_error(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// libzip writes no file for an archive without members; an empty archive is its end record
+// alone. Written to a temporary file and renamed, like libzip's own archives.
+void write_empty_archive(const fs::path& path) {
+  static const unsigned char end_record[22] = {'P', 'K', 5, 6};
+  std::string tmpl = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
+  const bool written = ::write(fd, end_record, sizeof end_record) == static_cast<ssize_t>(sizeof end_record);
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    ::unlink(tmpl.c_str());
+    throw std::system_error(written ? errno : write_errno, std::generic_category(), "cannot write " + tmpl);
+  }
+  std::error_code ec;
+  fs::rename(tmpl, path, ec);
+  if (ec) {
+    ::unlink(tmpl.c_str());
+    throw std::system_error(ec, "cannot rename " + tmpl + " to " + path.string());
+  }
+}
+
+class Archive {
+ public:
+  explicit Archive(const fs::path& path) : _path(path) {
+    int code = 0;
+    _zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!_zip) throw std::runtime_error(path.string() + ": " + libzip_error(code));
+  }
+  ~Archive() {
+    if (_zip) zip_discard(_zip);
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  // The file's bytes (as far as it reached when added; length -1 is "to the end"), its
+  // modification time, deflated.
+  void add_file(const fs::path& source, const std::string& member) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_file_create(source.c_str(), 0, -1, &err);
+    if (!src) {
+      const std::string text = zip_error_strerror(&err);
+      zip_error_fini(&err);
+      throw std::runtime_error(source.string() + ": " + text);
+    }
+    zip_error_fini(&err);
+    const zip_int64_t index = zip_file_add(_zip, member.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+      zip_source_free(src);
+      throw std::runtime_error(source.string() + ": " + zip_strerror(_zip));
+    }
+    if (zip_set_file_compression(_zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+      throw std::runtime_error(source.string() + ": " + zip_strerror(_zip));
+    }
+    ++_members;
+  }
+
+  // Sources are read here, so a member that cannot be read fails the close.
+  void close() {
+    if (_members == 0) {
+      zip_discard(_zip);
+      _zip = nullptr;
+      write_empty_archive(_path);
+      return;
+    }
+    if (zip_close(_zip) != 0) throw std::runtime_error(_path.string() + ": " + zip_strerror(_zip));
+    _zip = nullptr;
+  }
+
+ private:
+  fs::path _path;
+  zip_t* _zip = nullptr;
+  int _members = 0;
+};
+
+fs::path write_debug_archive(const monitor_config::MonitorConfig& cfg) {
+  fs::create_directories(cfg.logs_dir);
+  const fs::path path = cfg.logs_dir / archive_name(LocalDateTime::now());
+  Archive archive(path);
+  for (const std::string& name : server_backend::list_log_files(cfg.logs_dir)) {
+    const fs::path p = cfg.logs_dir / name;
+    if (is_file(p)) archive.add_file(p, name);
+  }
+  const fs::path summary = cfg.logs_dir / "post-install-summary.txt";
+  if (is_file(summary)) archive.add_file(summary, "post-install-summary.txt");
+  if (is_file(cfg.config_file)) archive.add_file(cfg.config_file, "config.json");
+  archive.close();
+  return path;
+}
+
+}  // namespace
+
+void ServerManagerWindow::_debug_pack() {
+  _start_thread("mgr-export", [this] {
+    try {
+      const std::string path = write_debug_archive(cfg).string();
+      _ui([this, path] { dialogs.info("Export", "Created:\n" + path); });
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      _ui([this, text] { dialogs.error("Export", text); });
+    }
+  });
+}
+
+}  // namespace gui
