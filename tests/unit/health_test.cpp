@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -150,10 +152,13 @@ TEST(HealthCandidates, TriesInOrderAndReportsAsTheRulesSay) {
       {"failing last", {bad_url, closed}, false, closed + ": " + closed_detail, bad_url},
       {"healthy first", {ok_url, bad_url}, true, "HTTP 200", ok_url},
   };
+  // The client's text names the milliseconds a refused connection took; they vary.
+  const std::regex elapsed(R"(after \d+ ms)");
+  auto steady = [&](const std::string& t) { return std::regex_replace(t, elapsed, "after N ms"); };
   for (const auto& c : cases) {
     const auto r = probe_health_candidates(c.urls, 2.0);
     EXPECT_EQ(r.ok, c.ok) << c.name;
-    EXPECT_EQ(r.detail, c.detail) << c.name;
+    EXPECT_EQ(steady(r.detail), steady(c.detail)) << c.name;
     EXPECT_EQ(r.url, c.url) << c.name;
   }
 }

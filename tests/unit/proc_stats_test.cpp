@@ -290,10 +290,11 @@ TEST(ProcStats, TerminateKillAndWait) {
 
 TEST(ProcStats, WaitReportsOnlyTheSurvivorsInOrder) {
   HelperTree a(helper_program(), {});
-  HelperTree b(helper_program(), {"-e", "100"});
+  // b ends by itself, late enough to be opened first even on a loaded machine.
+  HelperTree b(helper_program(), {"-e", "1000"});
   HelperTree c(helper_program(), {});
   const std::vector<Process> procs{Process(a.pid()), Process(b.pid()), Process(c.pid())};
-  const auto left = platform::wait_processes(procs, 1.0);
+  const auto left = platform::wait_processes(procs, 4.0);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].pid(), a.pid());
   EXPECT_EQ(left[1].pid(), c.pid());
