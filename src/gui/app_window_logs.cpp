@@ -49,10 +49,18 @@ void ServerManagerWindow::_read_log_async(bool full) {
     _log_read_pending = _log_read_pending.value_or(false) || full;
     return;
   }
-  _log_read_running = true;
   const std::string name = log_file_var->get();
   const std::string level = log_level_var->get();
   const std::string search = log_search_var->get();
+  _log_read_running = true;
+  // A read that could not even start must not hold back every later one.
+  struct Unmark {
+    bool& running;
+    bool armed = true;
+    ~Unmark() {
+      if (armed) running = false;
+    }
+  } unmark{_log_read_running};
   _start_thread("mgr-logtail", [this, full, name, level, search] {
     std::optional<std::pair<std::string, std::string>> result;
     try {
@@ -74,12 +82,19 @@ void ServerManagerWindow::_read_log_async(bool full) {
     }
     _ui([this, result = std::move(result)]() mutable { _log_read_done(std::move(result)); });
   });
+  unmark.armed = false;
 }
 
 void ServerManagerWindow::_log_read_done(std::optional<std::pair<std::string, std::string>> result) {
   _log_read_running = false;
   const std::optional<bool> next = std::exchange(_log_read_pending, std::nullopt);
-  if (result && !(next && *next)) _render_log(result->first, result->second);
+  // The waiting read starts even when showing this one fails.
+  try {
+    if (result && !(next && *next)) _render_log(result->first, result->second);
+  } catch (...) {
+    if (next) _read_log_async(*next);
+    throw;
+  }
   if (next) _read_log_async(*next);
 }
 

@@ -62,8 +62,13 @@ void ServerManagerWindow::_poll_worker() {
         if (first || cycle % detail::HIST_POLL_EVERY == 0) {
           snap->hist = sb::api_performance_history(cfg, 30);
         } else {
-          std::lock_guard lock(_snapshot_lock);
-          snap->hist = _snapshot && _snapshot->hist ? *_snapshot->hist : std::vector<json::Value>{};
+          // Only the reference is taken under the lock; a stored snapshot never changes.
+          std::shared_ptr<const Snapshot> previous;
+          {
+            std::lock_guard lock(_snapshot_lock);
+            previous = _snapshot;
+          }
+          snap->hist = previous && previous->hist ? *previous->hist : std::vector<json::Value>{};
         }
       } else {
         snap->api = TextMapping{};

@@ -147,7 +147,8 @@ TEST_F(LogViewer, ChoosingAFileALevelOrPressingReturnReadsAgain) {
   w().root.call({w()._nb, "select", w()._tab_logs});
   const std::string entry = w()._tab_logs + ".bar.search";
   w().root.call({"focus", "-force", entry});
-  w().root.update();
+  // Key events go to the focus window: wait until the entry has it.
+  ASSERT_TRUE(kxtest::pump_until(w(), [&] { return w().root.call({"focus"}).str() == entry; }));
   w().log_search_var->set("no such text");
   w().root.call({"event", "generate", entry, "<Return>"});
   settle(w());
