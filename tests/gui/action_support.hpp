@@ -48,24 +48,7 @@ class StatusLog {
 };
 
 // Records every box; questions answer `answer`.
-struct Boxes {
-  struct Box {
-    std::string kind, title, text;
-    bool warning_icon = false;
-  };
-  std::vector<Box> boxes;
-  bool answer = false;
-
-  void install(gui::ServerManagerWindow& w) {
-    w.dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back({"info", t, m}); };
-    w.dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back({"warning", t, m}); };
-    w.dialogs.error = [this](const std::string& t, const std::string& m) { boxes.push_back({"error", t, m}); };
-    w.dialogs.ask_yes_no = [this](const std::string& t, const std::string& m, bool warning_icon) {
-      boxes.push_back({"question", t, m, warning_icon});
-      return answer;
-    };
-  }
-};
+using Boxes = RecordedDialogs;
 
 inline void press(gui::ServerManagerWindow& w, const std::string& button) { w.root.call({button, "invoke"}); }
 

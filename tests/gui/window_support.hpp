@@ -110,6 +110,7 @@ inline std::string join(const std::vector<std::string>& lines) {
 struct RecordedDialogs {
   struct Box {
     std::string kind, title, text;
+    bool warning_icon = false;
   };
   std::vector<Box> boxes;
   bool answer = false;
@@ -118,8 +119,8 @@ struct RecordedDialogs {
     w.dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back({"info", t, m}); };
     w.dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back({"warning", t, m}); };
     w.dialogs.error = [this](const std::string& t, const std::string& m) { boxes.push_back({"error", t, m}); };
-    w.dialogs.ask_yes_no = [this](const std::string& t, const std::string& m, bool) {
-      boxes.push_back({"question", t, m});
+    w.dialogs.ask_yes_no = [this](const std::string& t, const std::string& m, bool warning_icon) {
+      boxes.push_back({"question", t, m, warning_icon});
       return answer;
     };
   }
