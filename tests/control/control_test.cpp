@@ -230,3 +230,65 @@ TEST_F(ServiceControl, ServiceThatWillNotStopIsKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DirectControl, StopEndsOurChildFirstThenExternalServers) {
+  ASSERT_TRUE(start_service(backend()).ok);
+  const int child = child_pid();
+  NamedProcess external(tmp.path(), "Kestrix.exe");
+  const ActionResult r = stop_service(backend());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(child) + "; killed process tree PID " +
+                           std::to_string(external.pid()));
+}
+
+TEST_F(DirectControl, AChildThatEndedByItselfCountsAsNone) {
+  ASSERT_TRUE(start_service(backend()).ok);
+  const int first = child_pid();
+  ::kill(first, SIGKILL);
+  for (int i = 0; i < 200 && detail::PROCESS && !detail::PROCESS->has_ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stop_service(backend()).message, "No direct process to stop");
+  const ActionResult again = start_service(backend());
+  ASSERT_TRUE(again.ok) << again.message;
+  EXPECT_NE(child_pid(), first) << "a new child replaces the ended one";
+}
+
+TEST_F(ServiceControl, StopFailureStillRestarts) {
+  install({.reply = {{"stop", {1051, "[SC] ControlService FAILED 1051:"}}}});
+  const ActionResult r = restart_service(service());
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message.rfind("stop: [SC] ControlService FAILED 1051: | start: ", 0), 0u) << r.message;
+}
+
+TEST_F(ServiceControl, StoppingServiceKeepsItsProcess) {
+  // A service still stopping owns the process that holds the server port: the start spares it.
+  kxtest::TestServerOptions opts;
+  opts.port = port;
+  kxtest::TestServer service_process(opts);
+  sc.install("Kestrix", {.state = "STOP_PENDING",
+                         .reply = {{"start", {0, ""}},
+                                   {"queryex", {0, "STATE : 3 STOP_PENDING\n PID : " + std::to_string(service_process.pid())}}}});
+  const ActionResult r = start_service(service());
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "start issued");
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(service_process.pid()) + "/exe")) << "the service's own process lives";
+}
+
+TEST_F(ServiceControl, StuckServiceWithoutProcessKeepsTheCommandsAnswer) {
+  // Accepted, never stops, and reports no process: after the wait nothing is killed.
+  sc.install("Kestrix", {.state = "RUNNING", .ignore_stop = true});
+  const ActionResult r = stop_service(service());
+  EXPECT_TRUE(r.ok) << "the stop command was accepted";
+  EXPECT_EQ(r.message.find("forced"), std::string::npos) << r.message;
+}
+
+TEST_F(ServiceControl, StartThatNeverReachesRunningStillSucceeds) {
+  sc.install("Kestrix", {.stick = true});
+  const ActionResult r = start_service(service());
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(sc.state_of("Kestrix").first, "START_PENDING");
+}
+
+}  // namespace
