@@ -411,6 +411,12 @@ bool Interp::root_exists() const { return _core->root_alive; }
 void Interp::destroy_root() {
   if (!_core->root_alive || _core->interp == nullptr) return;
   try {
+    // Idle work the toolkit queued for itself (the themed widgets' theme-change pass) must run
+    // while the application still exists; after the destroy it could only fail.
+    call({"update", "idletasks"});
+  } catch (const TclError&) {
+  }
+  try {
     call({"destroy", "."});
   } catch (const TclError&) {
     // Already on its way out.
