@@ -7,6 +7,7 @@
 // write one file at once: each renames a complete archive over the name, the last one stays.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "gui/app_window.hpp"
 
 namespace gui {
@@ -47,6 +50,14 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The process's file-creation mask, read without changing it (0022 when it cannot be read).
+mode_t process_umask() {
+  const auto status = file_io::read_file("/proc/self/status");
+  const std::size_t at = status ? status->find("\nUmask:") : std::string::npos;
+  if (at == std::string::npos) return 022;
+  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+}
+
 // libzip writes no file for an archive without members; an empty archive is its end record
 // alone. Written to a temporary file and renamed, like libzip's own archives.
 void write_empty_archive(const fs::path& path) {
@@ -54,6 +65,8 @@ void write_empty_archive(const fs::path& path) {
   std::string tmpl = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
+  // A temporary file is private; the archive gets the mode any new file of ours gets.
+  ::fchmod(fd, 0666 & ~process_umask());
   const bool written = ::write(fd, end_record, sizeof end_record) == static_cast<ssize_t>(sizeof end_record);
   const int write_errno = errno;
   if (::close(fd) != 0 || !written) {

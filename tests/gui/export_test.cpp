@@ -170,6 +170,10 @@ TEST(DebugExport, NothingToPackStillWritesAnEmptyArchive) {
   ASSERT_TRUE(fs::is_regular_file(archive));
   EXPECT_TRUE(read_archive(archive).empty());
   EXPECT_EQ(archives_in(logs), std::vector<fs::path>{archive}) << "no temporary file is left behind";
+  // Like any file we make, not private as a temporary file is.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(archive).permissions()) & 0777, 0666 & ~mask);
 }
 
 TEST(DebugExport, FailureShowsTheErrorBoxOnly) {
