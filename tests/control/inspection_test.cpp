@@ -1,6 +1,7 @@
 #include <regex>
 
 #include "control_fixture.hpp"
+#include "platform/proc_stats.hpp"
 
 using namespace server_backend;
 namespace fs = std::filesystem;
@@ -30,7 +31,35 @@ TEST(Metrics, MachineFigures) {
   EXPECT_EQ(m[1].second.substr(0, m[2].second.size() + 1), m[2].second + "%");
 }
 
+TEST(Metrics, FiguresFromAPreparedTable) {
+  kxtest::TempDir table;
+  kxtest::write_file(table / "stat", "cpu  100 0 100 800 0 0 0 0 0 0\nbtime 1700000000\n");
+  kxtest::write_file(table / "meminfo", "MemTotal:       2000 kB\nMemAvailable:   1000 kB\n");
+  platform::set_proc_root(table.path());
+  const TextMapping first = system_metrics();
+  ASSERT_EQ(first.size(), 5u) << first[0].second;
+  EXPECT_EQ(first[0].second, "20.0%");
+  // 1,024,000 bytes free is less than one whole MB; a whole percentage keeps its decimal.
+  EXPECT_EQ(first[1].second, "50.0% used (0 MB free)");
+  EXPECT_EQ(first[2].second, "50.0");
+  EXPECT_EQ(system_metrics()[0].second, "0.0%") << "no time has passed since the previous reading";
+  platform::set_proc_root("/proc");
+}
+
 class ServerMetrics : public kxtest::ServerInstall {};
+
+TEST_F(ServerMetrics, WithoutTheProcessTableOnlyAnError) {
+  ASSERT_TRUE(start_service(backend()).ok);
+  kxtest::TempDir empty;
+  platform::set_proc_root(empty.path());
+  const TextMapping sys = system_metrics();
+  ASSERT_EQ(sys.size(), 1u);
+  EXPECT_EQ(sys[0].first, "error");
+  const TextMapping proc = process_metrics(cfg);
+  ASSERT_EQ(proc.size(), 1u) << "our own child is still found, but cannot be read";
+  EXPECT_EQ(proc[0].first, "error");
+  platform::set_proc_root("/proc");
+}
 
 TEST_F(ServerMetrics, ProcessFigures) {
   EXPECT_EQ(process_metrics(cfg), (TextMapping{{"status", "Server process not found"}}));
