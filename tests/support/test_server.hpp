@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace kxtest {
@@ -110,26 +112,6 @@ inline void write_text(const fs::path& p, std::string_view content) {
   fs::rename(tmp, p);
 }
 
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view tag = "kx") {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + std::string(tag) + "-XXXXXX";
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    _path = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
 
 struct TestServerOptions {
   std::vector<std::string> args;                            // more options for the server
@@ -263,7 +245,7 @@ class TestServer {
     write_text(control_file(), text);
   }
 
-  ScratchDir _dir;
+  TempDir _dir;
   std::map<std::string, std::string> _settings;
   pid_t _pid = -1;
   int _port = 0;

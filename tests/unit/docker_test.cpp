@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace server_backend;
@@ -23,22 +24,8 @@ const std::string CLI_MISSING = "docker CLI not found on PATH";
 const std::string NOT_FOUND_LINE = "docker-compose.yml: not found near install (native Windows install expected)";
 const std::string STUB_DIR = std::string(KX_FIXTURES_DIR) + "/bin";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kx-docker-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
+using kxtest::TempDir;
+using kxtest::write_file;
 
 bool cli_missing_flag() {
   std::lock_guard<std::mutex> lock(detail::state_mutex);
@@ -54,12 +41,12 @@ class DockerTest : public ::testing::Test {
   std::string saved_path;
 
   void SetUp() override {
-    deployment = tmp.path / "deploy dir";  // a space: the path must stay one argument
+    deployment = tmp.path() / "deploy dir";  // a space: the path must stay one argument
     install = deployment / "install";
     fs::create_directories(install);
     compose = deployment / "docker-compose.yml";
     write_file(compose, "services:\n  kestrix:\n    image: kestrix\n");
-    args_file = tmp.path / "args";
+    args_file = tmp.path() / "args";
     const char* p = std::getenv("PATH");
     saved_path = p ? p : "";
     use_path(STUB_DIR + ":" + saved_path);
@@ -98,7 +85,7 @@ class DockerTest : public ::testing::Test {
   }
 
   std::vector<std::string> status() const {
-    return detail::docker_compose_status_with_marker(install, tmp.path / "no-marker");
+    return detail::docker_compose_status_with_marker(install, tmp.path() / "no-marker");
   }
 
   std::vector<std::string> head() const {
@@ -127,12 +114,12 @@ class FindComposeFile : public ::testing::TestWithParam<FindCase> {};
 TEST_P(FindComposeFile, TakesFirstExistingFileInOrder) {
   const FindCase& c = GetParam();
   TempDir tmp;
-  const fs::path parent = tmp.path / "deploy", install = parent / "install";
-  const fs::path manager_exe = tmp.path / "app" / "bin" / "manager";
+  const fs::path parent = tmp.path() / "deploy", install = parent / "install";
+  const fs::path manager_exe = tmp.path() / "app" / "bin" / "manager";
   fs::create_directories(install);
   fs::create_directories(manager_exe.parent_path());
   const fs::path in_parent = parent / "docker-compose.yml", in_install = install / "docker-compose.yml",
-                 beside_manager = tmp.path / "app" / "docker-compose.yml";
+                 beside_manager = tmp.path() / "app" / "docker-compose.yml";
   if (c.in_parent) write_file(in_parent, "x");
   if (c.folder_in_parent) fs::create_directory(in_parent);
   if (c.in_install) write_file(in_install, "x");
@@ -163,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FindComposeFileRelative, OneComponentFolderLooksInWorkingFolder) {
   TempDir tmp;
   const fs::path saved = fs::current_path();
-  fs::current_path(tmp.path);
+  fs::current_path(tmp.path());
   fs::create_directory("inst");
   write_file("docker-compose.yml", "x");
   const auto found = detail::find_docker_compose_file_for("inst", std::nullopt);
@@ -171,9 +158,9 @@ TEST(FindComposeFileRelative, OneComponentFolderLooksInWorkingFolder) {
   fs::current_path(saved);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->is_relative());
-  EXPECT_TRUE(fs::equivalent(tmp.path / *found, tmp.path / "docker-compose.yml"));
+  EXPECT_TRUE(fs::equivalent(tmp.path() / *found, tmp.path() / "docker-compose.yml"));
   ASSERT_TRUE(found_dot.has_value());
-  EXPECT_TRUE(fs::equivalent(tmp.path / *found_dot, tmp.path / "docker-compose.yml"));
+  EXPECT_TRUE(fs::equivalent(tmp.path() / *found_dot, tmp.path() / "docker-compose.yml"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,14 +168,14 @@ TEST(FindComposeFileRelative, OneComponentFolderLooksInWorkingFolder) {
 
 TEST_F(DockerTest, ContainerMarkerMustBeARegularFile) {
   fs::remove(compose);
-  const fs::path file = tmp.path / "marker", folder = tmp.path / "marker-folder";
+  const fs::path file = tmp.path() / "marker", folder = tmp.path() / "marker-folder";
   write_file(file, "");
   fs::create_directory(folder);
   struct Case {
     fs::path marker;
     const char* shown;
   };
-  for (const Case& c : {Case{file, "True"}, Case{folder, "False"}, Case{tmp.path / "missing", "False"}}) {
+  for (const Case& c : {Case{file, "True"}, Case{folder, "False"}, Case{tmp.path() / "missing", "False"}}) {
     EXPECT_EQ(detail::docker_compose_status_with_marker(install, c.marker),
               (std::vector<std::string>{"=== Docker deployment ===", std::string("Running inside container: ") + c.shown,
                                         NOT_FOUND_LINE}))
@@ -309,7 +296,7 @@ TEST_F(DockerTest, LogsHungClientTimesOutAfter20s) {
 
 TEST_F(DockerTest, MissingClientIsRememberedByStatusOnly) {
   TempDir empty_bin;
-  use_path(empty_bin.path.string());
+  use_path(empty_bin.path().string());
 
   EXPECT_EQ(docker_compose_logs(install), CLI_MISSING);
   EXPECT_FALSE(cli_missing_flag());
@@ -332,9 +319,9 @@ TEST_F(DockerTest, MissingClientIsRememberedByStatusOnly) {
 
 TEST_F(DockerTest, ClientThatCannotBeStartedIsNotMissing) {
   TempDir bin;
-  write_file(bin.path / "docker", "#!/bin/sh\necho never\n");
-  fs::permissions(bin.path / "docker", fs::perms::owner_read | fs::perms::owner_write);
-  use_path(bin.path.string());
+  write_file(bin.path() / "docker", "#!/bin/sh\necho never\n");
+  fs::permissions(bin.path() / "docker", fs::perms::owner_read | fs::perms::owner_write);
+  use_path(bin.path().string());
   // Root may run any file that has an execute bit; this one has none.
   const auto report = status();
   ASSERT_EQ(report.size(), 4u);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace kxtest {
@@ -31,24 +33,6 @@ namespace fs = std::filesystem;
 
 inline fs::path helper_program() { return fs::path(KX_BINARY_DIR) / "tests/fixtures/proc_helper/kx_proc_helper"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kxproc-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    _path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
 
 // A copy of the helper program under the file name `name`.
 inline fs::path copy_helper(const fs::path& dir, const std::string& name) {

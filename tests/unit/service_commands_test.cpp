@@ -9,6 +9,7 @@
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
 #include "support/sc_stub.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace server_backend;
 using kxtest::ScStub;
@@ -24,29 +25,6 @@ MonitorConfig config_named(const std::string& name) {
   return cfg;
 }
 
-// Runs `fn` in a child process as an unprivileged user and returns what it printed.
-template <class Fn>
-std::string as_unprivileged(Fn fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
-    const std::string s = fn();
-    if (::write(fds[1], s.data(), s.size()) < 0) _exit(4);
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return out;
-}
 
 TEST(BackendKind, ValuesAndServiceFlag) {
   const std::vector<std::pair<BackendKind, std::pair<const char*, bool>>> cases = {
@@ -150,7 +128,7 @@ TEST(ScControl, AccessDeniedRetriesThroughElevation) {
   sc.install(name, {.deny = {"start"}});
   ::chmod((sc.dir() / "calls.log").c_str(), 0666);
 
-  const std::string got = as_unprivileged([&] {
+  const std::string got = kxtest::run_unprivileged([&] {
     const ActionResult r = _sc_control("start", name);
     return std::string(r.ok ? "ok:" : "fail:") + r.message;
   });
@@ -160,7 +138,7 @@ TEST(ScControl, AccessDeniedRetriesThroughElevation) {
   // The operator dismisses the prompt, or may not elevate.
   for (const char* code : {"126", "127"}) {
     kxtest::set_env("KX_PKEXEC_CODE", code);
-    const std::string refused = as_unprivileged([&] { return _sc_control("start", name).message; });
+    const std::string refused = kxtest::run_unprivileged([&] { return _sc_control("start", name).message; });
     EXPECT_EQ(refused, "[SC] OpenService FAILED 5:\n\nAccess is denied.; elevation refused (ShellExecute code 5)") << code;
   }
 }
@@ -175,7 +153,7 @@ TEST(ScControl, ElevationUnavailable) {
   std::filesystem::create_symlink(sc_dir + "/sc", bin / "sc");
   ::chmod(bin.path().c_str(), 0755);
   kxtest::set_env("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
-  const std::string got = as_unprivileged([] {
+  const std::string got = kxtest::run_unprivileged([] {
     const ActionResult r = _sc_control("stop", "Svc");
     return std::string(r.ok ? "ok:" : "fail:") + r.message;
   });
