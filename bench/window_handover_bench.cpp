@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "gui/app_window.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -41,25 +42,7 @@ double percentile(std::vector<double> v, double p) {
   return v[idx];
 }
 
-// Accepts connections (the kernel completes them) and never answers.
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::perror("listener");
-      std::exit(1);
-    }
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-};
+using kxtest::SilentListener;
 
 // Appends log lines at `bytes_per_s` until told to stop.
 void grow_log(const fs::path& path, double bytes_per_s, const std::atomic<bool>& stop) {
@@ -144,12 +127,15 @@ int main() {
   fs::create_directories(logs);
   SilentListener silent;
   {
-    std::ofstream(data / "config.json") << "{\"server\": {\"port\": " << silent.port
+    std::ofstream(data / "config.json") << "{\"server\": {\"port\": " << silent.port()
                                         << ", \"port_redirect_enabled\": false}}";
   }
   ::setenv("KESTRIX_DATA_DIR", data.c_str(), 1);
   ::setenv("KESTRIX_LOG_DIR", logs.c_str(), 1);
   ::setenv("KESTRIX_CONFIG_FILE", (data / "config.json").c_str(), 1);
+  // The frozen server is ours to measure against: supervision would "restart" it by ending
+  // every server process of the machine found by name.
+  ::setenv("KESTRIX_MGR_AUTO_RESTART", "0", 1);
   { std::ofstream(logs / "kestrix.log") << "start\n"; }
 
   auto* window = new gui::ServerManagerWindow(gui::WindowOptions{});
