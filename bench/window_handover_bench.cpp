@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "support/test_server.hpp"
 
 namespace {

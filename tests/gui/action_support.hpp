@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
 #include "server_backend/server_backend.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
 
 namespace {

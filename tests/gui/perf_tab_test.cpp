@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
 
 namespace {

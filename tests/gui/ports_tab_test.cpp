@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gui/action_support.hpp"
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
 #include "support/test_server.hpp"
 

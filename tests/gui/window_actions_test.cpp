@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "gui/action_support.hpp"
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
 #include "support/test_server.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "support/sc_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 
 namespace gui {
 

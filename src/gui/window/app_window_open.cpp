@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 #include "platform/shell_open.hpp"
 
 namespace gui {

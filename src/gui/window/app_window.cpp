@@ -1,7 +1,7 @@
 // The window object: construction, hand-over to the UI thread, closing, hiding, showing,
 // running, and the helpers every tab uses.
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 
 #include <pthread.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 
 namespace gui {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 
 namespace gui {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 
 namespace gui {
 

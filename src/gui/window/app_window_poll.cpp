@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "gui/app_window.hpp"
+#include "gui/window/app_window.hpp"
 
 namespace gui {
 
