@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/event.hpp"
 #include "common/json.hpp"
 #include "gui/tk/tk.hpp"
 #include "monitor_config.hpp"
@@ -47,20 +48,7 @@ inline constexpr const char* GRID = "#273449";
 // Ordered (key, text) entries, as the server backend's metric and API readers give them.
 using TextMapping = server_backend::TextMapping;
 
-// A flag with a timed wait.
-class Event {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // Waits until the flag is set or `seconds` pass; answers whether it is set.
-  bool wait(double seconds) const;
-
- private:
-  mutable std::mutex _m;
-  mutable std::condition_variable _cv;
-  bool _flag = false;
-};
+using Event = threading::Event;
 
 // A queue that keeps at most `capacity` elements; appending to a full one drops the oldest.
 template <class T>
