@@ -14,6 +14,9 @@ namespace singleton {
 inline constexpr int SINGLETON_PORT = 14559;
 inline constexpr std::string_view ACTIVATE_MSG = "KX_MGR_ACTIVATE";
 
+// Whether one datagram's payload is the activation tag: the same length, the same bytes.
+bool is_activation_datagram(std::string_view payload);
+
 // Takes the guard; false when the port is already bound (by a manager or any other program).
 bool acquire();
 // The guard socket's descriptor once acquire() succeeded.

@@ -1,0 +1,11 @@
+#pragma once
+// Tray mode: the manager window and the notification-area icon side by side in one process.
+
+namespace gui::tray {
+
+// Runs tray mode on the calling (main) thread until "Quit Manager"; hidden when either flag is
+// set. Throws MissingComponentError when the icon or image facility (or Tk) cannot be loaded,
+// before any thread of tray mode has started.
+void run_tray(bool start_minimized = false, bool tray_only = false);
+
+}  // namespace gui::tray
