@@ -8,4 +8,8 @@ namespace gui::tray {
 // before any thread of tray mode has started.
 void run_tray(bool start_minimized = false, bool tray_only = false);
 
+// Waits for the icon thread that run_tray left running after its clean-up wait ran out; the
+// process must not end before it has. Returns at once when there is none.
+void wait_for_icon_thread();
+
 }  // namespace gui::tray

@@ -1,0 +1,102 @@
+#pragma once
+// The shared state of one run of tray mode, and the operations that share it. run_tray makes
+// one TrayMode before any of its threads starts; the icon's menu actions, the poll thread, the
+// activation listener and the action workers all reach the state through it. The object is
+// kept until the process ends, since those threads may outlive run_tray.
+
+#include <atomic>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "common/event.hpp"
+#include "common/logging.hpp"
+#include "gui/tray_icon/tray_icon.hpp"
+#include "gui/window/app_window.hpp"
+#include "monitor_config.hpp"
+#include "server_backend/server_backend.hpp"
+
+namespace gui::tray {
+
+// One whole value, read and replaced atomically: a reader sees the old or the new value whole.
+template <class T>
+class Holder {
+ public:
+  Holder() = default;
+  explicit Holder(std::shared_ptr<T> value) : _value(std::move(value)) {}
+  std::shared_ptr<T> load() const { return _value.load(); }
+  void store(std::shared_ptr<T> value) { _value.store(std::move(value)); }
+
+ private:
+  std::atomic<std::shared_ptr<T>> _value;
+};
+
+namespace detail {
+// How long tray mode waits at its steps. Fixed in the product; a bench shortens them.
+struct TrayTimings {
+  double ready_wait_s = 30.0;   // the poll thread's wait for the icon
+  double poll_interval_s = 12.0;  // from the end of one status pass to the start of the next
+  double icon_join_s = 8.0;     // the clean-up's wait for the icon thread
+};
+TrayTimings& timings();
+}  // namespace detail
+
+logging::Logger tray_logger();
+
+inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
+
+// Reports an outcome: a balloon on `icon` ("Failed: " before the message when not ok); without
+// one, a failure becomes a warning box, and without a box an INFO record. Lets nothing out.
+void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::string& title, const std::string& message,
+                  bool ok);
+
+struct TrayMode : std::enable_shared_from_this<TrayMode> {
+  TrayMode(monitor_config::MonitorConfig config, bool hidden);
+
+  const monitor_config::MonitorConfig cfg;
+  const bool hidden;  // start_minimized or tray_only
+  Holder<const server_backend::ServerBackend> backend_holder;
+  Holder<tray_icon::Icon> icon_holder;
+  Holder<const RgbaImage> base_icon_holder;
+  std::shared_ptr<threading::Event> stop_poll = std::make_shared<threading::Event>();
+  threading::Event tray_ready;
+  std::binary_semaphore action_busy{1};
+  std::atomic<bool> running_cache{false};
+  Holder<const std::string> status_cache;
+  ServerManagerWindow* window = nullptr;  // never destroyed: its workers may still run
+
+  // --- start, threads and shutdown ---------------------------------------------------------
+  void _run_on_ui(std::function<void()> fn);
+  void on_show(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void _activate_from_duplicate_launch();
+  void on_quit(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void _tray_thread_main();
+  void setup(tray_icon::Icon& icon);
+  void _poll_loop();
+  void _poll_pass();
+
+  // --- status line, icon refresh and menu ---------------------------------------------------
+  std::string _compute_status_line();
+  std::string _status_line(const tray_icon::MenuItem* item = nullptr) const;
+  void _refresh_tray_icon();
+  tray_icon::Menu _build_menu();
+  void _update_menu();
+
+  // --- actions and health check -------------------------------------------------------------
+  void on_open_hub(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void on_open_settings(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void on_open_logs(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void on_start(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void on_stop(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void on_restart(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void on_check_health(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  using ServerOperation = std::function<server_backend::ActionResult(const server_backend::ServerBackend&)>;
+  void _run_action(const std::string& label, ServerOperation fn);
+};
+
+// Starts a detached thread named `name` (on the OS thread); an exception out of `body` ends
+// only that thread, silently. Throws std::system_error when no thread can be started.
+void start_background_thread(const std::string& name, std::function<void()> body);
+
+}  // namespace gui::tray

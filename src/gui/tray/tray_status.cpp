@@ -1,0 +1,93 @@
+// The tray's status line, the icon's badge and title, and its menu.
+
+#include "common/unicode_case.hpp"
+#include "gui/tray/tray_image.hpp"
+#include "gui/tray/tray_mode.hpp"
+
+namespace gui::tray {
+
+namespace {
+
+bool says_running(const std::string& status) { return text::to_lower(status).find("running") != std::string::npos; }
+
+std::string health_text(const server_backend::CandidatesResult& probe) { return probe.ok ? "OK" : probe.detail; }
+
+}  // namespace
+
+std::string TrayMode::_compute_status_line() {
+  try {
+    auto backend = std::make_shared<const server_backend::ServerBackend>(server_backend::detect_backend(cfg));
+    backend_holder.store(backend);
+    std::string status = server_backend::service_status(*backend);
+    auto probe = server_backend::probe_health_candidates(cfg.health_urls);
+    try {
+      const auto restart = server_backend::maybe_auto_restart_on_freeze(*backend, probe.ok);
+      if (restart.ok) {
+        status = server_backend::service_status(*backend);
+        probe = server_backend::probe_health_candidates(cfg.health_urls);
+        running_cache = says_running(status);
+        return "Kestrix — auto-restarted (" + restart.message + ") / health " + health_text(probe);
+      }
+    } catch (const std::exception& e) {
+      tray_logger().debug(std::string("auto-restart check failed: ") + e.what());
+    }
+    running_cache = says_running(status);
+    return "Kestrix — " + status + " / health " + health_text(probe);
+  } catch (const std::exception& e) {
+    running_cache = false;
+    return std::string("Kestrix — status error: ") + e.what();
+  }
+}
+
+std::string TrayMode::_status_line(const tray_icon::MenuItem*) const { return *status_cache.load(); }
+
+void TrayMode::_refresh_tray_icon() {
+  auto icon = icon_holder.load();
+  auto base = base_icon_holder.load();
+  if (!icon || !base) return;
+  const bool running = running_cache;
+  icon->set_image(_badge_tray_icon(*base, running));
+  icon->set_title(running ? "Kestrix Server Manager — server running" : PRODUCT_TITLE);
+  try {
+    icon->update_menu();
+  } catch (...) {
+  }
+}
+
+tray_icon::Menu TrayMode::_build_menu() {
+  using tray_icon::Icon;
+  using tray_icon::MenuItem;
+  auto self = shared_from_this();
+  auto act = [self](void (TrayMode::*fn)(Icon&, const MenuItem&)) {
+    return [self, fn](Icon& icon, const MenuItem& item) { ((*self).*fn)(icon, item); };
+  };
+  tray_icon::Menu menu;
+  menu.emplace_back(tray_icon::TextCallback([self](const MenuItem& item) { return self->_status_line(&item); }),
+                    tray_icon::MenuAction{}, false);
+  menu.push_back(MenuItem::make_separator());
+  menu.emplace_back(std::string("Open Server Manager"), act(&TrayMode::on_show), true, true);
+  menu.emplace_back(std::string("Open Hub"), act(&TrayMode::on_open_hub));
+  menu.emplace_back(std::string("Open Settings"), act(&TrayMode::on_open_settings));
+  menu.push_back(MenuItem::make_separator());
+  menu.emplace_back(std::string("Open logs folder"), act(&TrayMode::on_open_logs));
+  menu.emplace_back(std::string("Check /health"), act(&TrayMode::on_check_health));
+  menu.push_back(MenuItem::make_separator());
+  menu.emplace_back(std::string("Start service"), act(&TrayMode::on_start));
+  menu.emplace_back(std::string("Stop service"), act(&TrayMode::on_stop));
+  menu.emplace_back(std::string("Restart service"), act(&TrayMode::on_restart));
+  menu.push_back(MenuItem::make_separator());
+  menu.emplace_back(std::string("Quit Manager"), act(&TrayMode::on_quit));
+  return menu;
+}
+
+void TrayMode::_update_menu() {
+  auto icon = icon_holder.load();
+  if (!icon) return;
+  icon->set_menu(_build_menu());
+  try {
+    icon->update_menu();
+  } catch (...) {
+  }
+}
+
+}  // namespace gui::tray
