@@ -1,0 +1,178 @@
+#include "singleton.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/logging.hpp"
+
+namespace singleton {
+namespace {
+
+constexpr double READ_WAIT_S = 0.4;
+constexpr double SEND_TIMEOUT_S = 1.5;
+constexpr std::size_t READ_BUFFER = 256;
+constexpr const char* LISTENER_NAME = "mgr-activate-listener";
+
+// Written once by acquire() on the main thread before any listener exists; -1 while not held.
+std::atomic<int> _sock{-1};
+
+const logging::Logger& logger() {
+  static const logging::Logger* l = new logging::Logger("singleton");
+  return *l;
+}
+
+std::string os_error_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+sockaddr_in guard_address() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(SINGLETON_PORT));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Close-on-exec, so that no child of the manager (the server, a command) keeps the port bound.
+int new_udp_socket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+  return fd;
+}
+
+class Listener : public ListenerThread {
+ public:
+  bool wait_ended(double seconds) const override {
+    std::unique_lock lock(_m);
+    _cv.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0), [this] { return _ended; });
+    return _ended;
+  }
+  void mark_ended() {
+    {
+      std::lock_guard lock(_m);
+      _ended = true;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  mutable std::mutex _m;
+  mutable std::condition_variable _cv;
+  bool _ended = false;
+};
+
+// Returns when the stop event is seen or on an operating-system error, which ends the listener for good.
+void listen_loop(const std::function<void()>& on_activate, const threading::Event* stop_event) {
+  const auto sock = get_socket();
+  if (!sock) return;
+  const auto stopped = [&] { return stop_event && stop_event->is_set(); };
+  const auto fail = [&](int err) {
+    if (!stopped()) logger().debug("activation listener: " + os_error_text(err));
+  };
+  char buf[READ_BUFFER];
+  while (!stopped()) {
+    pollfd pfd{*sock, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(READ_WAIT_S * 1000));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+      return;
+    }
+    if (ready == 0) continue;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    // A datagram longer than the buffer is cut to its size here, which is then never the tag.
+    const ssize_t got = ::recvfrom(*sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) {
+      // A readiness that went away again (the socket is non-blocking) is no failure of the channel.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      fail(errno);
+      return;
+    }
+    if (!is_activation_datagram(std::string_view(buf, static_cast<std::size_t>(got)))) continue;
+    logger().info("Activation request received — showing manager window");
+    try {
+      on_activate();
+    } catch (const std::system_error& e) {
+      if (!stopped()) logger().debug(std::string("activation listener: ") + e.what());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_activation_datagram(std::string_view payload) { return payload == ACTIVATE_MSG; }
+
+bool acquire() {
+  const int fd = new_udp_socket();
+  const sockaddr_in addr = guard_address();
+  // Default options: no SO_REUSEADDR, so a second bind of the port fails.
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  [&] {
+                    const int flags = ::fcntl(fd, F_GETFL);
+                    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+                  }();
+  if (!ok) {
+    ::close(fd);
+    return false;
+  }
+  _sock.store(fd);
+  return true;
+}
+
+std::optional<int> get_socket() {
+  const int fd = _sock.load();
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+bool signal_existing_instance() {
+  const int fd = new_udp_socket();
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(SEND_TIMEOUT_S);
+  timeout.tv_usec = static_cast<suseconds_t>((SEND_TIMEOUT_S - static_cast<double>(timeout.tv_sec)) * 1e6);
+  const sockaddr_in addr = guard_address();
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
+            ::sendto(fd, ACTIVATE_MSG.data(), ACTIVATE_MSG.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+                     sizeof addr) == static_cast<ssize_t>(ACTIVATE_MSG.size());
+  if (!ok) logger().debug("activate signal failed: " + os_error_text(errno));
+  ::close(fd);
+  return ok;
+}
+
+std::shared_ptr<ListenerThread> start_activation_listener(std::function<void()> on_activate,
+                                                          std::shared_ptr<const threading::Event> stop_event) {
+  auto listener = std::make_shared<Listener>();
+  std::thread([listener, on_activate = std::move(on_activate), stop_event = std::move(stop_event)] {
+    pthread_setname_np(pthread_self(), std::string(LISTENER_NAME).substr(0, 15).c_str());
+    struct Ended {
+      Listener& l;
+      ~Ended() { l.mark_ended(); }
+    } ended{*listener};
+    try {
+      listen_loop(on_activate, stop_event.get());
+    } catch (const std::exception& e) {
+      // A failing callback ends this thread only, never the process.
+      std::fprintf(stderr, "Exception in thread %s: %s\n", LISTENER_NAME, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Exception in thread %s\n", LISTENER_NAME);
+    }
+  }).detach();
+  return listener;
+}
+
+}  // namespace singleton
