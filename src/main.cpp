@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   const bool start_hidden = opts.tray || opts.minimized;
   try {
     gui::tray::run_tray(start_hidden, opts.tray && !opts.gui);
+    gui::tray::wait_for_icon_thread();
     end_process(0);
   } catch (const gui::MissingComponentError& e) {
     log.error(std::string(MISSING_DEPENDENCIES) + e.what());

@@ -83,9 +83,9 @@ void check_facilities() {
   try {
     tray_icon::check_available();
     check_image_facility();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     std::throw_with_nested(MissingComponentError(
-        "tray mode needs both the notification-area icon facility and the image facility"));
+        std::string("tray mode needs both the notification-area icon facility and the image facility: ") + e.what()));
   }
 }
 
