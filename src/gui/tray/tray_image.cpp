@@ -2,8 +2,8 @@
 
 #include <Magick++.h>
 
-#include <cstdint>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
