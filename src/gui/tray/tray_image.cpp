@@ -1,0 +1,329 @@
+#include "gui/tray/tray_image.hpp"
+
+#include <Magick++.h>
+
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "common/logging.hpp"
+#include "gui/missing_component.hpp"
+#include "gui/tray/tray_image_detail.hpp"
+
+namespace fs = std::filesystem;
+
+namespace gui::tray {
+
+namespace detail {
+
+void ensure_magick() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      Magick::InitializeMagick(nullptr);
+      // Icons and logos are small: a file that claims more is refused before its pixels are
+      // allocated, and nothing spills into gigabytes of pixel cache.
+      Magick::ResourceLimits::width(4096);
+      Magick::ResourceLimits::height(4096);
+      Magick::ResourceLimits::area(4096ull * 4096ull);
+      Magick::ResourceLimits::memory(256ull << 20);
+      Magick::ResourceLimits::map(512ull << 20);
+      Magick::ResourceLimits::disk(1ull << 30);
+      Magick::ResourceLimits::listLength(1024);
+      // Our images are tiny; a pool of worker threads per operation would only cost.
+      Magick::ResourceLimits::thread(1);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown failure";
+    }
+  });
+  if (!failure.empty()) throw MissingComponentError("The image library could not be initialised: " + failure);
+}
+
+std::string read_image_file(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  if (size > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large (" + std::to_string(size) + " bytes)");
+  std::string error;
+  auto bytes = file_io::read_file(path, &error);
+  if (!bytes) throw std::runtime_error(error);
+  if (bytes->size() > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large");
+  return std::move(*bytes);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::TRAY_ICON_SIZE;
+
+const logging::Logger& log() {
+  static const logging::Logger logger = logging::get_logger("gui.tray");
+  return logger;
+}
+
+Magick::Color rgb(int r, int g, int b) {
+  using MagickCore::Quantum;  // QuantumRange names it unqualified
+  const auto q = [](int v) { return static_cast<Quantum>(v * (QuantumRange / 255.0) + 0.5); };
+  return Magick::Color(q(r), q(g), q(b));  // opaque
+}
+
+// The shapes keep hard edges, so a shape never spills over its box (the badge must leave every
+// pixel outside its box as it was).
+void hard_edges(Magick::Image& image) {
+  image.strokeAntiAlias(false);
+  image.antiAlias(false);
+}
+
+// A bounding box in pixel corners (both ends inclusive) as the circle the library draws:
+// pixel centres lie on whole coordinates, so the outer edge is half a pixel beyond the box.
+// An outline of `width` lies inside the box.
+Magick::DrawableEllipse ellipse_in_box(int x0, int y0, int x1, int y1, double outline_width) {
+  const double rx = (x1 - x0) / 2.0 + 0.5 - outline_width / 2.0;
+  const double ry = (y1 - y0) / 2.0 + 0.5 - outline_width / 2.0;
+  return Magick::DrawableEllipse((x0 + x1) / 2.0, (y0 + y1) / 2.0, rx, ry, 0, 360);
+}
+
+Magick::DrawablePolygon triangle(int ax, int ay, int bx, int by, int cx, int cy) {
+  return Magick::DrawablePolygon(Magick::CoordinateList{Magick::Coordinate(ax, ay), Magick::Coordinate(bx, by),
+                                                        Magick::Coordinate(cx, cy)});
+}
+
+RgbaImage export_rgba(Magick::Image& image) {
+  RgbaImage out(static_cast<int>(image.columns()), static_cast<int>(image.rows()));
+  image.write(0, 0, image.columns(), image.rows(), "RGBA", Magick::CharPixel, out.rgba.data());
+  return out;
+}
+
+Magick::Image import_rgba(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    throw std::invalid_argument("malformed RGBA image");
+  Magick::Image out(image.width, image.height, "RGBA", Magick::CharPixel, image.rgba.data());
+  return out;
+}
+
+// RGBA, optionally stretched to the tray size with Lanczos.
+RgbaImage to_tray_rgba(Magick::Image image, bool resize) {
+  image.colorSpace(Magick::sRGBColorspace);
+  image.matte(true);
+  if (resize) {
+    image.filterType(Magick::LanczosFilter);
+    Magick::Geometry size(TRAY_ICON_SIZE, TRAY_ICON_SIZE);
+    size.aspect(true);  // stretch, never pad
+    image.resize(size);
+  }
+  if (image.columns() != static_cast<std::size_t>(TRAY_ICON_SIZE) ||
+      image.rows() != static_cast<std::size_t>(TRAY_ICON_SIZE))
+    throw std::runtime_error("image is " + std::to_string(image.columns()) + "x" + std::to_string(image.rows()) +
+                             ", not " + std::to_string(TRAY_ICON_SIZE) + "x" + std::to_string(TRAY_ICON_SIZE));
+  return export_rgba(image);
+}
+
+Magick::Image read_single(const std::string& bytes, const char* magick) {
+  Magick::Image image;
+  image.quiet(true);  // warnings (a known-odd colour profile, say) do not fail a usable image
+  image.magick(magick);
+  image.read(Magick::Blob(bytes.data(), bytes.size()));
+  return image;
+}
+
+// The frame nearest to the tray size, the earlier one on a tie.
+RgbaImage load_icon_file(const fs::path& path) {
+  const std::string bytes = detail::read_image_file(path);
+  Magick::ReadOptions options;
+  options.quiet(true);
+  // The coder is named, never guessed from the bytes: an icon file, or a PNG saved under the
+  // icon's name.
+  static const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+  const char* magick = bytes.compare(0, png_signature.size(), png_signature) == 0 ? "PNG" : "ICO";
+  MagickCore::CopyMagickString(options.imageInfo()->magick, magick, MaxTextExtent);
+  std::vector<Magick::Image> frames;
+  Magick::readImages(&frames, Magick::Blob(bytes.data(), bytes.size()), options);
+  if (frames.empty()) throw std::runtime_error("no image in the file");
+
+  Magick::Image best = frames.front();
+  long best_distance = 10000;
+  for (const Magick::Image& frame : frames) {
+    const long distance = std::labs(static_cast<long>(frame.columns()) - TRAY_ICON_SIZE) +
+                          std::labs(static_cast<long>(frame.rows()) - TRAY_ICON_SIZE);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = frame;
+    }
+  }
+  return to_tray_rgba(best, true);
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) out = fs::absolute(p, ec).lexically_normal();
+  return out;
+}
+
+fs::path running_program_folder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+// The folder above the program's folder, links resolved.
+fs::path folder_above(const fs::path& exe_dir) {
+  fs::path dir = resolved(exe_dir);
+  if (!dir.has_filename()) dir = dir.parent_path();
+  return dir.parent_path();
+}
+
+bool existing_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+void check_image_facility() {
+  detail::ensure_magick();
+  try {
+    if (!Magick::CoderInfo("ICO").isReadable()) throw std::runtime_error("icon files cannot be read");
+    const Magick::CoderInfo png("PNG");
+    if (!png.isReadable() || !png.isWritable()) throw std::runtime_error("PNG images cannot be read and written");
+    // A security policy may still refuse a coder that is installed: a real round trip tells.
+    Magick::Image probe(Magick::Geometry(2, 2), rgb(1, 2, 3));
+    probe.magick("PNG");
+    Magick::Blob blob;
+    probe.write(&blob);
+    Magick::Image back;
+    back.magick("PNG");
+    back.read(blob);
+    back.magick("ICO");
+    Magick::Blob icon;
+    back.write(&icon);
+    std::vector<Magick::Image> frames;
+    Magick::ReadOptions options;
+    MagickCore::CopyMagickString(options.imageInfo()->magick, "ICO", MaxTextExtent);
+    Magick::readImages(&frames, icon, options);
+    if (frames.empty() || frames.front().columns() != 2) throw std::runtime_error("icon round trip failed");
+  } catch (const std::exception& e) {
+    throw MissingComponentError(std::string("The image library cannot read the tray's images: ") + e.what());
+  }
+}
+
+std::vector<fs::path> _icon_search_paths(const fs::path& cfg_install_dir) {
+  return _icon_search_paths(cfg_install_dir, running_program_folder());
+}
+
+std::vector<fs::path> _icon_search_paths(const fs::path& cfg_install_dir, const fs::path& exe_dir) {
+  const fs::path candidates[] = {
+      cfg_install_dir / "kestrix.ico",
+      folder_above(exe_dir) / "installer" / "kestrix.ico",
+  };
+  std::vector<fs::path> out;
+  std::set<fs::path> seen;
+  for (const fs::path& candidate : candidates) {
+    if (seen.insert(resolved(candidate)).second) out.push_back(candidate);
+  }
+  return out;
+}
+
+RgbaImage _load_tray_icon(const fs::path& cfg_install_dir) {
+  return _load_tray_icon(cfg_install_dir, running_program_folder());
+}
+
+RgbaImage _load_tray_icon(const fs::path& cfg_install_dir, const fs::path& exe_dir) {
+  detail::ensure_magick();
+  for (const fs::path& path : _icon_search_paths(cfg_install_dir, exe_dir)) {
+    if (!existing_file(path)) continue;
+    try {
+      return load_icon_file(path);
+    } catch (const std::exception& e) {
+      log().warning("Could not load tray icon " + path.string() + ": " + e.what());
+    }
+  }
+
+  const fs::path branding = folder_above(exe_dir) / "installer" / "branding";
+  const fs::path png = branding / "kestrix-logo.png";
+  if (existing_file(png)) {
+    try {
+      return to_tray_rgba(read_single(detail::read_image_file(png), "PNG"), true);
+    } catch (const std::exception& e) {
+      log().warning(std::string("Could not load branding PNG: ") + e.what());
+    }
+  }
+
+  const fs::path svg = branding / "kestrix-logo.svg";
+  if (existing_file(svg)) {
+    try {
+      const std::string data = detail::rasterise_svg_png(svg, TRAY_ICON_SIZE, TRAY_ICON_SIZE);
+      if (!data.empty()) return to_tray_rgba(read_single(data, "PNG"), false);
+    } catch (const std::exception& e) {
+      log().debug(std::string("SVG tray fallback unavailable: ") + e.what());
+    }
+  }
+
+  log().warning(
+      "kestrix.ico not found \u2014 run scripts/generate_installer_icon. Using generated compass placeholder.");
+  return _compass_placeholder_image();
+}
+
+RgbaImage _compass_placeholder_image() {
+  detail::ensure_magick();
+  constexpr int s = TRAY_ICON_SIZE;
+  constexpr int cx = s / 2;
+  constexpr int cy = s / 2;
+  constexpr int r = s / 2 - 2;
+
+  Magick::Image image(Magick::Geometry(s, s), rgb(10, 22, 40));
+  image.matte(true);
+  hard_edges(image);
+  const Magick::Color none("none");
+  std::list<Magick::Drawable> shapes;
+  // The ring.
+  shapes.push_back(Magick::DrawableFillColor(none));
+  shapes.push_back(Magick::DrawableStrokeColor(rgb(56, 189, 248)));
+  shapes.push_back(Magick::DrawableStrokeWidth(2));
+  shapes.push_back(ellipse_in_box(cx - r, cy - r, cx + r, cy + r, 2));
+  // The needle, north half then south half, then the hub over both.
+  shapes.push_back(Magick::DrawableStrokeColor(none));
+  shapes.push_back(Magick::DrawableStrokeWidth(0));
+  shapes.push_back(Magick::DrawableFillColor(rgb(226, 232, 240)));
+  shapes.push_back(triangle(cx, cy - r + 3, cx - 4, cy + 2, cx + 4, cy + 2));
+  shapes.push_back(Magick::DrawableFillColor(rgb(100, 116, 139)));
+  shapes.push_back(triangle(cx, cy + r - 3, cx - 4, cy - 2, cx + 4, cy - 2));
+  shapes.push_back(Magick::DrawableFillColor(rgb(56, 189, 248)));
+  shapes.push_back(ellipse_in_box(cx - 3, cy - 3, cx + 3, cy + 3, 0));
+  image.draw(shapes);
+  return export_rgba(image);
+}
+
+RgbaImage _badge_tray_icon(const RgbaImage& base, bool running) {
+  RgbaImage copy = base;
+  if (!running) return copy;
+
+  detail::ensure_magick();
+  constexpr int s = TRAY_ICON_SIZE;
+  constexpr int radius = s / 7 > 4 ? s / 7 : 4;
+  constexpr int margin = 2;
+  constexpr int x = s - radius - margin;
+  constexpr int y = radius + margin;
+
+  Magick::Image image = import_rgba(copy);
+  hard_edges(image);
+  std::list<Magick::Drawable> shapes;
+  shapes.push_back(Magick::DrawableFillColor(rgb(34, 197, 94)));
+  shapes.push_back(Magick::DrawableStrokeColor(rgb(255, 255, 255)));
+  shapes.push_back(Magick::DrawableStrokeWidth(1));
+  shapes.push_back(ellipse_in_box(x - radius, y - radius, x + radius, y + radius, 1));
+  image.draw(shapes);
+  return export_rgba(image);
+}
+
+}  // namespace gui::tray

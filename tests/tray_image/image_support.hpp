@@ -1,0 +1,215 @@
+#pragma once
+// Fixture images for the tray image tests: icon, PNG and SVG files made on the spot, a captured
+// log, and pixel helpers.
+
+#include <dlfcn.h>
+
+#include <Magick++.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "gui/tray/tray_image.hpp"
+#include "gui/tray/tray_image_detail.hpp"
+#include "support/temp_dir.hpp"
+
+namespace traytest {
+
+namespace fs = std::filesystem;
+using Rgba = std::array<int, 4>;
+
+inline const Rgba RED{220, 30, 40, 255};
+inline const Rgba GREEN{30, 200, 60, 255};
+inline const Rgba BLUE{20, 60, 230, 255};
+inline const Rgba ORANGE{250, 150, 10, 255};
+inline const Rgba PURPLE{128, 64, 192, 255};
+
+inline Magick::Color magick_colour(const Rgba& c) {
+  using MagickCore::Quantum;
+  const auto q = [](int v) { return static_cast<Quantum>(v * (QuantumRange / 255.0) + 0.5); };
+  return Magick::Color(q(c[0]), q(c[1]), q(c[2]));
+}
+
+inline Rgba pixel(const gui::RgbaImage& image, int x, int y) {
+  const std::uint8_t* p = image.pixel(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+inline bool near(const Rgba& a, const Rgba& b, int tolerance) {
+  for (int i = 0; i < 4; ++i)
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  return true;
+}
+
+// Every pixel within `tolerance` of `colour`.
+inline bool all_near(const gui::RgbaImage& image, const Rgba& colour, int tolerance) {
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if (!near(pixel(image, x, y), colour, tolerance)) return false;
+  return true;
+}
+
+struct Frame {
+  int width;
+  int height;
+  Rgba colour;
+};
+
+inline Magick::Image solid(int width, int height, const Rgba& colour) {
+  gui::tray::detail::ensure_magick();
+  Magick::Image image(Magick::Geometry(width, height), magick_colour(colour));
+  image.matte(true);
+  return image;
+}
+
+inline std::string encode(std::vector<Magick::Image> images, const char* magick) {
+  for (auto& image : images) image.magick(magick);
+  Magick::Blob blob;
+  Magick::writeImages(images.begin(), images.end(), &blob, true);
+  return std::string(static_cast<const char*>(blob.data()), blob.length());
+}
+
+inline std::string ico_bytes(const std::vector<Frame>& frames) {
+  std::vector<Magick::Image> images;
+  for (const Frame& f : frames) images.push_back(solid(f.width, f.height, f.colour));
+  return encode(images, "ICO");
+}
+
+inline std::string png_bytes(int width, int height, const Rgba& colour) {
+  return encode({solid(width, height, colour)}, "PNG");
+}
+
+// A square SVG, `covered` of its width filled with the colour from the left, the rest clear.
+inline std::string svg_text(const Rgba& colour, int covered_percent = 100) {
+  char fill[16];
+  std::snprintf(fill, sizeof fill, "#%02x%02x%02x", colour[0], colour[1], colour[2]);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" viewBox=\"0 0 64 64\">"
+         "<rect x=\"0\" y=\"0\" width=\"" +
+         std::to_string(64 * covered_percent / 100) + "\" height=\"64\" fill=\"" + fill + "\" stroke=\"none\"/></svg>";
+}
+
+inline void le16(std::string& s, unsigned v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+inline void le32(std::string& s, unsigned v) {
+  le16(s, v & 0xffff);
+  le16(s, v >> 16);
+}
+
+// An icon file of one bitmap frame whose header claims 65535 x 65535 pixels, with a few bytes of data.
+inline std::string huge_claim_ico() {
+  std::string s;
+  le16(s, 0);
+  le16(s, 1);
+  le16(s, 1);
+  s.append(4, '\0');  // width 0 and height 0 (256), no palette, reserved
+  le16(s, 1);
+  le16(s, 32);
+  le32(s, 40 + 64);
+  le32(s, 22);
+  le32(s, 40);
+  le32(s, 65535);
+  le32(s, 2 * 65535);
+  le16(s, 1);
+  le16(s, 32);
+  for (int i = 0; i < 6; ++i) le32(s, 0);
+  s.append(64, '\x7f');
+  return s;
+}
+
+// The same with a PNG frame whose header claims 65535 x 65535.
+inline std::string huge_claim_png_ico() {
+  std::string s;
+  le16(s, 0);
+  le16(s, 1);
+  le16(s, 1);
+  s.append(4, '\0');
+  le16(s, 1);
+  le16(s, 32);
+  le32(s, 33 + 64);
+  le32(s, 22);
+  s += std::string("\x89PNG\r\n\x1a\n", 8);
+  s += std::string("\x00\x00\x00\x0dIHDR\x00\x00\xff\xff\x00\x00\xff\xff\x08\x06\x00\x00\x00", 21);
+  le32(s, 0);  // a wrong CRC, then garbage
+  s.append(64, '\x7f');
+  return s;
+}
+
+// The folders around a program: <root>/bin holds it, <root>/installer holds its icon and
+// branding; the install folder is elsewhere.
+struct Layout {
+  kxtest::TempDir tmp{"kxtrayimg"};
+  fs::path root = fs::canonical(tmp.path());
+  fs::path exe_dir = root / "bin";
+  fs::path install = root / "install";
+  fs::path install_icon = install / "kestrix.ico";
+  fs::path installer_icon = root / "installer" / "kestrix.ico";
+  fs::path png = root / "installer" / "branding" / "kestrix-logo.png";
+  fs::path svg = root / "installer" / "branding" / "kestrix-logo.svg";
+
+  Layout() {
+    fs::create_directories(exe_dir);
+    fs::create_directories(install);
+  }
+  gui::RgbaImage load() const { return gui::tray::_load_tray_icon(install, exe_dir); }
+};
+
+// Collects the log lines (debug included) for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::set_level(logging::Level::DEBUG);
+    logging::set_sink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _lines.push_back(line);
+    });
+  }
+  ~LogCapture() {
+    logging::set_sink({});
+    logging::set_level(logging::Level::INFO);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+inline const std::string PLACEHOLDER_WARNING =
+    "WARNING gui.tray: kestrix.ico not found \u2014 run scripts/generate_installer_icon. Using generated compass "
+    "placeholder.";
+
+// Whether this machine has an SVG rasteriser, asked without the code under test.
+inline bool magick_svg_present() {
+  gui::tray::detail::ensure_magick();
+  try {
+    return Magick::CoderInfo("SVG").isReadable();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+inline bool rsvg_present() {
+  // Left open: the library does not expect to be unloaded.
+  return ::dlopen("librsvg-2.so.2", RTLD_LAZY | RTLD_LOCAL) != nullptr;
+}
+
+inline gui::RgbaImage decode_png(const std::string& data) {
+  Magick::Image image;
+  image.magick("PNG");
+  image.read(Magick::Blob(data.data(), data.size()));
+  gui::RgbaImage out(static_cast<int>(image.columns()), static_cast<int>(image.rows()));
+  image.write(0, 0, image.columns(), image.rows(), "RGBA", Magick::CharPixel, out.rgba.data());
+  return out;
+}
+
+}  // namespace traytest
