@@ -1,0 +1,117 @@
+#pragma once
+// Internals of the notification-area icon, shared by its source files.
+//
+// Two kinds of state live here. What callers ask for (title, image, menu, visibility, stop)
+// is stored under `m` from any thread; while the loop runs, a store schedules one `sync` on
+// the icon's context, which publishes the change on the bus. Everything under "loop thread
+// only" is touched by the thread inside run() and nowhere else.
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "gui/tray_icon/tray_icon.hpp"
+
+namespace gui::tray_icon::detail {
+
+inline constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+inline constexpr const char* MENU_PATH = "/MenuBar";
+inline constexpr const char* ITEM_IFACE = "org.kde.StatusNotifierItem";
+inline constexpr const char* MENU_IFACE = "com.canonical.dbusmenu";
+inline constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+inline constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+inline constexpr const char* APP_NAME = "Kestrix Server Manager";
+
+const logging::Logger& log();
+
+// Text safe to put into a D-Bus string (invalid UTF-8 is replaced, never rejected).
+std::string valid_utf8(const std::string& s);
+
+// A private connection to the session bus named in the environment, opened within
+// `timeout_s`. A private one, so that closing it takes our names and objects off the bus at
+// once and a bus that goes away never ends the process. Throws MissingSessionBusError.
+GDBusConnection* open_session_bus(double timeout_s);
+void close_bus(GDBusConnection* conn);
+
+// One drawn menu entry, as the host sees it.
+struct EntryProps {
+  bool separator = false;
+  std::string label;  // the text as shown (not yet escaped for mnemonics)
+  bool enabled = true;
+  bool is_default = false;
+  bool operator==(const EntryProps&) const = default;
+};
+
+struct Impl : std::enable_shared_from_this<Impl> {
+  Impl(std::string name, RgbaImage image, std::string title, Menu menu);
+
+  // ---- stored requests, guarded by m
+  mutable std::mutex m;
+  const std::string name;
+  RgbaImage image;
+  std::string title;
+  std::shared_ptr<const Menu> menu;
+  bool visible = false;
+  bool menu_refresh = false;  // update_menu() asked for texts again
+  bool sync_pending = false;
+  bool stopped = false;
+  double host_wait = 5.0;
+  Icon* owner = nullptr;
+  GMainContext* ctx = nullptr;  // set while the loop runs
+  GMainLoop* loop = nullptr;
+
+  // Runs fn on the icon's loop if it is running (always later, never inside the caller);
+  // otherwise drops it. Holds the Impl alive until fn has run or been dropped.
+  void post_locked(std::function<void(Impl&)> fn);
+  void request_sync_locked();
+  Icon* owner_now() const;
+
+  // ---- loop thread only
+  GDBusConnection* conn = nullptr;
+  std::string bus_name;
+  guint item_reg = 0;
+  guint menu_reg = 0;
+  guint watch_id = 0;
+  GSource* deadline = nullptr;
+  GCancellable* cancel = nullptr;
+  bool registering = false;
+  bool register_again = false;
+  bool registered = false;
+  bool registered_once = false;
+  std::optional<std::string> start_error;
+  std::function<void(Icon&)> setup;
+  double host_wait_now = 5.0;
+
+  std::string pub_title;
+  RgbaImage pub_image;
+  bool pub_visible = false;
+  std::shared_ptr<const Menu> pub_menu;
+  std::vector<EntryProps> pub_entries;
+  guint32 revision = 1;
+
+  void sync();  // publishes what callers stored since the last sync
+  void fail_start(std::string message);
+  void emit(const char* path, const char* iface, const char* signal, GVariant* args);
+};
+
+// item.cpp
+guint register_item(Impl& impl, GError** error);
+void item_changed(Impl& impl, bool title, bool image, bool status);
+// menu.cpp
+guint register_menu(Impl& impl, GError** error);
+// Draws the menu again (text callbacks called) and tells the host what changed.
+void redraw_menu(Impl& impl, bool announce);
+// Runs the action of entry `index` of the published menu, later on the loop.
+void run_entry_later(Impl& impl, std::size_t index);
+std::optional<std::size_t> default_entry(const Impl& impl);
+// watcher.cpp
+void watch_host(Impl& impl);
+void unwatch_host(Impl& impl);
+
+}  // namespace gui::tray_icon::detail

@@ -1,0 +1,273 @@
+// The icon object: stored state, hand-over onto the icon's loop, and the loop itself.
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "gui/tray_icon/detail.hpp"
+
+namespace gui::tray_icon {
+namespace detail {
+namespace {
+
+constexpr double RUN_CONNECT_TIMEOUT_S = 5.0;
+constexpr int REQUEST_NAME_TIMEOUT_MS = 5000;
+
+struct Posted {
+  std::shared_ptr<Impl> impl;
+  std::function<void(Impl&)> fn;
+};
+
+gboolean posted_cb(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  // Once run() is ending, the connection is gone and nothing is carried out any more.
+  if (p->impl->conn) p->fn(*p->impl);
+  return G_SOURCE_REMOVE;
+}
+
+void posted_free(gpointer data) { delete static_cast<Posted*>(data); }
+
+// A unique well-known name per icon, as the item protocol suggests.
+std::string next_bus_name() {
+  static std::atomic<unsigned> counter{0};
+  return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++counter);
+}
+
+}  // namespace
+
+Impl::Impl(std::string n, RgbaImage img, std::string t, Menu mn)
+    : name(std::move(n)),
+      image(std::move(img)),
+      title(std::move(t)),
+      menu(std::make_shared<const Menu>(std::move(mn))) {}
+
+void Impl::post_locked(std::function<void(Impl&)> fn) {
+  if (!ctx) return;
+  // An idle source rather than g_main_context_invoke: that would run fn at once when the
+  // caller is the loop's own thread (a menu action), in the middle of its caller.
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, posted_cb, new Posted{shared_from_this(), std::move(fn)}, posted_free);
+  g_source_attach(src, ctx);
+  g_source_unref(src);
+}
+
+void Impl::request_sync_locked() {
+  if (!ctx || sync_pending) return;
+  sync_pending = true;
+  post_locked([](Impl& self) { self.sync(); });
+}
+
+Icon* Impl::owner_now() const {
+  std::lock_guard<std::mutex> lock(m);
+  return owner;
+}
+
+void Impl::sync() {
+  std::string t;
+  RgbaImage img;
+  bool vis;
+  std::shared_ptr<const Menu> mn;
+  bool refresh;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    sync_pending = false;
+    t = valid_utf8(title);
+    img = image;
+    vis = visible;
+    mn = menu;
+    refresh = menu_refresh;
+    menu_refresh = false;
+  }
+  bool title_changed = t != pub_title;
+  bool image_changed = !(img == pub_image);
+  bool status_changed = vis != pub_visible;
+  pub_title = std::move(t);
+  pub_image = std::move(img);
+  pub_visible = vis;
+  item_changed(*this, title_changed, image_changed, status_changed);
+  if (mn != pub_menu || refresh) {
+    pub_menu = std::move(mn);
+    redraw_menu(*this, true);
+  }
+}
+
+void Impl::fail_start(std::string message) {
+  if (!start_error) start_error = std::move(message);
+  g_main_loop_quit(loop);
+}
+
+void Impl::emit(const char* path, const char* iface, const char* signal, GVariant* args) {
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(conn, nullptr, path, iface, signal, args, &error)) {
+    log().debug(std::string("signal ") + signal + " not sent: " + error->message);
+    g_error_free(error);
+  }
+}
+
+}  // namespace detail
+
+// The header only names it; everything lives in the shared detail::Impl.
+struct Icon::Impl : detail::Impl {
+  using detail::Impl::Impl;
+};
+
+Icon::Icon(std::string name, RgbaImage image, std::string title, Menu menu)
+    : _impl(std::make_shared<Impl>(std::move(name), std::move(image), std::move(title),
+                                           std::move(menu))) {
+  _impl->owner = this;
+}
+
+Icon::~Icon() {
+  stop();
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->owner = nullptr;
+}
+
+void Icon::stop() {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->stopped = true;
+  if (_impl->loop) g_main_loop_quit(_impl->loop);
+}
+
+void Icon::set_visible(bool visible) {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->visible = visible;
+  _impl->request_sync_locked();
+}
+
+bool Icon::visible() const {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  return _impl->visible;
+}
+
+void Icon::set_image(RgbaImage image) {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->image = std::move(image);
+  _impl->request_sync_locked();
+}
+
+void Icon::set_title(std::string title) {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->title = std::move(title);
+  _impl->request_sync_locked();
+}
+
+std::string Icon::title() const {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  return _impl->title;
+}
+
+void Icon::set_menu(Menu menu) {
+  auto fresh = std::make_shared<const Menu>(std::move(menu));
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->menu = std::move(fresh);
+  _impl->request_sync_locked();
+}
+
+void Icon::update_menu() {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->menu_refresh = true;
+  _impl->request_sync_locked();
+}
+
+void Icon::set_host_wait(double seconds) {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->host_wait = seconds;
+}
+
+const std::string& Icon::name() const { return _impl->name; }
+
+void Icon::run(std::function<void(Icon&)> setup) {
+  std::shared_ptr<detail::Impl> impl = _impl;  // alive through the loop, whatever happens
+  {
+    std::lock_guard<std::mutex> lock(impl->m);
+    if (impl->stopped) return;
+    if (impl->ctx) throw std::logic_error("the icon's loop is already running");
+  }
+  GDBusConnection* conn = detail::open_session_bus(detail::RUN_CONNECT_TIMEOUT_S);
+
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  impl->conn = conn;
+  impl->bus_name = detail::next_bus_name();
+  impl->setup = std::move(setup);
+  impl->start_error.reset();
+  impl->registering = impl->register_again = impl->registered = impl->registered_once = false;
+  bool stopped_early;
+  {
+    std::lock_guard<std::mutex> lock(impl->m);
+    stopped_early = impl->stopped;
+    impl->ctx = ctx;
+    impl->loop = loop;
+    impl->pub_title = detail::valid_utf8(impl->title);
+    impl->pub_image = impl->image;
+    impl->pub_visible = impl->visible;
+    impl->pub_menu = impl->menu;
+    impl->menu_refresh = false;
+    impl->host_wait_now = impl->host_wait;
+  }
+  impl->pub_entries.clear();
+  detail::redraw_menu(*impl, false);
+
+  GError* error = nullptr;
+  if (!stopped_early) {
+    impl->item_reg = detail::register_item(*impl, &error);
+    if (impl->item_reg) impl->menu_reg = detail::register_menu(*impl, &error);
+    if (!error) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", impl->bus_name.c_str(), 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, detail::REQUEST_NAME_TIMEOUT_MS, nullptr,
+          &error);
+      if (reply) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        if (result != 1) impl->start_error = "the bus name " + impl->bus_name + " is taken";
+      }
+    }
+    if (error) {
+      impl->start_error = std::string("the icon could not be put on the bus: ") + error->message;
+      g_error_free(error);
+    }
+    if (!impl->start_error) {
+      detail::watch_host(*impl);
+      // A stop() between here and the loop's start would be lost by g_main_loop_run, so
+      // the loop looks at the flag once it runs.
+      {
+        std::lock_guard<std::mutex> lock(impl->m);
+        impl->post_locked([](detail::Impl& self) {
+          std::lock_guard<std::mutex> l(self.m);
+          if (self.stopped) g_main_loop_quit(self.loop);
+        });
+      }
+      g_main_loop_run(loop);
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(impl->m);
+    impl->ctx = nullptr;
+    impl->loop = nullptr;
+    impl->sync_pending = false;
+  }
+  detail::unwatch_host(*impl);
+  if (impl->menu_reg) g_dbus_connection_unregister_object(conn, impl->menu_reg);
+  if (impl->item_reg) g_dbus_connection_unregister_object(conn, impl->item_reg);
+  impl->menu_reg = impl->item_reg = 0;
+  detail::close_bus(conn);
+  impl->conn = nullptr;
+  impl->setup = nullptr;
+  // Let what is still queued (cancelled calls, posted changes) finish or be dropped here.
+  while (g_main_context_iteration(ctx, FALSE)) {
+  }
+  g_main_context_pop_thread_default(ctx);
+  g_main_loop_unref(loop);
+  g_main_context_unref(ctx);
+  if (impl->start_error) throw IconStartError("the tray icon failed to start: " + *impl->start_error);
+}
+
+}  // namespace gui::tray_icon

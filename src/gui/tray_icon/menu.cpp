@@ -1,0 +1,392 @@
+// The icon's menu on the bus (com.canonical.dbusmenu), served by us over GDBus.
+//
+// Not through libdbusmenu-glib: that library defers its layout and property signals to
+// g_idle_add/g_timeout_add, i.e. to GLib's global default context, which no thread of ours
+// runs, and it reaches the bus through the process-wide shared connection. Serving the small
+// flat menu ourselves keeps every call and signal on the icon's own context and connection.
+//
+// Entry ids are positions (1-based; 0 is the root), so a menu rebuilt with the same shape
+// only changes properties and an open menu on the host stays open.
+
+#include <algorithm>
+
+#include "gui/tray_icon/detail.hpp"
+
+namespace gui::tray_icon {
+
+std::string MenuItem::current_text() const {
+  if (const auto* s = std::get_if<std::string>(&text)) return *s;
+  const auto& cb = std::get<TextCallback>(text);
+  return cb ? cb(*this) : std::string();
+}
+
+namespace detail {
+namespace {
+
+const char* MENU_XML = R"xml(
+<node>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg type="i" name="parentId" direction="in"/>
+      <arg type="i" name="recursionDepth" direction="in"/>
+      <arg type="as" name="propertyNames" direction="in"/>
+      <arg type="u" name="revision" direction="out"/>
+      <arg type="(ia{sv}av)" name="layout" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg type="ai" name="ids" direction="in"/>
+      <arg type="as" name="propertyNames" direction="in"/>
+      <arg type="a(ia{sv})" name="properties" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="s" name="name" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="s" name="eventId" direction="in"/>
+      <arg type="v" name="data" direction="in"/>
+      <arg type="u" name="timestamp" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg type="a(isvu)" name="events" direction="in"/>
+      <arg type="ai" name="idErrors" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="b" name="needUpdate" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg type="ai" name="ids" direction="in"/>
+      <arg type="ai" name="updatesNeeded" direction="out"/>
+      <arg type="ai" name="idErrors" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg type="a(ia{sv})" name="updatedProps"/>
+      <arg type="a(ias)" name="removedProps"/>
+    </signal>
+    <signal name="LayoutUpdated">
+      <arg type="u" name="revision"/>
+      <arg type="i" name="parent"/>
+    </signal>
+    <signal name="ItemActivationRequested">
+      <arg type="i" name="id"/>
+      <arg type="u" name="timestamp"/>
+    </signal>
+  </interface>
+</node>)xml";
+
+GDBusNodeInfo* menu_info() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(MENU_XML, nullptr);
+  return info;
+}
+
+// dbusmenu labels take "_" as the mnemonic mark; doubled, it shows as itself.
+std::string escape_mnemonics(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+bool wanted(const std::vector<std::string>& names, const char* name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "x-kestrix-default" marks the default entry (run by a click on the icon); hosts ignore
+// properties they do not know.
+GVariant* entry_props(const EntryProps& e, const std::vector<std::string>& names) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  auto add = [&](const char* key, GVariant* v) {
+    if (wanted(names, key)) g_variant_builder_add(&b, "{sv}", key, v);
+    else g_variant_unref(g_variant_ref_sink(v));
+  };
+  if (e.separator) {
+    add("type", g_variant_new_string("separator"));
+  } else {
+    add("label", g_variant_new_string(escape_mnemonics(valid_utf8(e.label)).c_str()));
+    add("enabled", g_variant_new_boolean(e.enabled));
+    add("x-kestrix-default", g_variant_new_boolean(e.is_default));
+  }
+  add("visible", g_variant_new_boolean(TRUE));
+  return g_variant_builder_end(&b);
+}
+
+GVariant* root_props(const std::vector<std::string>& names) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  if (wanted(names, "children-display"))
+    g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+  return g_variant_builder_end(&b);
+}
+
+GVariant* node(gint32 id, GVariant* props, GVariantBuilder* children) {
+  GVariantBuilder empty;
+  if (!children) {
+    g_variant_builder_init(&empty, G_VARIANT_TYPE("av"));
+    children = &empty;
+  }
+  return g_variant_new("(i@a{sv}av)", id, props, children);
+}
+
+std::vector<std::string> string_list(GVariant* as) {
+  std::vector<std::string> out;
+  GVariantIter it;
+  g_variant_iter_init(&it, as);
+  const gchar* s;
+  while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
+  return out;
+}
+
+bool valid_id(const Impl& impl, gint32 id) {
+  return id >= 1 && static_cast<std::size_t>(id) <= impl.pub_entries.size();
+}
+
+// What entry i shows now; a text callback that throws leaves the text it gave last.
+EntryProps draw_entry(const MenuItem& item, const EntryProps* before) {
+  EntryProps e;
+  e.separator = item.separator;
+  if (item.separator) return e;
+  e.enabled = item.enabled;
+  e.is_default = item.is_default;
+  try {
+    e.label = item.current_text();
+  } catch (const std::exception& ex) {
+    log().warning(std::string("menu text callback failed: ") + ex.what());
+    if (before) e.label = before->label;
+  } catch (...) {
+    log().warning("menu text callback failed");
+    if (before) e.label = before->label;
+  }
+  return e;
+}
+
+// Texts again; answers whether anything shown changed, and announces it when asked.
+bool redraw(Impl& impl, bool announce) {
+  const Menu empty;
+  const Menu& menu = impl.pub_menu ? *impl.pub_menu : empty;
+  std::vector<EntryProps> drawn;
+  drawn.reserve(menu.size());
+  for (std::size_t i = 0; i < menu.size(); ++i)
+    drawn.push_back(draw_entry(menu[i], i < impl.pub_entries.size() ? &impl.pub_entries[i] : nullptr));
+
+  bool same_shape = drawn.size() == impl.pub_entries.size();
+  for (std::size_t i = 0; same_shape && i < drawn.size(); ++i)
+    same_shape = drawn[i].separator == impl.pub_entries[i].separator;
+
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; same_shape && i < drawn.size(); ++i)
+    if (!(drawn[i] == impl.pub_entries[i])) changed.push_back(i);
+
+  impl.pub_entries = std::move(drawn);
+  if (!same_shape) {
+    ++impl.revision;
+    if (announce)
+      impl.emit(MENU_PATH, MENU_IFACE, "LayoutUpdated", g_variant_new("(ui)", impl.revision, 0));
+    return true;
+  }
+  if (changed.empty()) return false;
+  if (announce) {
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    for (std::size_t i : changed)
+      g_variant_builder_add(&updated, "(i@a{sv})", static_cast<gint32>(i + 1),
+                            entry_props(impl.pub_entries[i], {}));
+    GVariantBuilder removed;
+    g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
+    impl.emit(MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated",
+              g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
+  }
+  return true;
+}
+
+GVariant* layout(Impl& impl, gint32 parent, gint32 depth, const std::vector<std::string>& names) {
+  if (parent != 0) return node(parent, entry_props(impl.pub_entries[parent - 1], names), nullptr);
+  GVariantBuilder children;
+  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+  if (depth != 0) {
+    for (std::size_t i = 0; i < impl.pub_entries.size(); ++i)
+      g_variant_builder_add(&children, "v",
+                            node(static_cast<gint32>(i + 1), entry_props(impl.pub_entries[i], names), nullptr));
+  }
+  return node(0, root_props(names), &children);
+}
+
+void clicked(Impl& impl, gint32 id, const char* event) {
+  // Only a click chooses an entry; hover, opened and closed need nothing. An id that is no
+  // longer in the menu (the menu changed under the host) is ignored.
+  if (std::string(event) != "clicked" || !valid_id(impl, id)) return;
+  run_entry_later(impl, static_cast<std::size_t>(id - 1));
+}
+
+void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  std::string m = method;
+  if (m == "GetLayout") {
+    gint32 parent = 0, depth = -1;
+    GVariant* names_v = nullptr;
+    g_variant_get(params, "(ii@as)", &parent, &depth, &names_v);
+    auto names = string_list(names_v);
+    g_variant_unref(names_v);
+    if (parent != 0 && !valid_id(impl, parent)) {
+      g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "no menu entry %d", parent);
+      return;
+    }
+    g_dbus_method_invocation_return_value(
+        inv, g_variant_new("(u@(ia{sv}av))", impl.revision, layout(impl, parent, depth, names)));
+  } else if (m == "GetGroupProperties") {
+    GVariant* ids_v = nullptr;
+    GVariant* names_v = nullptr;
+    g_variant_get(params, "(@ai@as)", &ids_v, &names_v);
+    auto names = string_list(names_v);
+    std::vector<gint32> ids;
+    GVariantIter it;
+    g_variant_iter_init(&it, ids_v);
+    gint32 id;
+    while (g_variant_iter_next(&it, "i", &id)) ids.push_back(id);
+    g_variant_unref(ids_v);
+    g_variant_unref(names_v);
+    if (ids.empty())
+      for (std::size_t i = 0; i < impl.pub_entries.size(); ++i) ids.push_back(static_cast<gint32>(i + 1));
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    for (gint32 i : ids) {
+      if (i == 0) g_variant_builder_add(&out, "(i@a{sv})", 0, root_props(names));
+      else if (valid_id(impl, i))
+        g_variant_builder_add(&out, "(i@a{sv})", i, entry_props(impl.pub_entries[i - 1], names));
+    }
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &out));
+  } else if (m == "GetProperty") {
+    gint32 id = 0;
+    const gchar* name = nullptr;
+    g_variant_get(params, "(i&s)", &id, &name);
+    GVariant* props = id == 0 ? root_props({name})
+                      : valid_id(impl, id) ? entry_props(impl.pub_entries[id - 1], {name})
+                                           : nullptr;
+    GVariant* value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
+    if (props) g_variant_unref(g_variant_ref_sink(props));
+    if (!value) {
+      g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "no property %s of menu entry %d", name, id);
+      return;
+    }
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  } else if (m == "Event") {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    clicked(impl, id, event);
+  } else if (m == "EventGroup") {
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    std::vector<std::pair<gint32, std::string>> events;
+    GVariantIter* it = nullptr;
+    g_variant_get(params, "(a(isvu))", &it);
+    gint32 id;
+    const gchar* event;
+    GVariant* payload;
+    guint32 ts;
+    while (g_variant_iter_next(it, "(i&svu)", &id, &event, &payload, &ts)) {
+      if (valid_id(impl, id)) events.emplace_back(id, event);
+      else g_variant_builder_add(&errors, "i", id);
+      g_variant_unref(payload);
+    }
+    g_variant_iter_free(it);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(ai)", &errors));
+    for (auto& [i, e] : events) clicked(impl, i, e.c_str());
+  } else if (m == "AboutToShow") {
+    gint32 id = 0;
+    g_variant_get(params, "(i)", &id);
+    bool changed = (id == 0 || valid_id(impl, id)) && redraw(impl, true);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", changed));
+  } else if (m == "AboutToShowGroup") {
+    GVariantIter* it = nullptr;
+    g_variant_get(params, "(ai)", &it);
+    GVariantBuilder updates, errors;
+    g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    bool any = false;
+    gint32 id;
+    while (g_variant_iter_next(it, "i", &id)) {
+      if (id != 0 && !valid_id(impl, id)) {
+        g_variant_builder_add(&errors, "i", id);
+        continue;
+      }
+      if (!any) {
+        any = true;
+        if (redraw(impl, true)) g_variant_builder_add(&updates, "i", 0);
+      }
+    }
+    g_variant_iter_free(it);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(aiai)", &updates, &errors));
+  } else {
+    g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "no method %s", method);
+  }
+}
+
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* prop, GError** error, gpointer) {
+  std::string p = prop;
+  if (p == "Version") return g_variant_new_uint32(3);
+  if (p == "TextDirection") return g_variant_new_string("ltr");
+  if (p == "Status") return g_variant_new_string("normal");
+  if (p == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
+  return nullptr;
+}
+
+const GDBusInterfaceVTable MENU_VTABLE = {method_call, get_property, nullptr, {}};
+
+}  // namespace
+
+guint register_menu(Impl& impl, GError** error) {
+  return g_dbus_connection_register_object(impl.conn, MENU_PATH, menu_info()->interfaces[0],
+                                           &MENU_VTABLE, &impl, nullptr, error);
+}
+
+void redraw_menu(Impl& impl, bool announce) { redraw(impl, announce); }
+
+std::optional<std::size_t> default_entry(const Impl& impl) {
+  if (!impl.pub_menu) return std::nullopt;
+  for (std::size_t i = 0; i < impl.pub_menu->size(); ++i)
+    if ((*impl.pub_menu)[i].is_default && !(*impl.pub_menu)[i].separator) return i;
+  return std::nullopt;
+}
+
+void run_entry_later(Impl& impl, std::size_t index) {
+  // The menu the host saw, kept alive through the action even if it sets a new one.
+  std::shared_ptr<const Menu> menu = impl.pub_menu;
+  if (!menu || index >= menu->size()) return;
+  const MenuItem& item = (*menu)[index];
+  if (item.separator || !item.enabled || !item.action) return;
+  std::lock_guard<std::mutex> lock(impl.m);
+  impl.post_locked([menu, index](Impl& self) {
+    Icon* icon = self.owner_now();
+    if (!icon) return;
+    const MenuItem& entry = (*menu)[index];
+    try {
+      entry.action(*icon, entry);
+    } catch (const std::exception& e) {
+      log().error(std::string("menu action failed: ") + e.what());
+    } catch (...) {
+      log().error("menu action failed");
+    }
+  });
+}
+
+}  // namespace detail
+}  // namespace gui::tray_icon

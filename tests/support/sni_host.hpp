@@ -1,0 +1,99 @@
+#pragma once
+// A notification-area host for tests: a StatusNotifierWatcher and a notification server on a
+// session bus, run in-process on a thread of their own, with the queries a panel would make
+// of a registered item (its properties, its icon, its menu, clicks). Link kx_sni_host.
+//
+// By default the host starts a private dbus-daemon and points DBUS_SESSION_BUS_ADDRESS of the
+// test process at it (and restores the variable when it ends).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/tray_icon/rgba_image.hpp"
+
+namespace kxtest {
+
+struct SniHostOptions {
+  bool private_bus = true;     // false: use the bus already named in the environment
+  bool watcher = true;         // run the StatusNotifierWatcher
+  bool notifications = true;   // run the notification server
+  // How the watcher answers RegisterStatusNotifierItem.
+  enum class Register { accept, refuse, ignore } register_reply = Register::accept;
+  // Called (on the host's thread) with "registered NAME", "unregistered NAME" and
+  // "notify\tTITLE\tTEXT" lines.
+  std::function<void(const std::string&)> on_event;
+};
+
+struct SniNotification {
+  std::string app_name;
+  std::uint32_t replaces_id = 0;
+  std::string icon;
+  std::string title;
+  std::string text;
+  std::int32_t timeout = 0;
+  std::size_t actions = 0;
+  std::size_t hints = 0;
+};
+
+struct SniItemProps {
+  std::string id, category, title, status, tooltip_title, menu;
+  bool item_is_menu = true;
+  gui::RgbaImage icon;  // the first pixmap of IconPixmap, back in RGBA
+};
+
+struct SniMenuEntry {
+  int id = 0;
+  std::string label;  // as shown: mnemonic marks resolved
+  bool enabled = true;
+  bool separator = false;
+  bool is_default = false;
+};
+
+class SniHost {
+ public:
+  explicit SniHost(SniHostOptions options = {});
+  ~SniHost();
+  SniHost(const SniHost&) = delete;
+  SniHost& operator=(const SniHost&) = delete;
+
+  const std::string& bus_address() const;
+
+  // Registered items, by bus name. With no watcher of ours, asks the bus's watcher.
+  std::vector<std::string> items() const;
+  // RegisterStatusNotifierItem calls this host's watcher has answered with success.
+  int registrations() const;
+  // The watcher leaves the bus (like a panel that ends) and forgets its items; start_watcher
+  // brings it back.
+  void stop_watcher();
+  void start_watcher();
+
+  // Reads over the bus; nothing when the item cannot be reached. `service` "" is the first
+  // registered item.
+  std::optional<SniItemProps> item(const std::string& service = "") const;
+  // AboutToShow (when asked) and then GetLayout of the whole menu.
+  std::optional<std::vector<SniMenuEntry>> menu(const std::string& service = "",
+                                                bool about_to_show = true) const;
+  // Event "clicked" on a menu entry; true when the item answered without an error.
+  bool click(int id, const std::string& service = "") const;
+  bool click_label(const std::string& label, const std::string& service = "") const;
+  // Activate on the item (a click on the icon).
+  bool activate(const std::string& service = "") const;
+
+  // Signals seen from items and menus by member name ("NewTitle", "LayoutUpdated", ...).
+  int signal_count(const std::string& member) const;
+  std::vector<SniNotification> notifications() const;
+
+  // Polls `cond` until it holds or `seconds` pass; answers its last value.
+  static bool wait_until(const std::function<bool()>& cond, double seconds = 5.0);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> _s;
+};
+
+}  // namespace kxtest

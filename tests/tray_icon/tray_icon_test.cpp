@@ -1,0 +1,440 @@
+// The notification-area icon against the test host on a private session bus (each test is a
+// process of its own, with a bus of its own).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "gui/tray_icon/tray_icon.hpp"
+#include "support/sni_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using gui::RgbaImage;
+using gui::tray_icon::Icon;
+using gui::tray_icon::IconStartError;
+using gui::tray_icon::Menu;
+using gui::tray_icon::MenuAction;
+using gui::tray_icon::MenuItem;
+using gui::tray_icon::TextCallback;
+using gui::tray_icon::MissingSessionBusError;
+using kxtest::SniHost;
+using kxtest::SniHostOptions;
+
+// Every channel differs from its neighbours, so a swapped byte order cannot go unnoticed.
+RgbaImage test_image(int seed) {
+  RgbaImage img(32, 32);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      auto* p = img.pixel(x, y);
+      p[0] = static_cast<std::uint8_t>(x * 8 + seed);
+      p[1] = static_cast<std::uint8_t>(y * 8);
+      p[2] = static_cast<std::uint8_t>(255 - x * 4 - seed);
+      p[3] = static_cast<std::uint8_t>((x + y) * 4 + 3);
+    }
+  return img;
+}
+
+// An icon whose loop runs on a thread of the test's own.
+struct RunningIcon {
+  Icon icon;
+  std::thread loop;
+  std::atomic<std::thread::id> loop_id{};
+  std::atomic<std::thread::id> setup_id{};
+  std::atomic<int> setups{0};
+  std::atomic<bool> ended{false};
+  std::exception_ptr failure;
+
+  RunningIcon(Menu menu, std::string title = "Kestrix Server Manager", double host_wait = 5.0)
+      : icon("kx_test_icon", test_image(0), std::move(title), std::move(menu)) {
+    icon.set_host_wait(host_wait);
+  }
+  void start() {
+    loop = std::thread([this] {
+      loop_id = std::this_thread::get_id();
+      try {
+        icon.run([this](Icon&) {
+          setup_id = std::this_thread::get_id();
+          ++setups;
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ended = true;
+    });
+  }
+  bool wait_ready() {
+    return SniHost::wait_until([&] { return setups > 0 || ended; }, 10) && setups > 0;
+  }
+  void join() {
+    if (loop.joinable()) loop.join();
+  }
+  ~RunningIcon() {
+    icon.stop();
+    join();
+  }
+};
+
+Menu plain_menu(std::function<void(Icon&, const MenuItem&)> on_open = {}) {
+  Menu m;
+  m.emplace_back(std::string("status"), MenuAction{}, false);
+  m.push_back(MenuItem::make_separator());
+  m.emplace_back(std::string("Open Server Manager"), on_open, true, true);
+  m.emplace_back(std::string("Open_logs folder"));
+  return m;
+}
+
+TEST(TrayIcon, ItemAppearsWithItsPropertiesPassiveUntilVisible) {
+  SniHost host;
+  RunningIcon r(plain_menu(), "Kestrix Server Manager");
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  EXPECT_EQ(r.setups, 1);
+  EXPECT_NE(r.setup_id.load(), r.loop_id.load());
+  ASSERT_EQ(host.items().size(), 1u);
+  EXPECT_EQ(host.registrations(), 1);
+
+  auto p = host.item();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->id, "kx_test_icon");
+  EXPECT_EQ(p->category, "ApplicationStatus");
+  EXPECT_EQ(p->title, "Kestrix Server Manager");
+  EXPECT_EQ(p->tooltip_title, "Kestrix Server Manager");
+  EXPECT_EQ(p->status, "Passive");
+  EXPECT_FALSE(p->item_is_menu);
+  EXPECT_EQ(p->menu, "/MenuBar");
+  EXPECT_EQ(p->icon, test_image(0));
+
+  r.icon.set_visible(true);
+  EXPECT_TRUE(SniHost::wait_until([&] { return host.item() && host.item()->status == "Active"; }));
+  EXPECT_TRUE(SniHost::wait_until([&] { return host.signal_count("NewStatus") > 0; }));
+  EXPECT_TRUE(r.icon.visible());
+}
+
+TEST(TrayIcon, ImageAndTitleSetFromAnotherThreadReachTheHost) {
+  SniHost host;
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  std::thread([&] {
+    r.icon.set_image(test_image(7));
+    r.icon.set_title("Kestrix Server Manager — server running");
+  }).join();
+  EXPECT_TRUE(SniHost::wait_until([&] {
+    auto p = host.item();
+    return p && p->icon == test_image(7) && p->title == "Kestrix Server Manager — server running";
+  }));
+  auto p = host.item();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tooltip_title, "Kestrix Server Manager — server running");
+  EXPECT_EQ(r.icon.title(), "Kestrix Server Manager — server running");
+  EXPECT_TRUE(SniHost::wait_until([&] {
+    return host.signal_count("NewIcon") > 0 && host.signal_count("NewTitle") > 0 &&
+           host.signal_count("NewToolTip") > 0;
+  }));
+}
+
+TEST(TrayIcon, MenuShowsLabelsFlagsSeparatorsAndTheDefault) {
+  SniHost host;
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  auto m = host.menu();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 4u);
+  EXPECT_EQ((*m)[0].label, "status");
+  EXPECT_FALSE((*m)[0].enabled);
+  EXPECT_TRUE((*m)[1].separator);
+  EXPECT_EQ((*m)[2].label, "Open Server Manager");
+  EXPECT_TRUE((*m)[2].enabled);
+  EXPECT_TRUE((*m)[2].is_default);
+  // An underscore is shown as itself, not taken as a mnemonic mark.
+  EXPECT_EQ((*m)[3].label, "Open_logs folder");
+  EXPECT_FALSE((*m)[3].is_default);
+}
+
+TEST(TrayIcon, TextCallbackShowsTheTextStoredLast) {
+  SniHost host;
+  std::mutex mu;
+  std::string stored = "one";
+  std::atomic<int> calls{0};
+  Menu m;
+  m.emplace_back(TextCallback([&](const MenuItem&) {
+    ++calls;
+    std::lock_guard<std::mutex> l(mu);
+    return stored;
+  }));
+  RunningIcon r(std::move(m));
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  auto label = [&](bool about_to_show) {
+    auto entries = host.menu("", about_to_show);
+    return entries && !entries->empty() ? (*entries)[0].label : std::string("<none>");
+  };
+  EXPECT_EQ(label(false), "one");
+
+  // A refresh draws the entry again.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stored = "two";
+  }
+  r.icon.update_menu();
+  EXPECT_TRUE(SniHost::wait_until([&] { return label(false) == "two"; }));
+
+  // So does the host's "about to show".
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stored = "three";
+  }
+  int before = calls;
+  EXPECT_EQ(label(true), "three");
+  EXPECT_GT(calls, before);
+}
+
+TEST(TrayIcon, MenuActionsRunOnTheIconThreadWithIconAndEntry) {
+  SniHost host;
+  std::atomic<std::thread::id> action_thread{};
+  std::atomic<Icon*> got_icon{nullptr};
+  std::mutex mu;
+  std::string got_text;
+  std::atomic<int> failing_calls{0};
+  Menu m;
+  m.emplace_back(std::string("Check /health"), [&](Icon& icon, const MenuItem& item) {
+    std::lock_guard<std::mutex> l(mu);
+    got_text = item.current_text();
+    got_icon = &icon;
+    action_thread = std::this_thread::get_id();
+  });
+  // A failing action or text leaves the loop running.
+  m.emplace_back(TextCallback([](const MenuItem&) -> std::string { throw std::runtime_error("no"); }),
+                 [&](Icon&, const MenuItem&) {
+                   ++failing_calls;
+                   throw std::runtime_error("boom");
+                 });
+  RunningIcon r(std::move(m));
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_TRUE(host.click(2));
+  EXPECT_TRUE(SniHost::wait_until([&] { return failing_calls == 1; }));
+  ASSERT_TRUE(host.click_label("Check /health"));
+  ASSERT_TRUE(SniHost::wait_until([&] { return got_icon.load() != nullptr; }));
+  EXPECT_EQ(action_thread.load(), r.loop_id.load());
+  EXPECT_EQ(got_icon.load(), &r.icon);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(got_text, "Check /health");
+}
+
+TEST(TrayIcon, ActivateRunsTheDefaultEntryOnly) {
+  SniHost host;
+  std::atomic<int> opened{0}, other{0};
+  Menu m = plain_menu([&](Icon&, const MenuItem&) { ++opened; });
+  m[3].action = [&](Icon&, const MenuItem&) { ++other; };
+  RunningIcon r(std::move(m));
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_TRUE(host.activate());
+  EXPECT_TRUE(SniHost::wait_until([&] { return opened == 1; }));
+
+  // A menu without a default entry: a click on the icon does nothing.
+  Menu none;
+  none.emplace_back(std::string("x"), [&](Icon&, const MenuItem&) { ++other; });
+  r.icon.set_menu(std::move(none));
+  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 1; }));
+  ASSERT_TRUE(host.activate());
+  // A click on a live entry afterwards proves the Activate before it was handled.
+  ASSERT_TRUE(host.click(1));
+  EXPECT_TRUE(SniHost::wait_until([&] { return other == 1; }));
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(TrayIcon, EventsForEntriesThatCannotRunAreIgnored) {
+  SniHost host;
+  std::atomic<int> runs{0};
+  auto count = [&](Icon&, const MenuItem&) { ++runs; };
+  Menu m;
+  m.emplace_back(std::string("disabled"), count, false);
+  m.push_back(MenuItem::make_separator());
+  m.emplace_back(std::string("a"), count);
+  m.emplace_back(std::string("b"), count);
+  RunningIcon r(std::move(m));
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+
+  Menu shorter;
+  shorter.emplace_back(std::string("only"), count);
+  r.icon.set_menu(std::move(shorter));
+  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 1; }));
+  EXPECT_TRUE(SniHost::wait_until([&] { return host.signal_count("LayoutUpdated") > 0; }));
+
+  for (int id : {4, 3, 99, -1, 0}) EXPECT_TRUE(host.click(id)) << id;  // removed, root, garbage
+  r.icon.set_menu(plain_menu());
+  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 4; }));
+  for (int id : {1, 2}) EXPECT_TRUE(host.click(id)) << id;  // disabled, separator
+  // Still serving, and the one valid click below is the only one that ran.
+  Menu last;
+  last.emplace_back(std::string("only"), count);
+  r.icon.set_menu(std::move(last));
+  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 1; }));
+  ASSERT_TRUE(host.click(1));
+  EXPECT_TRUE(SniHost::wait_until([&] { return runs == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(TrayIcon, StopFromAMenuActionEndsRunAndStopTwiceIsHarmless) {
+  SniHost host;
+  Menu m;
+  m.emplace_back(std::string("Quit Manager"), [](Icon& icon, const MenuItem&) {
+    icon.stop();
+    icon.stop();
+  });
+  RunningIcon r(std::move(m));
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_TRUE(host.click(1));
+  ASSERT_TRUE(SniHost::wait_until([&] { return r.ended.load(); }));
+  r.join();
+  EXPECT_FALSE(r.failure);
+  // The icon leaves the host with the loop.
+  EXPECT_TRUE(SniHost::wait_until([&] { return host.items().empty(); }));
+  // After the end, every operation is harmless.
+  r.icon.stop();
+  r.icon.set_title("after");
+  r.icon.set_image(test_image(3));
+  r.icon.set_menu({});
+  r.icon.update_menu();
+  r.icon.set_visible(true);
+  EXPECT_EQ(r.icon.title(), "after");
+}
+
+TEST(TrayIcon, StopFromAnotherThreadAndBeforeRun) {
+  SniHost host;
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  std::thread([&] { r.icon.stop(); }).join();
+  ASSERT_TRUE(SniHost::wait_until([&] { return r.ended.load(); }));
+  r.join();
+  EXPECT_FALSE(r.failure);
+
+  // Stopped before it ran: run returns at once, without registering.
+  Icon early("kx_early", test_image(1), "t", plain_menu());
+  early.stop();
+  std::atomic<bool> setup_called{false};
+  early.run([&](Icon&) { setup_called = true; });
+  EXPECT_FALSE(setup_called);
+  EXPECT_EQ(host.registrations(), 1);
+}
+
+TEST(TrayIcon, RegistersAgainWhenTheWatcherComesBack) {
+  SniHost host;
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  host.stop_watcher();
+  ASSERT_TRUE(host.items().empty());
+  host.start_watcher();
+  EXPECT_TRUE(SniHost::wait_until([&] { return host.registrations() == 2 && host.items().size() == 1; }));
+  auto p = host.item();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->id, "kx_test_icon");
+  EXPECT_EQ(r.setups, 1);  // set-up only once
+}
+
+TEST(TrayIcon, WaitsForAWatcherThatComesLate) {
+  SniHost host({.watcher = false});
+  RunningIcon r(plain_menu());
+  r.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(r.setups, 0);
+  host.start_watcher();
+  ASSERT_TRUE(r.wait_ready());
+  EXPECT_EQ(host.items().size(), 1u);
+}
+
+struct StartFailureCase {
+  const char* name;
+  SniHostOptions host;
+};
+
+TEST(TrayIcon, NoUsableHostIsAStartFailure) {
+  const StartFailureCase cases[] = {
+      {"no watcher", {.watcher = false}},
+      {"watcher refuses", {.register_reply = SniHostOptions::Register::refuse}},
+      {"watcher never answers", {.register_reply = SniHostOptions::Register::ignore}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SniHost host(c.host);
+    RunningIcon r(plain_menu(), "t", 0.5);
+    r.start();
+    ASSERT_TRUE(SniHost::wait_until([&] { return r.ended.load(); }, 15));
+    r.join();
+    ASSERT_TRUE(r.failure);
+    EXPECT_THROW(std::rethrow_exception(r.failure), IconStartError);
+    EXPECT_EQ(r.setups, 0);
+  }
+}
+
+TEST(TrayIcon, BalloonsReachTheNotificationServer) {
+  SniHost host;
+  Icon idle("kx_idle", test_image(0), "t", {});
+  // Before (and without) the loop.
+  EXPECT_TRUE(idle.notify("Kestrix Server Manager", "Opened existing manager window"));
+
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  bool posted = false;
+  std::thread([&] { posted = r.icon.notify("Start service", "Failed: timed out"); }).join();
+  EXPECT_TRUE(posted);
+
+  auto notes = host.notifications();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].title, "Kestrix Server Manager");
+  EXPECT_EQ(notes[0].text, "Opened existing manager window");
+  EXPECT_EQ(notes[1].title, "Start service");
+  EXPECT_EQ(notes[1].text, "Failed: timed out");
+  for (const auto& n : notes) {
+    EXPECT_EQ(n.app_name, "Kestrix Server Manager");
+    EXPECT_EQ(n.replaces_id, 0u);
+    EXPECT_EQ(n.icon, "");
+    EXPECT_EQ(n.timeout, -1);
+    EXPECT_EQ(n.actions, 0u);
+    EXPECT_EQ(n.hints, 0u);
+  }
+}
+
+TEST(TrayIcon, NoNotificationServerMeansNotPosted) {
+  SniHost host({.notifications = false});
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  EXPECT_FALSE(r.icon.notify("Kestrix Server Manager", "text"));
+}
+
+TEST(TrayIcon, NoReachableSessionBusIsAMissingComponent) {
+  const char* const addresses[] = {nullptr, "", "  ", "unix:path=/nonexistent/kx-bus"};
+  for (const char* a : addresses) {
+    SCOPED_TRACE(a ? std::string("'") + a + "'" : "unset");
+    kxtest::set_env("DBUS_SESSION_BUS_ADDRESS", a);
+    EXPECT_THROW(gui::tray_icon::check_available(), MissingSessionBusError);
+    Icon icon("kx_nobus", test_image(0), "t", plain_menu());
+    EXPECT_THROW(icon.run(), MissingSessionBusError);
+    EXPECT_FALSE(icon.notify("t", "x"));
+  }
+  // The same failure is what the program entry knows as a missing component.
+  SniHost host;
+  EXPECT_NO_THROW(gui::tray_icon::check_available());
+  kxtest::set_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  try {
+    gui::tray_icon::check_available();
+    ADD_FAILURE() << "no failure";
+  } catch (const gui::MissingComponentError&) {
+  }
+}
+
+}  // namespace
