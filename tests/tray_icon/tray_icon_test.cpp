@@ -137,6 +137,25 @@ TEST(TrayIcon, ImageAndTitleSetFromAnotherThreadReachTheHost) {
   }));
 }
 
+TEST(TrayIcon, TextThatIsNotUtf8IsShownRepaired) {
+  SniHost host;
+  Menu m;
+  m.emplace_back(std::string("bad \xfe label"));
+  RunningIcon r(std::move(m), "bad \xff title");
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  auto p = host.item();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->title, "bad \uFFFD title");
+  auto entries = host.menu();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].label, "bad \uFFFD label");
+  EXPECT_TRUE(r.icon.notify("\xff", "\xc3"));
+  ASSERT_EQ(host.notifications().size(), 1u);
+  EXPECT_EQ(host.notifications()[0].title, "\uFFFD");
+}
+
 TEST(TrayIcon, MenuShowsLabelsFlagsSeparatorsAndTheDefault) {
   SniHost host;
   RunningIcon r(plain_menu());
