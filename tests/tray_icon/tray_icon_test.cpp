@@ -137,6 +137,25 @@ TEST(TrayIcon, ImageAndTitleSetFromAnotherThreadReachTheHost) {
   }));
 }
 
+TEST(TrayIcon, TextThatIsNotUtf8IsShownRepaired) {
+  SniHost host;
+  Menu m;
+  m.emplace_back(std::string("bad \xfe label"));
+  RunningIcon r(std::move(m), "bad \xff title");
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  auto p = host.item();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->title, "bad \uFFFD title");
+  auto entries = host.menu();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].label, "bad \uFFFD label");
+  EXPECT_TRUE(r.icon.notify("\xff", "\xc3"));
+  ASSERT_EQ(host.notifications().size(), 1u);
+  EXPECT_EQ(host.notifications()[0].title, "\uFFFD");
+}
+
 TEST(TrayIcon, MenuShowsLabelsFlagsSeparatorsAndTheDefault) {
   SniHost host;
   RunningIcon r(plain_menu());
@@ -385,15 +404,25 @@ TEST(TrayIcon, BalloonsReachTheNotificationServer) {
   // Before (and without) the loop.
   EXPECT_TRUE(idle.notify("Kestrix Server Manager", "Opened existing manager window"));
 
-  RunningIcon r(plain_menu());
+  // From another thread while the loop runs, and from a menu action on the loop's own thread.
+  std::atomic<int> from_action{-1};
+  Menu m;
+  m.emplace_back(std::string("Stop service"), [&](Icon& icon, const MenuItem&) {
+    from_action = icon.notify("Stop service", "another action is still running");
+  });
+  RunningIcon r(std::move(m));
   r.start();
   ASSERT_TRUE(r.wait_ready());
   bool posted = false;
   std::thread([&] { posted = r.icon.notify("Start service", "Failed: timed out"); }).join();
   EXPECT_TRUE(posted);
+  ASSERT_TRUE(host.click(1));
+  ASSERT_TRUE(SniHost::wait_until([&] { return from_action >= 0; }));
+  EXPECT_EQ(from_action, 1);
 
   auto notes = host.notifications();
-  ASSERT_EQ(notes.size(), 2u);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2].text, "another action is still running");
   EXPECT_EQ(notes[0].title, "Kestrix Server Manager");
   EXPECT_EQ(notes[0].text, "Opened existing manager window");
   EXPECT_EQ(notes[1].title, "Start service");

@@ -40,6 +40,12 @@ void registered_cb(GObject* source, GAsyncResult* res, gpointer data) {
     return;
   }
   auto& impl = *static_cast<Impl*>(data);
+  if (!impl.conn) {
+    // An answer that came in just as run() was ending: nothing is started or failed any more.
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    return;
+  }
   impl.registering = false;
   if (impl.register_again) {
     // The watcher was replaced while we waited; this answer is from the old one.
