@@ -597,17 +597,22 @@ MemoryUsage memory_usage() {
   return m;
 }
 
+DiskUsage disk_usage_of(const VolumeBlocks& v) {
+  DiskUsage d;
+  d.total = v.blocks * v.block_size;
+  const std::uint64_t free_all = std::min(v.free, v.blocks) * v.block_size;
+  d.used = d.total - free_all;
+  d.free = std::min(v.available, v.blocks) * v.block_size;
+  const std::uint64_t usable = d.used + d.free;
+  d.percent = usable ? round1(static_cast<double>(d.used) / static_cast<double>(usable) * 100.0) : 0.0;
+  return d;
+}
+
 DiskUsage disk_usage(const std::filesystem::path& path) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0)
     throw ProcStatsError("cannot read the volume of " + path.string() + ": " + std::strerror(errno));
-  DiskUsage d;
-  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-  d.total = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
-  d.free = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_bavail) * unit, d.total);
-  d.used = d.total - d.free;
-  d.percent = d.total ? round1(static_cast<double>(d.used) / static_cast<double>(d.total) * 100.0) : 0.0;
-  return d;
+  return disk_usage_of({vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize, vfs.f_blocks, vfs.f_bfree, vfs.f_bavail});
 }
 
 std::filesystem::path home_folder() {

@@ -127,14 +127,25 @@ struct MemoryUsage {
 // Physical memory. Throws StatsUnavailable.
 MemoryUsage memory_usage();
 
+// What users of this platform see (as df does): the space reserved for the superuser counts
+// neither as used nor as free.
 struct DiskUsage {
   std::uint64_t total = 0;
-  std::uint64_t used = 0;  // total - free
+  std::uint64_t used = 0;  // total less the volume's free blocks
   std::uint64_t free = 0;  // what an ordinary user may still write
-  double percent = 0.0;    // used / total, rounded to one decimal
+  double percent = 0.0;    // used / (used + free), rounded to one decimal
 };
 // The volume that holds `path`. Throws ProcStatsError.
 DiskUsage disk_usage(const std::filesystem::path& path);
+
+// A volume's block counts as the system reports them.
+struct VolumeBlocks {
+  std::uint64_t block_size = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t free = 0;        // free blocks, the superuser's reserve included
+  std::uint64_t available = 0;   // free blocks an ordinary user may write
+};
+DiskUsage disk_usage_of(const VolumeBlocks& v);
 
 // The current user's home folder ($HOME, else the account's). Throws ProcStatsError.
 std::filesystem::path home_folder();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <regex>
 
 #include "common/logging.hpp"
@@ -205,6 +206,29 @@ TEST_F(Supervision, MalformedSettingsFailTheStep) {
   EXPECT_THROW(step(false), SettingError);
 }
 
+TEST_F(Supervision, NumberSettingsTakeDecimalFormsOnly) {
+  struct Case {
+    const char* value;
+    bool number;
+  };
+  const std::vector<Case> cases = {
+      {" 1.5e1 ", true}, {"+2.", true}, {".5", true}, {"-1E+2", true}, {"7", true},
+      {"nan", false},    {"inf", false}, {"infinity", false}, {"-Infinity", false}, {"nan(7)", false},
+      {"", false},       {"  ", false},  {"0x10", false}, {"1,5", false}, {".", false}, {"1e", false},
+      {"1 0", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value, 1);
+    bool number = true;
+    try {
+      _auto_restart_allowed(cfg);
+    } catch (const SettingError&) {
+      number = false;
+    }
+    EXPECT_EQ(number, c.number) << "'" << c.value << "'";
+  }
+}
+
 TEST_F(Supervision, UnwritableLogStillReachesTheLogger) {
   cfg.logs_dir = tmp.path() / "a-file";
   kxtest::write_file(cfg.logs_dir, "not a folder");
@@ -251,7 +275,37 @@ TEST_F(Supervision, ConcurrentStepsNeverDoubleRestartNorLoseACount) {
     blocked += m.rfind("Freeze detected (", 0) == 0;
   }
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(blocked, 48 / 3 - 1);
+  // Checks made while the restart ran are not counted, so at most the rest make freezes.
+  EXPECT_LE(blocked, 48 / 3 - 1);
+}
+
+TEST_F(Supervision, NoStepWaitsForAnotherStepsRestart) {
+  // A server that ignores SIGTERM makes the restart last its whole stop grace.
+  ::setenv("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str(), 1);
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  std::atomic<bool> restart_returned{false};
+  ActionResult first;
+  std::thread restarter([&] {
+    first = step(false);
+    restart_returned = true;
+  });
+  // Wait until the first step is inside its restart.
+  for (int i = 0; i < 500 && watchdog_messages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(watchdog_messages().empty());
+  const ActionResult second = step(false);
+  const bool answered_during_restart = !restart_returned;
+  const int counted = fail_count();
+  restarter.join();
+
+  EXPECT_TRUE(answered_during_restart) << "the second step waited for the restart";
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.message, "ok");
+  EXPECT_EQ(counted, 0) << "an observation made during the restart is not counted";
+  EXPECT_TRUE(first.ok) << first.message;
+  int restarts = 0;
+  for (const auto& m : watchdog_messages()) restarts += m.rfind("AUTO-RESTART: freeze detected", 0) == 0;
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace
