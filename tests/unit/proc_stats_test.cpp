@@ -408,6 +408,22 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
   std::vector<int> desc;
   for (const auto& d : p.descendants()) desc.push_back(d.pid());
   EXPECT_EQ(desc, (std::vector<int>{600, 700}));
+
+  // Where the kernel lists each thread's children, those lists are followed instead of reading
+  // every process: 800 names 200 as its parent but is in no list, and a listed PID whose parent
+  // is another (a reused PID) is left out.
+  process(800, "unlisted", 'S', 200, 250);
+  write("200/task/200/children", "600 ");
+  write("200/task/201/children", "100 ");
+  write("600/task/600/children", "700 ");
+  write("700/task/700/children", "");
+  desc.clear();
+  for (const auto& d : p.descendants()) desc.push_back(d.pid());
+  EXPECT_EQ(desc, (std::vector<int>{600, 700}));
+  fs::remove_all(root.path() / "700/task");  // one process without the lists: every process is read
+  desc.clear();
+  for (const auto& d : p.descendants()) desc.push_back(d.pid());
+  EXPECT_EQ(desc, (std::vector<int>{600, 800, 700}));
   EXPECT_EQ(Process(700).exe(), "");  // no executable link
   EXPECT_THROW(Process{300}, NoSuchProcess);
   EXPECT_THROW(Process{400}, NoSuchProcess);
