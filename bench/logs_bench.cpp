@@ -22,8 +22,9 @@ fs::path g_dir;
 fs::path g_log;
 std::string g_window_ascii;  // one 256 KiB read of the log
 std::string g_window_mixed;  // the same with non-ASCII lines mixed in
+std::string g_window_unicode;  // every line holds non-ASCII text
 
-std::string log_block(bool mixed) {
+std::string log_block(bool mixed, bool all_unicode = false) {
   static const char* const messages[] = {
       "INFO  http: GET /api/performance/status 200 in 3ms",
       "DEBUG cache: refreshed 42 entries from store",
@@ -39,7 +40,7 @@ std::string log_block(bool mixed) {
   };
   std::string block;
   for (int i = 0; block.size() < (1u << 20); ++i) {
-    const char* m = (mixed && i % 4 == 3) ? unicode[i % 3] : messages[i % 6];
+    const char* m = all_unicode ? unicode[i % 3] : (mixed && i % 4 == 3) ? unicode[i % 3] : messages[i % 6];
     block += "2024-05-01 12:00:" + std::to_string(10 + i % 50) + " " + m + " #" + std::to_string(i) + "\n";
   }
   return block;
@@ -61,6 +62,9 @@ bool set_up() {
   g_window_ascii = server_backend::tail_file(g_log, 400, 1).text;
   const std::string mixed = log_block(true);
   g_window_mixed = mixed.substr(mixed.size() - server_backend::detail::TAIL_MAX_BYTES);
+  const std::string unicode = log_block(false, true);
+  g_window_unicode = server_backend::filter_log_lines(unicode.substr(unicode.size() - server_backend::detail::TAIL_MAX_BYTES));
+  g_window_unicode.erase(0, g_window_unicode.find('\n') + 1);  // from a whole line on
   return true;
 }
 
@@ -130,6 +134,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("filter_log_lines 256 KiB mixed Unicode, search only", BM_filter_256KiB,
                                &g_window_mixed, "", "groß")
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("filter_log_lines 256 KiB all non-ASCII, WARN + slow", BM_filter_256KiB,
+                               &g_window_unicode, "WARN", "slow")
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("filter_log_lines 256 KiB all non-ASCII, search only", BM_filter_256KiB,
+                               &g_window_unicode, "", "connected")
       ->Unit(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,10 +1,13 @@
 #include "monitor_config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "common/file_io.hpp"
@@ -42,35 +45,54 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// A decimal whole number with an optional sign and blanks around it.
-std::optional<std::int64_t> parse_int_text(const std::string& s) {
-  const std::string t = text::strip(s);
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    neg = t[i] == '-';
-    ++i;
-  }
-  if (i == t.size()) return std::nullopt;
-  std::int64_t v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-  }
-  return neg ? -v : v;
+// The decimal digits of a whole number, with a minus sign when negative and no leading zeros;
+// of any size, since no range test is made.
+std::string canonical_whole(std::string_view digits, bool negative) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits == "0") negative = false;
+  return (negative ? "-" : "") + std::string(digits);
 }
 
-// A port value converted to a whole number; absent when it cannot be converted.
-std::optional<std::int64_t> to_whole_number(const json::Value& v) {
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A text holding a decimal whole number with an optional sign and blanks around it.
+std::optional<std::string> parse_int_text(const std::string& s) {
+  const std::string stripped = text::strip(s);
+  std::string_view t = stripped;
+  bool neg = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    neg = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (!all_digits(t)) return std::nullopt;
+  return canonical_whole(t, neg);
+}
+
+// A port value converted to a whole number, as its decimal text: integers keep the digits they
+// were written with, reals are cut toward zero. Absent when it cannot be converted.
+std::optional<std::string> to_whole_number(const json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::Bool:
-      return v.as_bool() ? 1 : 0;
+      return std::string(v.as_bool() ? "1" : "0");
     case json::Value::Type::Number: {
-      if (auto i = v.as_int64()) return i;
+      if (v.is_integer_literal()) {
+        std::string_view lit = v.text();
+        const bool neg = !lit.empty() && lit.front() == '-';
+        if (neg) lit.remove_prefix(1);
+        if (all_digits(lit)) return canonical_whole(lit, neg);
+      }
       const double d = v.as_double();
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-      return static_cast<std::int64_t>(std::trunc(d));
+      if (!std::isfinite(d)) return std::nullopt;
+      // A double at or above 2^53 is itself whole; printing it with no decimals gives its
+      // exact value.
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.0f", std::trunc(d));
+      std::string_view out(buf);
+      const bool neg = !out.empty() && out.front() == '-';
+      if (neg) out.remove_prefix(1);
+      return canonical_whole(out, neg);
     }
     case json::Value::Type::String:
       return parse_int_text(v.text());
@@ -80,7 +102,7 @@ std::optional<std::int64_t> to_whole_number(const json::Value& v) {
 }
 
 // A port key: its default when absent, empty or not convertible.
-std::int64_t port_setting(const json::Value& server, const char* key, std::int64_t fallback) {
+std::string port_setting(const json::Value& server, const char* key, const char* fallback) {
   const json::Value* v = server.find(key);
   if (!v || v->is_empty()) return fallback;
   return to_whole_number(*v).value_or(fallback);
@@ -129,27 +151,27 @@ HubUrls _hub_urls(const json::Value& content) {
     const json::Value* s = content.find("server");
     if (s && s->is_object()) server = *s;
   }
-  const std::int64_t port = port_setting(server, "port", 8080);
+  const std::string port = port_setting(server, "port", "8080");
   const json::Value* redirect_v = server.find("port_redirect_enabled");
   const bool redirect = !redirect_v || !redirect_v->is_empty();
-  const std::int64_t redirect_from = port_setting(server, "port_redirect_from", 80);
+  const std::string redirect_from = port_setting(server, "port_redirect_from", "80");
   const bool front_door = redirect && redirect_from != port;
 
   HubUrls urls;
-  const std::int64_t hub_port = front_door ? redirect_from : port;
-  urls.hub_url = "http://localhost:" + std::to_string(hub_port) + "/";
+  const std::string& hub_port = front_door ? redirect_from : port;
+  urls.hub_url = "http://localhost:" + hub_port + "/";
   std::string base = urls.hub_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   urls.settings_url = base + "/settings.html";
-  urls.health_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  urls.health_url = "http://127.0.0.1:" + port + "/health";
 
   std::vector<std::string> candidates{urls.health_url};
-  if (front_door) candidates.push_back("http://127.0.0.1:" + std::to_string(redirect_from) + "/health");
-  const std::int64_t https_port = port_setting(server, "https_port", 443);
+  if (front_door) candidates.push_back("http://127.0.0.1:" + redirect_from + "/health");
+  const std::string https_port = port_setting(server, "https_port", "443");
   const json::Value* https_v = server.find("https_enabled");
   if (https_v && !https_v->is_empty()) {
-    candidates.push_back(https_port == 443 ? std::string("https://127.0.0.1/health")
-                                           : "https://127.0.0.1:" + std::to_string(https_port) + "/health");
+    candidates.push_back(https_port == "443" ? std::string("https://127.0.0.1/health")
+                                             : "https://127.0.0.1:" + https_port + "/health");
   }
   for (auto& c : candidates) {
     bool seen = false;

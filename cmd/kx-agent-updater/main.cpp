@@ -34,8 +34,31 @@ std::string default_dest() {
     return (folder / "kx-agent.exe").string();
 }
 
+// An error names the arguments it is about; their control characters are shown escaped, so
+// that each error stays one line.
+std::string one_line(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 void print_line(std::FILE* stream, const std::string& text) {
-    std::fputs(text.c_str(), stream);
+    std::fputs(one_line(text).c_str(), stream);
     std::fputc('\n', stream);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include "common/text.hpp"
 
@@ -92,6 +93,9 @@ bool Value::is_empty() const {
 }
 
 namespace {
+
+// Up to this many members, a repeated name is found by comparing it with each earlier one.
+constexpr std::size_t kDirectCompareMembers = 8;
 
 constexpr int kMaxDepth = 512;
 
@@ -290,6 +294,7 @@ class Parser {
   bool object(Value& out, int depth) {
     ++_i;
     std::vector<Value::Member> members;
+    std::unordered_map<std::string, std::size_t> index;  // name -> place, once the object grows
     skip_ws();
     if (_i < _s.size() && _s[_i] == '}') {
       ++_i;
@@ -307,15 +312,25 @@ class Parser {
       skip_ws();
       Value v;
       if (!value(v, depth + 1)) return false;
-      bool replaced = false;
-      for (auto& m : members) {
-        if (m.first == key) {
-          m.second = std::move(v);
-          replaced = true;
-          break;
+      // A name given again replaces the earlier value in place. Small objects compare names
+      // directly; larger ones keep an index of the names, so the read stays linear.
+      std::size_t at = members.size();
+      if (members.size() < kDirectCompareMembers) {
+        for (std::size_t k = 0; k < members.size(); ++k) {
+          if (members[k].first == key) {
+            at = k;
+            break;
+          }
         }
+      } else {
+        if (index.empty()) {
+          for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
+        }
+        const auto [it, fresh] = index.emplace(key, members.size());
+        if (!fresh) at = it->second;
       }
-      if (!replaced) members.emplace_back(std::move(key), std::move(v));
+      if (at < members.size()) members[at].second = std::move(v);
+      else members.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (_i >= _s.size()) return fail("unterminated object");
       if (_s[_i] == ',') { ++_i; continue; }

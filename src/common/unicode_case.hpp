@@ -15,4 +15,14 @@ std::string to_lower(std::string_view s);
 void to_upper(std::string_view s, std::string& out);
 void to_lower(std::string_view s, std::string& out);
 
+// True when no character of `s` has an upper- or lower-case mapping that yields an ASCII
+// character (as "\u0131" upper-cases to "I" and the Kelvin sign lower-cases to "k"). For such a
+// text, matching an ASCII needle against its full mapping is the same as matching it against
+// its ASCII-only mapping. Bytes that are not UTF-8 answer false.
+bool case_maps_keep_ascii_apart(std::string_view s);
+
+// Maps the ASCII letters alone; every other byte stays as it is.
+void ascii_upper(std::string_view s, std::string& out);
+void ascii_lower(std::string_view s, std::string& out);
+
 }  // namespace text

@@ -121,12 +121,26 @@ bool parse_stat(std::string_view content, StatLine& out) {
 int read_stat(int rootfd, int pid, StatLine& out) {
   char rel[32];
   std::snprintf(rel, sizeof rel, "%d/stat", pid);
-  std::string content;
-  const int err = read_file(rootfd, rel, content);
-  if (err != 0) return err;
+  // The line fits a small buffer, and the kernel hands it over in one read: scans of every
+  // process make one open, one read and one close each.
+  const int fd = ::openat(rootfd, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd guard(fd);
+  char buf[2048];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) == sizeof buf) {
+    std::string content;  // longer than we have ever seen: read it whole
+    if (const int err = read_file(rootfd, rel, content); err != 0) return err;
+    if (content.empty()) return ESRCH;
+    return parse_stat(content, out) ? 0 : EINVAL;
+  }
   // An empty read happens when the process is torn down while we read.
-  if (content.empty()) return ESRCH;
-  return parse_stat(content, out) ? 0 : EINVAL;
+  if (n == 0) return ESRCH;
+  return parse_stat(std::string_view(buf, static_cast<std::size_t>(n)), out) ? 0 : EINVAL;
 }
 
 std::vector<int> list_pids(int rootfd, int& err) {
@@ -386,22 +400,87 @@ std::string Process::exe() const {
   return text::decode_utf8_replace(path);
 }
 
+namespace {
+
+struct Node {
+  int pid;
+  std::uint64_t start;
+};
+
+// The children of `pid` as the kernel lists them per thread; absent when this kernel does not
+// offer the lists (then only a scan of every process finds them).
+std::optional<std::vector<int>> listed_children(int rootfd, int pid) {
+  char rel[48];
+  std::snprintf(rel, sizeof rel, "%d/task", pid);
+  Fd tasks(::openat(rootfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return std::nullopt;
+  std::vector<int> out;
+  bool offered = true;
+  const int err = procfs::for_each_entry(tasks.get(), [&](const char* tid) {
+    if (!offered) return;
+    std::string rel_children = std::string(tid) + "/children";
+    std::string content;
+    const int e = procfs::read_file(tasks.get(), rel_children.c_str(), content);
+    if (e == ENOENT) {
+      // A thread that ended meanwhile has no folder left; one without the file means none do.
+      Fd thread(::openat(tasks.get(), tid, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (thread) offered = false;
+      return;
+    }
+    const char* p = content.c_str();
+    while (*p) {
+      char* end = nullptr;
+      const long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (v > 0) out.push_back(static_cast<int>(v));
+      p = end;
+    }
+  });
+  if (err != 0 || !offered) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::vector<Process> Process::descendants() const {
   Fd root = root_or_throw();
   checked_stat(root.get(), _pid, _start_ticks);
-  int err = 0;
-  const std::vector<int> pids = procfs::list_pids(root.get(), err);
-  if (err != 0) throw ProcStatsError(std::string("cannot list the processes: ") + std::strerror(err));
-  struct Node {
-    int pid;
-    std::uint64_t start;
-  };
+
+  // Where the kernel lists each process's children, follow them down from this process.
   std::unordered_map<int, std::vector<Node>> children;
-  for (int pid : pids) {
-    StatLine st;
-    if (procfs::read_stat(root.get(), pid, st) != 0 || procfs::has_ended(st)) continue;
-    children[st.ppid].push_back({pid, st.start});
+  bool listed = true;
+  {
+    std::vector<Node> frontier{{_pid, _start_ticks}};
+    while (listed && !frontier.empty()) {
+      std::vector<Node> next;
+      for (const Node& parent : frontier) {
+        const auto kids = listed_children(root.get(), parent.pid);
+        if (!kids) {
+          listed = false;
+          break;
+        }
+        for (int kid : *kids) {
+          StatLine st;
+          if (procfs::read_stat(root.get(), kid, st) != 0 || procfs::has_ended(st) || st.ppid != parent.pid) continue;
+          children[parent.pid].push_back({kid, st.start});
+          next.push_back({kid, st.start});
+        }
+      }
+      frontier = std::move(next);
+    }
   }
+  if (!listed) {
+    children.clear();
+    int err = 0;
+    const std::vector<int> pids = procfs::list_pids(root.get(), err);
+    if (err != 0) throw ProcStatsError(std::string("cannot list the processes: ") + std::strerror(err));
+    for (int pid : pids) {
+      StatLine st;
+      if (procfs::read_stat(root.get(), pid, st) != 0 || procfs::has_ended(st)) continue;
+      children[st.ppid].push_back({pid, st.start});
+    }
+  }
+
   std::vector<Process> out;
   std::vector<Node> generation{{_pid, _start_ticks}};
   while (!generation.empty()) {
@@ -517,6 +596,95 @@ std::vector<Process> wait_processes(const std::vector<Process>& procs, double ti
   return alive;
 }
 
+ProcessSet::ProcessSet(const std::vector<Process>& procs) {
+  // Past this many, members are looked at by their PID every few milliseconds instead.
+  constexpr std::size_t kMaxDescriptors = 512;
+  Fd root = procfs::open_root();
+  _members.reserve(procs.size());
+  for (const Process& p : procs) {
+    Member m{p, -1, false};
+    if (_members.size() < kMaxDescriptors) {
+      m.fd = pidfd_open(p._pid);
+      if (m.fd < 0 && errno == ESRCH) m.gone = true;
+    }
+    // Once the descriptor is held, the PID cannot pass to another process: check it is ours.
+    if (!m.gone && root && !still_running(root.get(), p._pid, p._start_ticks)) m.gone = true;
+    if (m.gone && m.fd >= 0) {
+      ::close(m.fd);
+      m.fd = -1;
+    }
+    _members.push_back(m);
+  }
+}
+
+ProcessSet::~ProcessSet() {
+  for (const Member& m : _members) {
+    if (m.fd >= 0) ::close(m.fd);
+  }
+}
+
+void ProcessSet::signal_all(int sig) {
+  for (Member& m : _members) {
+    if (m.gone) continue;
+    if (m.fd >= 0) {
+      if (pidfd_send_signal(m.fd, sig) != 0 && errno == ESRCH) m.gone = true;
+      continue;
+    }
+    try {
+      send_signal(m.proc._pid, m.proc._start_ticks, sig);
+    } catch (const NoSuchProcess&) {
+      m.gone = true;
+    } catch (const ProcStatsError&) {
+    }
+  }
+}
+
+void ProcessSet::terminate() { signal_all(SIGTERM); }
+void ProcessSet::kill() { signal_all(SIGKILL); }
+
+std::vector<Process> ProcessSet::wait(double timeout_s) {
+  const double deadline = mono_seconds() + std::max(0.0, timeout_s);
+  std::vector<pollfd> polled;
+  std::vector<std::size_t> owner;
+  for (;;) {
+    polled.clear();
+    owner.clear();
+    bool unpolled = false;
+    for (std::size_t i = 0; i < _members.size(); ++i) {
+      Member& m = _members[i];
+      if (m.gone) continue;
+      if (m.fd >= 0) {
+        polled.push_back({m.fd, POLLIN, 0});
+        owner.push_back(i);
+      } else if (!m.proc.is_running()) {
+        m.gone = true;
+      } else {
+        unpolled = true;
+      }
+    }
+    if (polled.empty() && !unpolled) return {};
+    const double remaining = deadline - mono_seconds();
+    if (remaining <= 0) break;
+    const double wait = unpolled ? std::min(remaining, 0.02) : remaining;
+    const int ms = static_cast<int>(std::ceil(wait * 1000.0));
+    if (polled.empty()) {
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      continue;
+    }
+    // A process descriptor turns readable when its process ends (a zombie has ended).
+    if (::poll(polled.data(), polled.size(), ms) > 0) {
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents & (POLLIN | POLLHUP | POLLERR)) _members[owner[k]].gone = true;
+      }
+    }
+  }
+  std::vector<Process> alive;
+  for (const Member& m : _members) {
+    if (!m.gone) alive.push_back(m.proc);
+  }
+  return alive;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Machine
 
@@ -597,17 +765,22 @@ MemoryUsage memory_usage() {
   return m;
 }
 
+DiskUsage disk_usage_of(const VolumeBlocks& v) {
+  DiskUsage d;
+  d.total = v.blocks * v.block_size;
+  const std::uint64_t free_all = std::min(v.free, v.blocks) * v.block_size;
+  d.used = d.total - free_all;
+  d.free = std::min(v.available, v.blocks) * v.block_size;
+  const std::uint64_t usable = d.used + d.free;
+  d.percent = usable ? round1(static_cast<double>(d.used) / static_cast<double>(usable) * 100.0) : 0.0;
+  return d;
+}
+
 DiskUsage disk_usage(const std::filesystem::path& path) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0)
     throw ProcStatsError("cannot read the volume of " + path.string() + ": " + std::strerror(errno));
-  DiskUsage d;
-  const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-  d.total = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
-  d.free = std::min<std::uint64_t>(static_cast<std::uint64_t>(vfs.f_bavail) * unit, d.total);
-  d.used = d.total - d.free;
-  d.percent = d.total ? round1(static_cast<double>(d.used) / static_cast<double>(d.total) * 100.0) : 0.0;
-  return d;
+  return disk_usage_of({vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize, vfs.f_blocks, vfs.f_bfree, vfs.f_bavail});
 }
 
 std::filesystem::path home_folder() {

@@ -106,6 +106,7 @@ class Process {
   bool operator==(const Process& o) const { return _pid == o._pid && _start_ticks == o._start_ticks; }
 
  private:
+  friend class ProcessSet;
   Process(int pid, std::uint64_t start_ticks) : _pid(pid), _start_ticks(start_ticks) {}
   int _pid;
   std::uint64_t _start_ticks;  // creation time in clock ticks after boot
@@ -114,6 +115,33 @@ class Process {
 // Waits at most `timeout_s` seconds for all of `procs` to end; answers those still running, in
 // the given order.
 std::vector<Process> wait_processes(const std::vector<Process>& procs, double timeout_s);
+
+// Processes to be ended together. Each is opened once, as a process descriptor where the system
+// has them, and that one handle serves its signals and the wait for its end, so neither can
+// reach a process that has since taken over the PID and the wait wakes as each one ends.
+class ProcessSet {
+ public:
+  explicit ProcessSet(const std::vector<Process>& procs);
+  ~ProcessSet();
+  ProcessSet(const ProcessSet&) = delete;
+  ProcessSet& operator=(const ProcessSet&) = delete;
+
+  // SIGTERM and SIGKILL to every member not yet seen ending; failures are ignored.
+  void terminate();
+  void kill();
+  // Waits at most `timeout_s` seconds for every member to end; answers those still running, in
+  // the given order.
+  std::vector<Process> wait(double timeout_s);
+
+ private:
+  struct Member {
+    Process proc;
+    int fd;  // -1 without a process descriptor
+    bool gone;
+  };
+  void signal_all(int sig);
+  std::vector<Member> _members;
+};
 
 // Processor use of the whole machine since the previous call, 0 to 100; the first call of the
 // process answers the average since the machine started. Throws StatsUnavailable.
@@ -127,14 +155,25 @@ struct MemoryUsage {
 // Physical memory. Throws StatsUnavailable.
 MemoryUsage memory_usage();
 
+// What users of this platform see (as df does): the space reserved for the superuser counts
+// neither as used nor as free.
 struct DiskUsage {
   std::uint64_t total = 0;
-  std::uint64_t used = 0;  // total - free
+  std::uint64_t used = 0;  // total less the volume's free blocks
   std::uint64_t free = 0;  // what an ordinary user may still write
-  double percent = 0.0;    // used / total, rounded to one decimal
+  double percent = 0.0;    // used / (used + free), rounded to one decimal
 };
 // The volume that holds `path`. Throws ProcStatsError.
 DiskUsage disk_usage(const std::filesystem::path& path);
+
+// A volume's block counts as the system reports them.
+struct VolumeBlocks {
+  std::uint64_t block_size = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t free = 0;        // free blocks, the superuser's reserve included
+  std::uint64_t available = 0;   // free blocks an ordinary user may write
+};
+DiskUsage disk_usage_of(const VolumeBlocks& v);
 
 // The current user's home folder ($HOME, else the account's). Throws ProcStatsError.
 std::filesystem::path home_folder();

@@ -53,6 +53,10 @@ void reset_signals(posix_spawnattr_t& attr, short& flags) {
   flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 }
 
+// Nothing of ours beyond the standard streams reaches a child: libraries (libcurl's sockets)
+// leave descriptors inheritable, and a long-lived server would hold them for its whole life.
+void close_inherited(posix_spawn_file_actions_t& actions) { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -105,6 +109,7 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  close_inherited(actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETPGROUP;  // own group, so a time-out can kill grandchildren too
@@ -221,6 +226,7 @@ SpawnResult spawn_process(const std::vector<std::string>& args, const std::files
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  close_inherited(actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSID;
@@ -241,8 +247,15 @@ SpawnResult spawn_process(const std::vector<std::string>& args, const std::files
   return result;
 }
 
-std::string spawn_detached(const std::vector<std::string>& args) {
-  if (args.empty()) return "no command given";
+SpawnResult spawn_program(const std::vector<std::string>& args) {
+  SpawnResult result;
+  if (args.empty()) {
+    result.error = "no command given";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  close_inherited(actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = 0;
@@ -250,7 +263,31 @@ std::string spawn_detached(const std::vector<std::string>& args) {
   posix_spawnattr_setflags(&attr, flags);
   auto argv = argv_of(args);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), nullptr, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.error = start_failure_message(rc, args[0]);
+    return result;
+  }
+  result.child = std::make_shared<ChildProcess>(pid);
+  return result;
+}
+
+std::string spawn_detached(const std::vector<std::string>& args) {
+  if (args.empty()) return "no command given";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  close_inherited(actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = 0;
+  reset_signals(attr, flags);
+  posix_spawnattr_setflags(&attr, flags);
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return start_failure_message(rc, args[0]);
   std::thread([pid] {

@@ -58,6 +58,10 @@ struct SpawnResult {
 SpawnResult spawn_process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                           const std::vector<std::string>& env);
 
+// Starts args[0] (found on PATH) with the manager's environment, not waited for; the handle
+// tells when it has ended (it is reaped in the background once the handle is dropped).
+SpawnResult spawn_program(const std::vector<std::string>& args);
+
 // Starts a program without waiting for it; it is reaped in the background when it ends.
 // Returns an empty text when it started, else the failure's message.
 std::string spawn_detached(const std::vector<std::string>& args);

@@ -190,17 +190,27 @@ std::string filter_log_lines(std::string_view text, std::string_view level, std:
   const std::string level_upper = by_level ? text::to_upper(level) : std::string();
   const std::string search_lower = by_search ? text::to_lower(search) : std::string();
 
+  // Level words and most searches are ASCII: against a line none of whose characters maps to
+  // ASCII, mapping the line's ASCII letters alone finds the same matches as the full mapping.
+  auto is_ascii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  const bool ascii_needles = is_ascii(level_upper) && is_ascii(search_lower);
+
   std::string out;
   out.reserve(by_level || by_search ? text.size() / 4 : text.size() + 1);
   std::string mapped;
   for (const Line& l : split_lines(text)) {
     const std::string_view line = text.substr(l.begin, l.end - l.begin);
+    const bool ascii_only = (by_level || by_search) && ascii_needles && text::case_maps_keep_ascii_apart(line);
     if (by_level) {
-      text::to_upper(line, mapped);
+      if (ascii_only) text::ascii_upper(line, mapped);
+      else text::to_upper(line, mapped);
       if (mapped.find(level_upper) == std::string::npos) continue;
     }
     if (by_search) {
-      text::to_lower(line, mapped);
+      if (ascii_only) text::ascii_lower(line, mapped);
+      else text::to_lower(line, mapped);
       if (mapped.find(search_lower) == std::string::npos) continue;
     }
     out.append(line);

@@ -44,27 +44,17 @@ ActionResult kill_process_tree(int pid, double grace_seconds) {
   }
 
   // Every request goes out before the first wait, so a tree of any size costs one grace period.
-  for (const auto& p : procs) {
-    try {
-      p.terminate();
-    } catch (...) {
-    }
-  }
   std::vector<platform::Process> alive;
   try {
-    alive = platform::wait_processes(procs, grace_seconds);
+    platform::ProcessSet tree(procs);
+    tree.terminate();
+    alive = tree.wait(grace_seconds);
+    if (!alive.empty()) {
+      tree.kill();
+      alive = tree.wait(3.0);
+    }
   } catch (...) {
     alive = procs;
-  }
-  for (const auto& p : alive) {
-    try {
-      p.kill();
-    } catch (...) {
-    }
-  }
-  try {
-    alive = platform::wait_processes(alive, 3.0);
-  } catch (...) {
   }
   if (!alive.empty()) return _taskkill_tree(pid);
   return {true, "killed process tree PID " + std::to_string(pid)};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/unicode_case.hpp"
 #include "platform/proc_stats.hpp"
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
@@ -13,7 +14,8 @@ namespace server_backend {
 namespace {
 
 bool is_server_name(const std::string& name) {
-  const std::string lower = text::ascii_lower(name);
+  // The same full mapping as the own-process test, so "\u212Aestrix" is a server name too.
+  const std::string lower = text::to_lower(name);
   return std::find(SERVER_PROCESS_NAMES.begin(), SERVER_PROCESS_NAMES.end(), lower) != SERVER_PROCESS_NAMES.end();
 }
 
@@ -37,8 +39,7 @@ std::string title_case(const std::string& s) {
 std::string windows_service_status(const std::string& name) {
   const CommandOutput q = _run({"sc", "query", name}, detail::QUERY_TIMEOUT);
   if (q.code != 0) return "Not installed";
-  std::string upper = q.out;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = text::to_upper(q.out);
   for (const auto& [marker, word] : {std::pair{"RUNNING", "Running"}, std::pair{"STOPPED", "Stopped"},
                                      std::pair{"START_PENDING", "Starting"}, std::pair{"STOP_PENDING", "Stopping"}}) {
     if (upper.find(marker) != std::string::npos) return word;
@@ -139,8 +140,7 @@ bool _wait_service_state(const std::string& service_name, const std::string& wan
   while (Clock::now() < deadline) {
     const CommandOutput q = _run({"sc", "query", service_name}, detail::QUERY_TIMEOUT);
     if (q.code != 0) return want == "STOPPED";
-    std::string upper = q.out;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string upper = text::to_upper(q.out);
     if (upper.find(want) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "common/unicode_case.hpp"
 #include "platform/proc_stats.hpp"
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
@@ -24,9 +26,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whole supervision steps run one at a time, so two callers never restart the server for the
-// same freeze and every check is counted. Held across the restart by design.
-std::mutex supervision_mutex;
+// Set while a step runs its rate limit, restart and record (under detail::state_mutex). Two
+// callers never restart for one freeze, and nobody waits for another's restart: a step that
+// finds one in progress does nothing and counts nothing.
+bool restart_in_progress = false;
+
+bool restarting() {
+  std::lock_guard<std::mutex> lock(detail::state_mutex);
+  return restart_in_progress;
+}
+
+// Claims the restart for this step; false when another step holds it.
+bool claim_restart() {
+  std::lock_guard<std::mutex> lock(detail::state_mutex);
+  if (restart_in_progress) return false;
+  restart_in_progress = true;
+  return true;
+}
+
+struct RestartClaim {
+  ~RestartClaim() {
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    restart_in_progress = false;
+  }
+};
 
 double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -43,14 +66,41 @@ std::string no_decimals(double v) {
   return buf;
 }
 
-// A decimal number, with an optional fraction and exponent and blanks around it.
+// A decimal number: an optional sign, digits with an optional fraction (or a fraction alone),
+// an optional exponent, blanks around it. Read in the C locale whatever the process's is; words
+// such as "nan" or "inf" are not numbers.
 std::optional<double> parse_number(const std::string& raw) {
-  const std::string s = text::strip(raw);
-  if (s.empty() || s.find_first_of("xX") != std::string::npos) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
+  std::string s = text::strip(raw);
+  auto digits = [&s](std::size_t& i) {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits(i);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits(i);
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(i) == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (s[0] == '+') s.erase(0, 1);  // from_chars takes no plus sign
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is an infinity and too small a zero, as the usual readers answer.
+    const std::size_t e = s.find_first_of("eE");
+    const bool tiny = e != std::string::npos && s[e + 1] == '-';
+    const bool neg = s[0] == '-';
+    return tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
+  }
   return v;
 }
 
@@ -110,7 +160,7 @@ std::optional<std::string> newest_hang_dump(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const std::string name = it->path().filename().string();
-    const std::string lower = text::ascii_lower(name);
+    const std::string lower = text::to_lower(name);
     if (lower.size() < 9 || lower.rfind("hang-", 0) != 0 || lower.compare(lower.size() - 4, 4, ".txt") != 0) continue;
     const auto t = mtime_of(it->path());
     if (!t) return std::nullopt;  // vanished while we looked: leave the line out
@@ -231,10 +281,11 @@ ActionResult maybe_auto_restart_on_freeze(const ServerBackend& backend, bool hea
   const MonitorConfig& cfg = backend.cfg;
   if (!supervision_enabled()) return {false, "auto-restart disabled"};
 
-  std::lock_guard<std::mutex> step(supervision_mutex);
+  const ActionResult nothing_done{false, "ok"};
+  if (restarting()) return nothing_done;
   bool process_running = !find_server_pids(cfg).empty();
   if (!process_running) {
-    process_running = text::ascii_lower(service_status(backend)).rfind("running", 0) == 0;
+    process_running = text::to_lower(service_status(backend)).rfind("running", 0) == 0;
   }
   const bool has_restart_flag = is_file(restart_request_file(cfg));
 
@@ -255,8 +306,12 @@ ActionResult maybe_auto_restart_on_freeze(const ServerBackend& backend, bool hea
     }
   }
 
+  // The queries above take time; a restart begun meanwhile makes this observation stale.
+  if (restarting()) return nothing_done;
   const auto reason = check_server_freeze(cfg, health_ok, process_running);
-  if (!reason) return {false, "ok"};
+  if (!reason) return nothing_done;
+  if (!claim_restart()) return nothing_done;
+  const RestartClaim claim;
 
   const ActionResult allowed = _auto_restart_allowed(cfg);
   if (!allowed.ok) {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+
 #include <regex>
+
+#include "platform/http_client.hpp"
 
 #include "control_fixture.hpp"
 #include "support/sc_stub.hpp"
@@ -52,6 +56,51 @@ TEST_F(DirectControl, StartStopAndAgain) {
   EXPECT_EQ(child_pid(), 0) << "the stop clears our handle";
   EXPECT_EQ(stop_service(backend()).message, "No direct process to stop");
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the stopped child is reaped, not left a zombie";
+}
+
+// What the descriptors above the standard streams of a process point at ("socket:[123]", a
+// path, ...).
+std::set<std::string> fd_targets(const std::string& pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    if (std::stoi(e.path().filename().string()) <= 2) continue;
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec) out.insert(target.string());
+  }
+  return out;
+}
+
+TEST_F(DirectControl, StartedServerInheritsNoDescriptorOfOurs) {
+  // A health request held open on another thread while the start runs, and a file we opened
+  // without close-on-exec, as libraries do.
+  kxtest::SilentListener frozen;
+  std::thread request([&] {
+    platform::http_get({.url = "http://127.0.0.1:" + std::to_string(frozen.port()) + "/health", .timeout = 4.0});
+  });
+  const fs::path marker = tmp.path() / "inheritable";
+  kxtest::write_file(marker, "x");
+  const int fd = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::set<std::string> ours;
+  for (int i = 0; i < 100; ++i) {  // until the request's connection is open
+    ours = fd_targets("self");
+    if (std::any_of(ours.begin(), ours.end(), [](const std::string& t) { return t.rfind("socket:", 0) == 0; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const ActionResult started = start_service(backend());
+  ::close(fd);
+  ASSERT_TRUE(started.ok) << started.message;
+  const std::string pid = std::to_string(child_pid());
+  const auto theirs = fd_targets(pid);
+  request.join();
+  EXPECT_EQ(theirs.count(marker.string()), 0u);
+  for (const auto& t : theirs) {
+    if (t.rfind("socket:", 0) == 0 || t.rfind("pipe:", 0) == 0) {
+      EXPECT_EQ(ours.count(t), 0u) << t;
+    }
+  }
+  for (int n : {0, 1, 2}) EXPECT_TRUE(fs::exists("/proc/" + pid + "/fd/" + std::to_string(n))) << n;
 }
 
 TEST_F(DirectControl, ExternalServerIsAlreadyRunning) {

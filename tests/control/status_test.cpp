@@ -14,7 +14,8 @@ TEST_F(StatusTest, ServerProcessesByName) {
   NamedProcess b(tmp.path(), "kestrix");
   NamedProcess manager(tmp.path(), "zozuvivuzazaruvidizo.exe");
   NamedProcess lookalike(tmp.path(), "kestrix-helper");
-  std::vector<int> want{a.pid(), b.pid()};
+  NamedProcess kelvin(tmp.path(), "\u212Aestrix");  // the Kelvin sign lower-cases to "k"
+  std::vector<int> want{a.pid(), b.pid(), kelvin.pid()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(find_server_pids(), want);
   EXPECT_EQ(find_server_pid(cfg), want.front());
@@ -79,6 +80,8 @@ TEST(ServiceStatus, WindowsServiceWords) {
       {"Both", {.reply = {{"query", {0, "was stopped, now running"}}}}, "Running"},
       {"Denied", {.deny = {"query"}}, "Not installed"},
       {"Broken", {.reply = {{"query", {2, "RUNNING"}}}}, "Not installed"},
+      // The long s upper-cases to "S": the one full mapping, not an ASCII-only one.
+      {"LongS", {.reply = {{"query", {0, "STATE : 1 \u017FTOPPED"}}}}, "Stopped"},
   };
   for (const auto& c : cases) sc.install(c.name, c.spec);
   for (const auto& c : cases) {
@@ -145,6 +148,8 @@ TEST(WaitServiceState, Answers) {
   EXPECT_FALSE(_wait_service_state("Missing", "RUNNING", 5.0));
   EXPECT_TRUE(_wait_service_state("Missing", "STOPPED", 5.0));
   EXPECT_TRUE(_wait_service_state("Hung", "STOPPED", 1.0)) << "a query that times out counts as stopped";
+  sc.install("LongS", {.reply = {{"query", {0, "STATE : 1 \u017Ftopped"}}}});
+  EXPECT_TRUE(_wait_service_state("LongS", "STOPPED", 2.0));
 }
 
 }  // namespace

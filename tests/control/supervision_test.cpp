@@ -1,7 +1,11 @@
+#include <sys/stat.h>
+
+#include <atomic>
 #include <regex>
 
 #include "common/logging.hpp"
 #include "control_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace server_backend;
 namespace fs = std::filesystem;
@@ -205,6 +209,108 @@ TEST_F(Supervision, MalformedSettingsFailTheStep) {
   EXPECT_THROW(step(false), SettingError);
 }
 
+TEST_F(Supervision, NumberSettingsTakeDecimalFormsOnly) {
+  struct Case {
+    const char* value;
+    bool number;
+  };
+  const std::vector<Case> cases = {
+      {" 1.5e1 ", true}, {"+2.", true}, {".5", true}, {"-1E+2", true}, {"7", true},
+      {"nan", false},    {"inf", false}, {"infinity", false}, {"-Infinity", false}, {"nan(7)", false},
+      {"", false},       {"  ", false},  {"0x10", false}, {"1,5", false}, {".", false}, {"1e", false},
+      {"1 0", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value, 1);
+    bool number = true;
+    try {
+      _auto_restart_allowed(cfg);
+    } catch (const SettingError&) {
+      number = false;
+    }
+    EXPECT_EQ(number, c.number) << "'" << c.value << "'";
+  }
+}
+
+TEST_F(Supervision, AFailedRestartIsRecordedLikeAnyOther) {
+  start_server();
+  fs::remove(install_dir() / "Kestrix");  // the start half of the restart fails
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  const ActionResult r = step(false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(watchdog_messages().back().rfind("AUTO-RESTART result ok=False: stop: killed process tree PID ", 0), 0u)
+      << watchdog_messages().back();
+  {
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    EXPECT_NE(detail::_last_auto_restart_mono, 0.0);
+    EXPECT_EQ(detail::_auto_restart_times.size(), 1u);
+  }
+  // It counts toward the hourly maximum.
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "1", 1);
+  request_restart("again");
+  EXPECT_EQ(step(false).message, "already 1 auto-restarts in the last hour (max 1)");
+}
+
+TEST_F(Supervision, CooldownCountsFromTheEndOfTheRestart) {
+  // The restart lasts the stop's whole grace (about 5 s), longer than the cooldown.
+  ::setenv("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str(), 1);
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "3", 1);
+  ASSERT_TRUE(step(false).ok);
+  request_restart("right after");
+  const ActionResult held = step(false);
+  EXPECT_FALSE(held.ok);
+  EXPECT_TRUE(std::regex_match(held.message, std::regex(R"(cooldown [23]s remaining)"))) << held.message;
+}
+
+TEST_F(Supervision, MalformedHourlyMaximumInsideTheCooldown) {
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  ASSERT_TRUE(step(false).ok);
+  ASSERT_TRUE(wait_healthy());
+  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "four", 1);
+  const ActionResult held = step(false);
+  EXPECT_EQ(held.message.rfind("cooldown ", 0), 0u) << held.message;
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  EXPECT_THROW(step(false), SettingError) << "once the cooldown has passed the maximum is read";
+}
+
+TEST_F(Supervision, UnreadableRequestIsNeitherConsumedNorDeleted) {
+  request_restart("hang");
+  for (fs::path p = hang_dumps_dir(cfg); p != tmp.path().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  ::chmod(restart_request_file(cfg).c_str(), 0);
+  // Root reads any file, so the reads run as an ordinary user.
+  const std::string got = kxtest::run_unprivileged([this] {
+    std::string out;
+    for (int i = 0; i < 2; ++i) out += consume_restart_request(cfg).value_or("<none>") + "\n";
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    return out + std::to_string(detail::_last_restart_request_mtime);
+  });
+  const std::string error = "RESTART_REQUESTED (read error: Permission denied)\n";
+  EXPECT_EQ(got, error + error + "0.000000");
+  EXPECT_TRUE(fs::exists(restart_request_file(cfg)));
+}
+
+TEST_F(Supervision, AConsumedRequestStillLyingThereSkipsTheGrace) {
+  start_server();
+  ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "120", 1);
+  request_restart("consumed, but its deletion failed");
+  {
+    // What a consumed request whose file could not be deleted leaves behind.
+    struct stat st {};
+    ASSERT_EQ(::stat(restart_request_file(cfg).c_str(), &st), 0);
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    detail::_last_restart_request_mtime =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  }
+  const ActionResult r = step(false);
+  EXPECT_EQ(r.message, "ok") << "no startup grace while the request lies there";
+  EXPECT_EQ(fail_count(), 1);
+  EXPECT_TRUE(fs::exists(restart_request_file(cfg)));
+}
+
 TEST_F(Supervision, UnwritableLogStillReachesTheLogger) {
   cfg.logs_dir = tmp.path() / "a-file";
   kxtest::write_file(cfg.logs_dir, "not a folder");
@@ -251,7 +357,37 @@ TEST_F(Supervision, ConcurrentStepsNeverDoubleRestartNorLoseACount) {
     blocked += m.rfind("Freeze detected (", 0) == 0;
   }
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(blocked, 48 / 3 - 1);
+  // Checks made while the restart ran are not counted, so at most the rest make freezes.
+  EXPECT_LE(blocked, 48 / 3 - 1);
+}
+
+TEST_F(Supervision, NoStepWaitsForAnotherStepsRestart) {
+  // A server that ignores SIGTERM makes the restart last its whole stop grace.
+  ::setenv("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str(), 1);
+  start_server();
+  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  std::atomic<bool> restart_returned{false};
+  ActionResult first;
+  std::thread restarter([&] {
+    first = step(false);
+    restart_returned = true;
+  });
+  // Wait until the first step is inside its restart.
+  for (int i = 0; i < 500 && watchdog_messages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(watchdog_messages().empty());
+  const ActionResult second = step(false);
+  const bool answered_during_restart = !restart_returned;
+  const int counted = fail_count();
+  restarter.join();
+
+  EXPECT_TRUE(answered_during_restart) << "the second step waited for the restart";
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.message, "ok");
+  EXPECT_EQ(counted, 0) << "an observation made during the restart is not counted";
+  EXPECT_TRUE(first.ok) << first.message;
+  int restarts = 0;
+  for (const auto& m : watchdog_messages()) restarts += m.rfind("AUTO-RESTART: freeze detected", 0) == 0;
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -85,6 +86,15 @@ TEST(CommandRunner, MissingProgramAndUndecodableOutput) {
   const auto bad = _run({"printf", "\\377\\376"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.out.find("can't decode"), std::string::npos) << bad.out;
+}
+
+TEST(CommandRunner, ChildGetsOnlyTheStandardStreams) {
+  // A descriptor left inheritable (as libraries leave their sockets) must not reach the child.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(fd, 2);
+  const auto r = _run({"sh", "-c", "ls /proc/$$/fd"});
+  ::close(fd);
+  EXPECT_EQ(r.out, "0\n1\n2");
 }
 
 TEST(ChildProcess, SpawnInFolderWithEnvironment) {

@@ -82,6 +82,28 @@ TEST(JsonParse, KeepsMemberOrderAndTheLastOfRepeatedKeysAtTheFirstPlace) {
   EXPECT_EQ(m[2].first, "m");
 }
 
+TEST(JsonParse, RepeatedKeysInLargeObjects) {
+  // Names repeated before and after the object has grown large, against the order rule: each
+  // name keeps its first place and takes its last value.
+  for (int n : {3, 8, 9, 50}) {
+    std::string doc = "{";
+    for (int i = 0; i < n; ++i) doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    doc += "\"k0\": \"first again\", \"new\": 1, \"k" + std::to_string(n - 1) + "\": \"last again\", \"new\": 2}";
+    const json::ParseResult r = json::parse(doc);
+    ASSERT_TRUE(r.ok) << n;
+    const auto& m = r.value.members();
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(n + 1)) << n;
+    EXPECT_EQ(m[0].first, "k0");
+    EXPECT_EQ(m[0].second.text(), "first again") << n;
+    EXPECT_EQ(m[n - 1].second.text(), "last again") << n;
+    EXPECT_EQ(m[n].first, "new");
+    EXPECT_EQ(m[n].second.text(), "2") << n;
+    if (n > 2) {
+      EXPECT_EQ(m[1].second.text(), "1");
+    }
+  }
+}
+
 TEST(JsonParse, RejectsMalformedDocuments) {
   const char* bad[] = {
       "",        "   ",       "[1,]",     "{'a': 1}", "01",        "1.",

@@ -443,6 +443,14 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"cyrillic_search", "\xd0\x9e\xd0\xa8\xd0\x98\xd0\x91\xd0\x9a\xd0\x90\nok\n", "",
                    "\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0",
                    "\xd0\x9e\xd0\xa8\xd0\x98\xd0\x91\xd0\x9a\xd0\x90\n"},
+        // ASCII level words and searches against lines whose characters map to ASCII letters.
+        FilterCase{"dotless_i_line_ascii_level", "\xc4\xb1nfo x\nwarn\n", "INFO", "", "\xc4\xb1nfo x\n"},
+        FilterCase{"long_s_line_ascii_level", "\xc5\xbftatus ok\nstate\n", "STATUS", "", "\xc5\xbftatus ok\n"},
+        FilterCase{"kelvin_line_ascii_search", "\xe2\x84\xaa" "estrix up\nother\n", "", "kestrix",
+                   "\xe2\x84\xaa" "estrix up\n"},
+        FilterCase{"ligature_line_ascii_search_and_level", "\xef\xac\x80 WARN\nff warn\n", "FF", "ff", "ff warn\n"},
+        FilterCase{"non_ascii_lines_ascii_filters", "Gr\xc3\xb6\xc3\x9f" "e WARN slow\n\xc3\x9c" "ber warn\nWARN fast\n",
+                   "warn", "SLOW", "Gr\xc3\xb6\xc3\x9f" "e WARN slow\n"},
         FilterCase{"undecodable_bytes_pass_through", "\xff ERROR x\nINFO\n", "error", "", "\xff ERROR x\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

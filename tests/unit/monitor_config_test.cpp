@@ -124,6 +124,17 @@ TEST_F(ConfigTest, UrlsFromServerObject) {
       {R"({"server": {"port": true}})", "http://localhost:80/", {"http://127.0.0.1:1/health", h80}},
       {R"({"server": {"port": 70000}})", "http://localhost:80/", {"http://127.0.0.1:70000/health", h80}},
       {R"({"server": {"port": 80}})", "http://localhost:80/", {h80}},
+      // Beyond 64 bits the number reaches the URLs as written; reals are cut without a limit.
+      {R"({"server": {"port": 123456789012345678901234567890}})", "http://localhost:80/",
+       {"http://127.0.0.1:123456789012345678901234567890/health", h80}},
+      {R"({"server": {"port": -99999999999999999999}})", "http://localhost:80/",
+       {"http://127.0.0.1:-99999999999999999999/health", h80}},
+      {R"({"server": {"port": 9.3e18}})", "http://localhost:80/", {"http://127.0.0.1:9300000000000000000/health", h80}},
+      {R"({"server": {"port": 1e20}})", "http://localhost:80/", {"http://127.0.0.1:100000000000000000000/health", h80}},
+      {R"({"server": {"port": -0.5}})", "http://localhost:80/", {"http://127.0.0.1:0/health", h80}},
+      {R"({"server": {"port": " 9223372036854775808 "}})", "http://localhost:80/",
+       {"http://127.0.0.1:9223372036854775808/health", h80}},
+      {R"({"server": {"port": "-0009"}})", "http://localhost:80/", {"http://127.0.0.1:-9/health", h80}},
       // https on the same port as http stays listed: the texts differ.
       {R"({"server": {"port": 443, "https_enabled": 1}})", "http://localhost:80/",
        {"http://127.0.0.1:443/health", h80, "https://127.0.0.1/health"}},

@@ -169,4 +169,15 @@ TEST(PortListeners, FailuresGiveAnEmptyAnswer) {
   EXPECT_EQ(server_backend::list_port_listeners(ports).size(), 1u);
 }
 
+TEST(DiagnosticsReport, RowOfAnOwnerlessListener) {
+  OwnerlessListener ownerless;
+  server_backend::MonitorConfig cfg;
+  cfg.health_url = "http://127.0.0.1:" + std::to_string(ownerless.port()) + "/health";
+  cfg.health_urls = {cfg.health_url};
+  cfg.logs_dir = "/nonexistent/logs";
+  const std::vector<std::string> lines = server_backend::run_diagnostics(cfg);
+  const std::string row = "  :" + std::to_string(ownerless.port()) + "  PID 0    [other]";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), row), lines.end()) << "no row \"" << row << "\"";
+}
+
 }  // namespace

@@ -337,8 +337,8 @@ TEST(ProcStats, MachineMemoryAndDisk) {
   EXPECT_EQ(d.total, space.capacity);
   // The volume is shared with other tests, so its free space may move a little.
   EXPECT_NEAR(static_cast<double>(d.free), static_cast<double>(space.available), 64.0 * 1024 * 1024);
-  EXPECT_EQ(d.used + d.free, d.total);
-  EXPECT_NEAR(d.percent, 100.0 * static_cast<double>(d.used) / static_cast<double>(d.total), 0.051);
+  EXPECT_LE(d.used + d.free, d.total);
+  EXPECT_NEAR(d.percent, 100.0 * static_cast<double>(d.used) / static_cast<double>(d.used + d.free), 0.051);
   EXPECT_THROW(platform::disk_usage(dir.path() / "missing"), platform::ProcStatsError);
 
   ::unsetenv("HOME");
@@ -408,6 +408,22 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
   std::vector<int> desc;
   for (const auto& d : p.descendants()) desc.push_back(d.pid());
   EXPECT_EQ(desc, (std::vector<int>{600, 700}));
+
+  // Where the kernel lists each thread's children, those lists are followed instead of reading
+  // every process: 800 names 200 as its parent but is in no list, and a listed PID whose parent
+  // is another (a reused PID) is left out.
+  process(800, "unlisted", 'S', 200, 250);
+  write("200/task/200/children", "600 ");
+  write("200/task/201/children", "100 ");
+  write("600/task/600/children", "700 ");
+  write("700/task/700/children", "");
+  desc.clear();
+  for (const auto& d : p.descendants()) desc.push_back(d.pid());
+  EXPECT_EQ(desc, (std::vector<int>{600, 700}));
+  fs::remove_all(root.path() / "700/task");  // one process without the lists: every process is read
+  desc.clear();
+  for (const auto& d : p.descendants()) desc.push_back(d.pid());
+  EXPECT_EQ(desc, (std::vector<int>{600, 800, 700}));
   EXPECT_EQ(Process(700).exe(), "");  // no executable link
   EXPECT_THROW(Process{300}, NoSuchProcess);
   EXPECT_THROW(Process{400}, NoSuchProcess);
@@ -420,6 +436,33 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
   write("100/stat", stat(100, "init", 'Z', 0, 1));
   EXPECT_THROW(survivor.name(), NoSuchProcess);
   EXPECT_TRUE(platform::wait_processes({survivor}, 1.0).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskUsage, ReserveCountsNeitherUsedNorFree) {
+  struct Case {
+    platform::VolumeBlocks v;
+    std::uint64_t used, free;
+    double percent;
+  };
+  const std::vector<Case> cases = {
+      // 5% reserved for the superuser: 200 blocks used of the 950 a user can reach.
+      {{4096, 1000, 800, 750}, 200 * 4096, 750 * 4096, 21.1},
+      {{1024, 1000, 1000, 1000}, 0, 1000 * 1024, 0.0},
+      // Full for users while the reserve is still free.
+      {{4096, 1000, 50, 0}, 950 * 4096, 0, 100.0},
+      {{4096, 0, 0, 0}, 0, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    const platform::DiskUsage d = platform::disk_usage_of(c.v);
+    EXPECT_EQ(d.total, c.v.blocks * c.v.block_size);
+    EXPECT_EQ(d.used, c.used);
+    EXPECT_EQ(d.free, c.free);
+    EXPECT_DOUBLE_EQ(d.percent, c.percent);
+  }
 }
 
 }  // namespace

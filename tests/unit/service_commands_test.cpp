@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +143,33 @@ TEST(ScControl, AccessDeniedRetriesThroughElevation) {
     const std::string refused = kxtest::run_unprivileged([&] { return _sc_control("start", name).message; });
     EXPECT_EQ(refused, "[SC] OpenService FAILED 5:\n\nAccess is denied.; elevation refused (ShellExecute code 5)") << code;
   }
+}
+
+TEST(ScControl, AcceptedPromptIsNotWaitedFor) {
+  // The operator accepts, and the elevated "sc" then hangs: the answer comes once the prompt
+  // is answered, not when (if ever) "sc" ends.
+  ScStub sc;
+  kxtest::TempDir t;
+  ::chmod(t.path().c_str(), 0777);
+  ::chmod(sc.dir().c_str(), 0777);
+  const auto log = t / "pkexec.log";
+  kxtest::set_env("KX_PKEXEC_LOG", log.c_str());
+  sc.install("Svc", {.deny = {"start"}, .hang = {"start"}});
+  ::chmod((sc.dir() / "calls.log").c_str(), 0666);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = kxtest::run_unprivileged([] {
+    const ActionResult r = _sc_control("start", "Svc");
+    return std::string(r.ok ? "ok:" : "fail:") + r.message;
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  const int elevated = std::stoi(kxtest::read_file(t / "pkexec.log.pid"));
+  const bool still_hanging = ::kill(elevated, 0) == 0;
+  ::kill(elevated, SIGKILL);
+  EXPECT_EQ(got, "ok:sc start issued with elevation (UAC)");
+  EXPECT_TRUE(still_hanging) << "the elevated sc was still running when the answer came";
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(sc.calls().back(), (std::vector<std::string>{"start", "Svc"})) << "the elevated sc did run";
 }
 
 TEST(ScControl, ElevationUnavailable) {

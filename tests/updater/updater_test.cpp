@@ -460,6 +460,27 @@ const Case FAILURE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Failure, UpdaterRun, ::testing::ValuesIn(FAILURE_CASES), case_name);
 
+TEST(UpdaterErrors, ControlCharactersOfArgumentsStayOnOneLine) {
+    struct ErrCase {
+        std::vector<std::string> args;
+        std::string first_line;  // "{w}" stands for the working folder
+    };
+    const std::vector<ErrCase> cases = {
+        {{"-x\nfoo"}, "unknown option: -x\\nfoo"},
+        {{"--source", "{w}/no\nsuch\r\x01.exe", "--dest", "{w}/agent.exe"},
+         "open {w}/no\\nsuch\\r\\x01.exe: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        Sandbox sb;
+        const std::string w = sb.work().string();
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(replace_all(a, "{w}", w));
+        Outcome run = run_updater(sb, args);
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), replace_all(c.first_line, "{w}", w));
+    }
+}
+
 TEST(UpdaterUsage, ListsOptionsAlphabeticallyWithServiceDefault) {
     Sandbox sb;
     Outcome run = run_updater(sb, {"--help"});

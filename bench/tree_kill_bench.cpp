@@ -1,0 +1,247 @@
+// Ending a process tree on a machine with a few thousand idle processes, side by side with
+// psutil doing children(recursive=True), terminate and wait_procs on an identical tree.
+//
+//   tree_kill_bench [idle processes, default 3000] [rounds, default 15] [children, default 10]
+//                   [chain depth, default 2]
+//
+// Each tree is a root with `children` chains of `depth` processes that end on SIGTERM. It is
+// built by a holder process (this program with --tree) that reaps every member at once, so no
+// zombie lingers for either side to wait on.
+//
+// Goal: at most half of psutil's time with 3,000 idle processes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/proc_stats.hpp"
+#include "server_backend/server_backend.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The holder: builds the tree, prints its root's PID once every member runs, then reaps until
+// the whole tree has gone.
+int hold_tree(int children, int depth) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  const pid_t root = ::fork();
+  if (root == 0) {
+    ::close(ready[0]);
+    for (int c = 0; c < children; ++c) {
+      if (::fork() == 0) {
+        for (int d = 1; d < depth; ++d) {
+          if (::fork() != 0) break;  // the parent stays at its level; the child goes deeper
+        }
+        const pid_t self = ::getpid();
+        (void)!::write(ready[1], &self, sizeof self);
+        for (;;) ::pause();
+      }
+    }
+    const pid_t self = ::getpid();
+    (void)!::write(ready[1], &self, sizeof self);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  const int members = 1 + children * depth;
+  for (int i = 0; i < members; ++i) {
+    pid_t p;
+    if (::read(ready[0], &p, sizeof p) != sizeof p) return 1;
+  }
+  std::printf("%d\n", static_cast<int>(root));
+  std::fflush(stdout);
+  int st;
+  while (::waitpid(-1, &st, 0) > 0 || errno == EINTR) {
+  }
+  return 0;
+}
+
+struct Holder {
+  pid_t pid = -1;
+  int root = -1;
+};
+
+Holder start_holder(const char* self, int children, int depth) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  const std::string c = std::to_string(children), d = std::to_string(depth);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--tree"), const_cast<char*>(c.c_str()),
+                  const_cast<char*>(d.c_str()), nullptr};
+  Holder h;
+  const int rc = ::posix_spawn(&h.pid, self, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return {};
+  }
+  char buf[32] = {};
+  std::size_t got = 0;
+  while (got < sizeof buf - 1) {
+    const ssize_t n = ::read(out[0], buf + got, 1);
+    if (n <= 0 || buf[got] == '\n') break;
+    ++got;
+  }
+  ::close(out[0]);
+  h.root = std::atoi(buf);
+  return h;
+}
+
+// Idle processes, all in one process group so they can be ended together.
+struct Crowd {
+  pid_t group = 0;
+  std::vector<pid_t> pids;
+  bool spawn_sleeper() {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, group);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    char sleep_cmd[] = "sleep", secs[] = "900";
+    char* argv[] = {sleep_cmd, secs, nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "sleep", &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    if (group == 0) group = pid;
+    pids.push_back(pid);
+    return true;
+  }
+  ~Crowd() {
+    if (group > 0) ::kill(-group, SIGKILL);
+    for (pid_t pid : pids) {
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+const char* kPsutilScript = R"PY(
+import statistics, subprocess, sys, time
+import psutil
+holder, children, depth, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+times = []
+for _ in range(rounds):
+    h = subprocess.Popen([holder, "--tree", children, depth], stdout=subprocess.PIPE)
+    root = int(h.stdout.readline())
+    t = time.perf_counter()
+    p = psutil.Process(root)
+    procs = p.children(recursive=True) + [p]
+    for q in procs:
+        try:
+            q.terminate()
+        except psutil.NoSuchProcess:
+            pass
+    gone, alive = psutil.wait_procs(procs, timeout=5)
+    for q in alive:
+        q.kill()
+    times.append(time.perf_counter() - t)
+    h.wait()
+print(statistics.median(times))
+)PY";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--tree") return hold_tree(std::atoi(argv[2]), std::atoi(argv[3]));
+  const int idle = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+  const int children = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
+  const int depth = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+
+  Crowd crowd;
+  for (int i = 0; i < idle; ++i) {
+    if (!crowd.spawn_sleeper()) {
+      std::fprintf(stderr, "could start only %d idle processes\n", i);
+      break;
+    }
+  }
+  const auto procs = platform::process_list().size();
+
+  std::vector<double> ours;
+  bool all_ok = true;
+  for (int i = 0; i < rounds + 2; ++i) {
+    const Holder h = start_holder(self, children, depth);
+    if (h.root <= 0) {
+      std::fprintf(stderr, "could not build a tree\n");
+      return 1;
+    }
+    const auto t = Clock::now();
+    const auto r = server_backend::kill_process_tree(h.root);
+    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    all_ok = all_ok && r.ok && r.message == "killed process tree PID " + std::to_string(h.root);
+    int st;
+    ::waitpid(h.pid, &st, 0);
+    if (i >= 2) ours.push_back(s);  // the first rounds warm the caches
+  }
+
+  // The share of it that goes to finding the descendants.
+  std::vector<double> finding;
+  for (int i = 0; i < std::max(3, rounds / 3); ++i) {
+    const Holder h = start_holder(self, children, depth);
+    const auto t = Clock::now();
+    const auto found = platform::Process(h.root).descendants();
+    finding.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+    all_ok = all_ok && found.size() == static_cast<std::size_t>(children * depth);
+    server_backend::kill_process_tree(h.root);
+    int st;
+    ::waitpid(h.pid, &st, 0);
+  }
+
+  const auto py = platform::run_command({python(), "-c", kPsutilScript, self, std::to_string(children),
+                                         std::to_string(depth), std::to_string(rounds)},
+                                        600.0);
+  double psutil_s = -1;
+  if (py.started && py.exit_code == 0) std::sscanf(py.out.c_str(), "%lf", &psutil_s);
+
+  const double o = median(ours);
+  std::printf("processes running:              %zu (%d idle started)\n", procs, idle);
+  std::printf("tree:                           %d processes (%d chains of %d under the root)\n",
+              1 + children * depth, children, depth);
+  std::printf("kill_process_tree:              %8.2f ms median%s\n", o * 1e3, all_ok ? "" : " (unexpected answer)");
+  std::printf("  of which finding descendants: %8.2f ms median\n", median(finding) * 1e3);
+  if (psutil_s > 0) {
+    std::printf("psutil children+terminate+wait: %8.2f ms median\n", psutil_s * 1e3);
+    std::printf("ours / psutil = %.3f   (goal <= 0.5)\n", o / psutil_s);
+  } else {
+    std::printf("psutil: not measured: %s%s\n", py.error.c_str(), py.err.c_str());
+  }
+  return 0;
+}
