@@ -1,0 +1,125 @@
+// How tray mode reports outcomes (a balloon, else a warning box for a failure, else a log
+// record) and how a tray action reports an operation that raises.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "gui/tray/tray_mode.hpp"
+#include "gui/window_support.hpp"
+#include "support/sni_host.hpp"
+#include "tray/tray_support.hpp"
+
+namespace {
+
+using gui::tray::_notify_tray;
+
+std::shared_ptr<gui::tray_icon::Icon> make_icon() {
+  return std::make_shared<gui::tray_icon::Icon>("kx_test", gui::RgbaImage(32, 32), "Test", gui::tray_icon::Menu{});
+}
+
+struct Infos {
+  std::mutex m;
+  std::vector<std::string> lines;
+  Infos() {
+    logging::set_sink([this](const std::string& l) {
+      std::lock_guard lock(m);
+      lines.push_back(l);
+    });
+  }
+  ~Infos() { logging::set_sink({}); }
+};
+
+TEST(TrayNotify, BalloonBoxOrRecord) {
+  struct Case {
+    const char* name;
+    bool icon;
+    bool notifications;  // the host runs a notification server
+    bool ok;
+    bool wish_works;
+    const char* balloon;  // expected balloon text, or nullptr for none
+    bool box;
+    const char* record;  // expected INFO record, or nullptr
+  };
+  const Case cases[] = {
+      {"posted, ok", true, true, true, true, "done", false, nullptr},
+      {"posted, failed", true, true, false, true, "Failed: done", false, nullptr},
+      {"no icon, ok", false, true, true, true, nullptr, false, nullptr},
+      {"no icon, failed", false, true, false, true, nullptr, true, nullptr},
+      {"not posted, ok", true, false, true, true, nullptr, false, nullptr},
+      {"not posted, failed", true, false, false, true, nullptr, true, nullptr},
+      {"no box either", true, false, false, false, nullptr, true, "INFO gui.tray: Start server: done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::TempDir dir;
+    kxtest::use_stand_in_commands();
+    kxtest::WishRecorder wish(dir.path());
+    kxtest::set_env("KX_WISH_CODE", c.wish_works ? "0" : "1");
+    kxtest::SniHost host(kxtest::SniHostOptions{.notifications = c.notifications});
+    Infos infos;
+
+    _notify_tray(c.icon ? make_icon() : nullptr, "Start server", "done", c.ok);
+
+    const auto balloons = host.notifications();
+    if (c.balloon) {
+      ASSERT_EQ(balloons.size(), 1u);
+      EXPECT_EQ(balloons[0].title, "Start server");
+      EXPECT_EQ(balloons[0].text, c.balloon);
+    } else {
+      EXPECT_TRUE(balloons.empty());
+    }
+    const auto box = wish.last_box();
+    EXPECT_EQ(box.has_value(), c.box);
+    if (box && c.box) {
+      EXPECT_EQ(*box, (std::vector<std::string>{"done", "Start server", "48"}));
+    }
+    std::lock_guard lock(infos.m);
+    if (c.record) {
+      EXPECT_EQ(infos.lines, std::vector<std::string>{c.record});
+    } else {
+      EXPECT_TRUE(infos.lines.empty());
+    }
+  }
+}
+
+// An operation that raises is reported like a failed one, and the lock is free again.
+TEST(TrayActions, OperationThatRaisesIsAFailureAndFreesTheLock) {
+  kxtest::WindowEnv env;
+  kxtest::WishRecorder wish(env.dir.path());
+  auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
+  mode->backend_holder.store(
+      std::make_shared<const server_backend::ServerBackend>(server_backend::detect_backend(mode->cfg)));
+
+  mode->_run_action("Restart server", [](const server_backend::ServerBackend&) -> server_backend::ActionResult {
+    throw std::runtime_error("the restart blew up");
+  });
+  // No icon: the failure comes as the warning box.
+  ASSERT_TRUE(kxtest::wait_until([&] { return wish.last_box().has_value(); }, 20000));
+  EXPECT_EQ(*wish.last_box(), (std::vector<std::string>{"the restart blew up", "Restart server", "48"}));
+  EXPECT_TRUE(mode->status_cache.load()->starts_with("Kestrix — Stopped (direct) / health ")) << "recomputed";
+  ASSERT_TRUE(mode->action_busy.try_acquire()) << "the next action can start";
+  mode->action_busy.release();
+}
+
+TEST(TrayActions, BusyLockRefusesWithoutAThread) {
+  kxtest::WindowEnv env;
+  kxtest::WishRecorder wish(env.dir.path());
+  auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
+  ASSERT_TRUE(mode->action_busy.try_acquire());
+  bool ran = false;
+  mode->_run_action("Stop server", [&](const server_backend::ServerBackend&) {
+    ran = true;
+    return server_backend::ActionResult{true, ""};
+  });
+  // Reported on the calling thread, before _run_action returns.
+  EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"another action is still running", "Stop server", "48"}));
+  EXPECT_EQ(kxtest::threads_named("tray-stop serve"), 0);
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace

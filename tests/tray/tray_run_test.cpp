@@ -1,0 +1,327 @@
+// Tray mode as a whole: run_tray on the test's main thread, with a private X server, a private
+// session bus and the test notification-area host as the panel; a driver thread acts as the
+// operator through the icon's menu and ends every run with "Quit Manager".
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/tray/tray.hpp"
+#include "gui/tray/tray_image.hpp"
+#include "gui/window_support.hpp"
+#include "singleton.hpp"
+#include "support/sni_host.hpp"
+#include "support/test_server.hpp"
+#include "tray/tray_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string START_BALLOON = "Click the Kestrix icon in the notification area (^ near the clock on Windows 11).";
+
+struct TrayRun {
+  kxtest::PrivateDisplay display;
+  kxtest::SniHost host;
+  kxtest::WindowEnv env;
+
+  explicit TrayRun(kxtest::SniHostOptions options = {}, int port = kxtest::unused_port())
+      : host(std::move(options)), env(port) {}
+
+  // Runs tray mode here while `drive` acts on another thread; the run ends with "Quit Manager".
+  void run(bool hidden, const std::function<void(TrayRun&)>& drive) {
+    std::atomic<bool> returned{false};
+    std::thread driver([&] {
+      drive(*this);
+      EXPECT_TRUE(host.click_label("Quit Manager"));
+      // A run that does not end would hang the suite: say so and end the test process.
+      for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!returned) {
+        std::fprintf(stderr, "tray mode did not end 30 s after Quit Manager\n");
+        std::_Exit(3);
+      }
+    });
+    gui::tray::run_tray(hidden, false);
+    returned = true;
+    driver.join();
+  }
+
+  bool ready() {
+    return kxtest::SniHost::wait_until([&] {
+      auto p = host.item();
+      return p && p->status == "Active";
+    }, 15.0);
+  }
+  std::string status_line() {
+    auto m = host.menu();
+    return m && !m->empty() ? m->front().label : "";
+  }
+  bool balloon(const std::string& title, const std::string& text, double seconds = 15.0) {
+    return kxtest::SniHost::wait_until([&] { return count(title, text) > 0; }, seconds);
+  }
+  int count(const std::string& title, const std::string& text) {
+    int n = 0;
+    for (const auto& b : host.notifications()) n += b.title == title && b.text == text;
+    return n;
+  }
+  // Balloons under `title`, in order.
+  std::vector<std::string> balloons(const std::string& title) {
+    std::vector<std::string> out;
+    for (const auto& b : host.notifications()) {
+      if (b.title == title) out.push_back(b.text);
+    }
+    return out;
+  }
+};
+
+TEST(TrayMode, HiddenStartKeepsTheWindowWithdrawnAndPassesOnceTheIconIsReady) {
+  TrayRun t;
+  t.run(true, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
+    // The first pass comes as soon as the icon is ready, not after the 30 s wait.
+    EXPECT_TRUE(kxtest::SniHost::wait_until(
+        [&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); }, 10.0))
+        << t.status_line();
+    EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
+    auto props = t.host.item();
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->id, "zozuviv_uzazar_uvidizo");
+    EXPECT_EQ(props->title, "Kestrix Server Manager");
+    EXPECT_EQ(props->icon, gui::tray::_compass_placeholder_image()) << "no icon file: the placeholder, no badge";
+  });
+  EXPECT_TRUE(kxtest::SniHost::wait_until([&] { return t.host.items().empty(); }, 5.0)) << "the icon is gone";
+  EXPECT_EQ(kxtest::window_map_state(), "") << "the window is destroyed";
+  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::threads_named("tray-poll") == 0; }, 5000));
+  EXPECT_EQ(kxtest::threads_named("tray-icon"), 0);
+}
+
+TEST(TrayMode, ShownStartShowsTheWindow) {
+  TrayRun t;
+  t.run(false, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+    EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
+  });
+}
+
+TEST(TrayMode, MenuHasItsFourteenEntries) {
+  struct Entry {
+    const char* label;  // "" for a separator
+    bool enabled;
+    bool is_default;
+  };
+  const Entry expected[] = {
+      {nullptr, false, false},  // the status line
+      {"", true, false},
+      {"Open Server Manager", true, true},
+      {"Open Hub", true, false},
+      {"Open Settings", true, false},
+      {"", true, false},
+      {"Open logs folder", true, false},
+      {"Check /health", true, false},
+      {"", true, false},
+      {"Start service", true, false},
+      {"Stop service", true, false},
+      {"Restart service", true, false},
+      {"", true, false},
+      {"Quit Manager", true, false},
+  };
+  TrayRun t;
+  t.run(true, [&](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    auto menu = t.host.menu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->size(), std::size(expected));
+    for (std::size_t i = 0; i < menu->size(); ++i) {
+      const auto& e = (*menu)[i];
+      const Entry& x = expected[i];
+      if (x.label == nullptr) {
+        EXPECT_TRUE(e.label.starts_with("Kestrix — ")) << e.label;
+        EXPECT_FALSE(e.enabled) << "the status line cannot be chosen";
+        continue;
+      }
+      EXPECT_EQ(e.separator, std::string(x.label).empty()) << i;
+      if (!e.separator) {
+        EXPECT_EQ(e.label, x.label) << i;
+      }
+      EXPECT_EQ(e.enabled, x.enabled) << i;
+      EXPECT_EQ(e.is_default, x.is_default) << i;
+    }
+  });
+}
+
+TEST(TrayMode, StartAndStopMoveTheBadgeTitleAndStatusLine) {
+  TrayRun t;
+  fs::create_symlink(kxtest::test_server_exe(), t.env.install / "Kestrix");
+  t.run(true, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.host.click_label("Start service"));
+    ASSERT_TRUE(kxtest::SniHost::wait_until([&] { return !t.balloons("Start server").empty(); }, 30.0));
+    const std::string started = t.balloons("Start server").front();
+    EXPECT_TRUE(started.starts_with("Started Kestrix (PID ")) << started;
+    // The worker stores the new line before it posts the balloon.
+    EXPECT_TRUE(t.status_line().starts_with("Kestrix — Running (direct) / health ")) << t.status_line();
+    EXPECT_TRUE(kxtest::SniHost::wait_until([&] {
+      auto p = t.host.item();
+      return p && p->title == "Kestrix Server Manager — server running";
+    }, 10.0));
+    auto props = t.host.item();
+    ASSERT_TRUE(props);
+    const auto base = gui::tray::_compass_placeholder_image();
+    const std::uint8_t* dot = props->icon.pixel(26, 6);
+    EXPECT_EQ(std::vector<int>(dot, dot + 4), (std::vector<int>{34, 197, 94, 255})) << "the running dot";
+    EXPECT_EQ(std::vector<int>(props->icon.pixel(16, 16), props->icon.pixel(16, 16) + 4),
+              std::vector<int>(base.pixel(16, 16), base.pixel(16, 16) + 4));
+
+    ASSERT_TRUE(t.host.click_label("Stop service"));
+    ASSERT_TRUE(kxtest::SniHost::wait_until([&] { return !t.balloons("Stop server").empty(); }, 30.0));
+    EXPECT_FALSE(t.balloons("Stop server").front().starts_with("Failed: ")) << t.balloons("Stop server").front();
+    EXPECT_TRUE(kxtest::SniHost::wait_until([&] {
+      auto p = t.host.item();
+      return p && p->title == "Kestrix Server Manager" && p->icon == base;
+    }, 10.0));
+  });
+}
+
+TEST(TrayMode, ActionChosenWhileAnotherRunsIsRefused) {
+  TrayRun t;
+  // "sc start" hangs until the runner's time-out, so the start holds the tray's action lock.
+  t.env.sc.install("KestrixTest", kxtest::ServiceSpec{.hang = {"start"}});
+  t.run(true, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.host.click_label("Start service"));
+    ASSERT_TRUE(kxtest::wait_until([] { return kxtest::threads_named("tray-start serv") == 1; }, 5000));
+    ASSERT_TRUE(t.host.click_label("Stop service"));
+    EXPECT_TRUE(t.balloon("Stop server", "Failed: another action is still running", 5.0));
+    EXPECT_EQ(kxtest::threads_named("tray-stop serve"), 0) << "no stop thread";
+    // The start goes on and reports under its own label.
+    EXPECT_TRUE(kxtest::SniHost::wait_until([&] { return !t.balloons("Start server").empty(); }, 40.0));
+    EXPECT_EQ(t.balloons("Stop server").size(), 1u);
+  });
+}
+
+TEST(TrayMode, HealthChecksReportEachInABalloon) {
+  kxtest::TestServer srv;
+  TrayRun t({}, srv.port());
+  t.run(true, [&](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.host.click_label("Check /health"));
+    ASSERT_TRUE(t.host.click_label("Check /health"));
+    EXPECT_TRUE(kxtest::SniHost::wait_until([&] { return t.balloons("Health check").size() == 2; }, 15.0));
+    for (const auto& text : t.balloons("Health check")) EXPECT_EQ(text, "OK (" + srv.url("/health") + ")");
+
+    srv.set("health.status", "503");
+    ASSERT_TRUE(t.host.click_label("Check /health"));
+    EXPECT_TRUE(t.balloon("Health check", "Failed: " + srv.url("/health") + ": HTTP 503"))
+        << testing::PrintToString(t.balloons("Health check"));
+  });
+}
+
+TEST(TrayMode, OpenHubWhileHiddenOpensTheBrowserAndKeepsTheWindowHidden) {
+  TrayRun t;
+  t.run(true, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.host.click_label("Open Hub"));
+    EXPECT_TRUE(kxtest::wait_until([&] { return !t.env.opened_calls().empty(); }, 10000));
+    const auto calls = t.env.opened_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].back(), monitor_config::load_monitor_config().hub_url);
+    EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
+  });
+}
+
+TEST(TrayMode, OpenServerManagerShowsTheWindow) {
+  TrayRun t;
+  t.run(true, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.host.click_label("Open Server Manager"));
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+  });
+}
+
+TEST(TrayMode, AClickOnTheIconShowsTheWindow) {
+  TrayRun t;
+  t.run(true, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.host.activate());
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+  });
+}
+
+TEST(TrayMode, LaterLaunchShowsTheWindowAndSaysSo) {
+  TrayRun t;
+  ASSERT_TRUE(singleton::acquire());
+  t.run(true, [](TrayRun& t) {
+    ASSERT_TRUE(t.ready());
+    ASSERT_EQ(kxtest::window_map_state(), "IsUnMapped");
+    ASSERT_TRUE(singleton::signal_existing_instance());
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+    EXPECT_TRUE(t.balloon("Kestrix Server Manager", "Opened existing manager window"));
+  });
+}
+
+// Tray mode in a process of its own, for the runs that never get an icon (and so no "Quit
+// Manager"): the parent test starts this binary with only this test and ends it.
+TEST(TrayChild, RunTrayHidden) {
+  if (std::getenv("KX_TRAY_CHILD") == nullptr) GTEST_SKIP() << "only run by another test";
+  gui::tray::run_tray(true, false);
+}
+
+pid_t start_tray_child(const fs::path& err) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=TrayChild.RunTrayHidden";
+  std::string exe = self;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::setenv("KX_TRAY_CHILD", "1", 1);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+  ::unsetenv("KX_TRAY_CHILD");
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {
+  kxtest::PrivateDisplay display;
+  kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});  // no panel: the icon cannot start
+  kxtest::WindowEnv env;
+  fs::remove_all(env.logs);  // tray mode makes the logs folder itself
+  const fs::path tray_log = env.logs / "server-manager-tray.log";
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const fs::path err = env.dir / ("stderr-" + std::to_string(run));
+    const pid_t child = start_tray_child(err);
+    ASSERT_GT(child, 0);
+    const auto entries = [&] {
+      const std::string text = kxtest::read_file(tray_log);
+      int n = 0;
+      for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ++n;
+      return n;
+    };
+    EXPECT_TRUE(kxtest::wait_until([&] { return entries() == run; }, 60000))
+        << "tray log:\n" << kxtest::read_file(tray_log) << "child's output:\n" << kxtest::read_file(err);
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000))
+        << "a hidden start shows the window when the icon fails";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NE(kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n"), std::string::npos)
+        << kxtest::read_file(err);
+  }
+  const std::string text = kxtest::read_file(tray_log);
+  EXPECT_TRUE(text.ends_with("\n\n")) << "every entry is followed by an empty line";
+  const std::size_t first_end = text.find("\n\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_EQ(text.substr(0, first_end + 2), text.substr(first_end + 2)) << "the same failure twice";
+  EXPECT_NE(text.find("IconStartError"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// Shared by the tray's tests: waiting for a condition with a deadline.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "server_backend/server_backend.hpp"
+
+namespace kxtest {
+
+// Polls `done` every 10 ms until it answers true or `timeout_ms` pass; answers `done()`.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+inline bool healthy(const std::string& url) { return server_backend::probe_health(url, 1.0).ok; }
+
+}  // namespace kxtest
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <optional>
+
+extern char** environ;
+
+namespace kxtest {
+
+// An X server of this test's own, named in DISPLAY while it lives: windows of tests that run
+// at the same time never meet.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string a0 = "Xvfb", a1 = "-displayfd", a2 = "3", a3 = "-screen", a4 = "0", a5 = "1024x768x24", a6 = "-nolisten",
+                a7 = "tcp";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), a7.data(), nullptr};
+    const int rc = posix_spawnp(&_pid, "Xvfb", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start Xvfb");
+    }
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb gave no display number");
+    const char* old = std::getenv("DISPLAY");
+    if (old) _old = old;
+    _name = ":" + number;
+    ::setenv("DISPLAY", _name.c_str(), 1);
+  }
+  ~PrivateDisplay() {
+    if (_old.empty()) ::unsetenv("DISPLAY");
+    else ::setenv("DISPLAY", _old.c_str(), 1);
+    if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  const std::string& name() const { return _name; }
+
+ private:
+  pid_t _pid = -1;
+  std::string _name, _old;
+};
+
+// The output of a command line run through the shell (the test's own fixed commands only).
+inline std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// How the X server sees the manager window: "IsViewable", "IsUnMapped", or "" when absent.
+inline std::string window_map_state() {
+  const std::string out = command_output("xwininfo -name 'Kestrix Server Manager' 2>/dev/null");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("Map State: (\\w+)"))) return m[1];
+  return "";
+}
+
+}  // namespace kxtest
+
+namespace kxtest {
+
+// The stand-in "wish" of tests/fixtures/bin records the arguments of its last run in a file.
+class WishRecorder {
+ public:
+  explicit WishRecorder(const std::filesystem::path& dir) : _log(dir / "wish.log") {
+    ::setenv("KX_WISH_LOG", _log.c_str(), 1);
+  }
+  // The last box's (text, caption, type), or nothing when no box was shown.
+  std::optional<std::vector<std::string>> last_box() const {
+    std::ifstream in(_log, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::string> args;
+    std::string a;
+    while (std::getline(in, a, '\0')) args.push_back(a);
+    // wish <script> -- <caption> <text> <type>
+    if (args.size() != 5) return args;
+    return std::vector<std::string>{args[3], args[2], args[4]};
+  }
+  void clear() const { std::filesystem::remove(_log); }
+
+ private:
+  std::filesystem::path _log;
+};
+
+}  // namespace kxtest
