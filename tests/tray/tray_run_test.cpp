@@ -307,8 +307,10 @@ TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {
       for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ++n;
       return n;
     };
-    EXPECT_TRUE(kxtest::wait_until([&] { return entries() == run; }, 60000))
-        << "tray log:\n" << kxtest::read_file(tray_log) << "child's output:\n" << kxtest::read_file(err);
+    if (!kxtest::wait_until([&] { return entries() == run; }, 60000)) {
+      ADD_FAILURE() << "tray log:\n" << kxtest::read_file(tray_log) << "child's output:\n" << kxtest::read_file(err)
+                    << kxtest::command_output("gdb -p " + std::to_string(child) + " -batch -ex 'thread apply all bt 25' 2>&1");
+    }
     EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000))
         << "a hidden start shows the window when the icon fails";
     ::kill(child, SIGKILL);

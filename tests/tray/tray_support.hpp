@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "server_backend/server_backend.hpp"
@@ -42,7 +43,10 @@ extern char** environ;
 namespace kxtest {
 
 // An X server of this test's own, named in DISPLAY while it lives: windows of tests that run
-// at the same time never meet.
+// at the same time never meet. It listens only on an abstract socket, which belongs to the
+// test's network namespace, and takes no lock file: X servers of tests in other PID
+// namespaces would take its lock for a stale one (its PID is not theirs to see), and the
+// shared socket folder would let a client reach another test's server.
 class PrivateDisplay {
  public:
   PrivateDisplay() {
@@ -53,10 +57,12 @@ class PrivateDisplay {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string a0 = "Xvfb", a1 = "-displayfd", a2 = "3", a3 = "-screen", a4 = "0", a5 = "1024x768x24", a6 = "-nolisten",
-                a7 = "tcp";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), a7.data(), nullptr};
-    const int rc = posix_spawnp(&_pid, "Xvfb", &fa, nullptr, argv, environ);
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",    "-screen", "0",      "1024x768x24",
+                                     "-nolisten", "tcp",        "-nolisten", "unix", "-nolock"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&_pid, "Xvfb", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
