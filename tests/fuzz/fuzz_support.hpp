@@ -98,6 +98,8 @@ inline std::string decode_replace(std::string_view s) {
 // Length of the line boundary at s[i] of a well-formed text, or 0: LF, CR, CR LF, VT, FF, FS,
 // GS, RS, NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.
 inline std::size_t boundary_at(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c > 0x1e && c != 0xc2 && c != 0xe2) return 0;  // keeps the long fuzzed files quick
   const std::string_view rest = s.substr(i);
   if (rest.substr(0, 2) == "\r\n") return 2;
   if (std::string_view("\n\r\x0b\x0c\x1c\x1d\x1e").find(rest[0]) != std::string_view::npos) return 1;

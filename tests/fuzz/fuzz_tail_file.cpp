@@ -57,12 +57,11 @@ server_backend::TailResult reference_tail(const std::string& file, int max_lines
 void check(const fs::path& path, const std::string& file, int max_lines, std::uint64_t offset) {
   const server_backend::TailResult got = server_backend::tail_file(path, max_lines, offset);
   const server_backend::TailResult want = reference_tail(file, max_lines, offset);
-  const std::string ctx = "size " + std::to_string(file.size()) + " max_lines " + std::to_string(max_lines) +
-                          " offset " + std::to_string(offset) + "\ngot  " + kxfuzz::show(got.text) +
-                          " @" + std::to_string(got.offset) + "\nwant " + kxfuzz::show(want.text) + " @" +
-                          std::to_string(want.offset);
-  KX_FUZZ_CHECK(kxfuzz::valid_utf8(got.text), ctx);
-  KX_FUZZ_CHECK(got == want, ctx);
+  if (kxfuzz::valid_utf8(got.text) && got == want) return;
+  kxfuzz::fail("tail_file agrees with the reference and gives well-formed text",
+               "size " + std::to_string(file.size()) + " max_lines " + std::to_string(max_lines) + " offset " +
+                   std::to_string(offset) + "\ngot  " + kxfuzz::show(got.text) + " @" + std::to_string(got.offset) +
+                   "\nwant " + kxfuzz::show(want.text) + " @" + std::to_string(want.offset));
 }
 
 }  // namespace
@@ -82,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const int max_lines = in.ConsumeBool() ? 400 : in.ConsumeIntegralInRange(1, 40);
   const int mode = in.ConsumeIntegralInRange(0, 2);  // first read, given offset, after growing
-  const bool past_bound = in.ConsumeIntegralInRange(0, 7) == 0;
+  const bool past_bound = in.ConsumeIntegralInRange(0, 15) == 0;
   const std::uint32_t offset_seed = in.ConsumeIntegral<std::uint32_t>();
   std::string file = in.ConsumeRandomLengthString(4096);
   const std::string growth = in.ConsumeRemainingBytesAsString();

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -121,7 +123,8 @@ TEST(ProcStats, ReadingsOfARunningProcess) {
   EXPECT_TRUE(p.is_running());
   EXPECT_TRUE(p.descendants().empty());
 
-  // A thread's number opens no process, and threads count in their process.
+  // A thread's number opens no process, and threads count in their process. The kernel's task
+  // list is the measure: a sanitizer runtime may start a thread of its own beside the worker.
   std::promise<int> tid;
   std::promise<void> done;
   std::thread worker([&] {
@@ -129,7 +132,10 @@ TEST(ProcStats, ReadingsOfARunningProcess) {
     done.get_future().wait();
   });
   EXPECT_THROW(Process{tid.get_future().get()}, NoSuchProcess);
-  EXPECT_EQ(Process(::getpid()).num_threads(), 2);
+  const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                   std::filesystem::directory_iterator());
+  EXPECT_GE(tasks, 2);
+  EXPECT_EQ(Process(::getpid()).num_threads(), tasks);
   done.set_value();
   worker.join();
 }
