@@ -14,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "proc_test_support.hpp"
@@ -40,6 +41,19 @@ std::string entry_name(const std::vector<platform::ProcessEntry>& list, int pid)
   return "<not listed>";
 }
 
+// The thread count field of /proc/<pid>/stat, or 0.
+int thread_count(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(content.substr(close + 2));
+  std::string f;
+  for (int i = 0; i < 18 && fields >> f; ++i) {
+  }
+  return std::atoi(f.c_str());
+}
+
 // A child of the test that ends when told to and is then left unreaped (a zombie).
 class ZombieChild {
  public:
@@ -57,7 +71,10 @@ class ZombieChild {
   void end() {
     ::close(_go[1]);
     _go[1] = -1;
-    if (!wait_until([this] { return proc_state(_pid) == 'Z'; }, 10)) throw std::runtime_error("no zombie");
+    // A sanitizer runtime's thread may outlast the child's main thread for a while; the child
+    // has ended once it is a zombie whose other threads are gone too.
+    if (!wait_until([this] { return proc_state(_pid) == 'Z' && thread_count(_pid) == 1; }, 10))
+      throw std::runtime_error("no zombie");
   }
   ~ZombieChild() {
     if (_go[1] >= 0) ::close(_go[1]);
