@@ -27,7 +27,8 @@ kx_sanitize_setup() {
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:$log"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:$log"
   else
-    export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0:$log"
+    # The longest history, so the other side of a race keeps its stack for the suppressions.
+    export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp:print_suppressions=0:$log"
   fi
   CMAKE_SANITIZE_ARGS=(-DKX_SANITIZE="$mode" -DKX_BUILD_BENCH=OFF)
 }
