@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 
 #include "common/logging.hpp"
@@ -153,11 +154,18 @@ TEST_F(Supervision, NoDumpNoDumpLineAndAFreshHourlyLimit) {
 }
 
 TEST_F(Supervision, StartupGrace) {
+  // The age counts from the server's start, so it is at most the time since the test began to
+  // start it (which a slow build, a sanitizer's, can stretch to seconds).
+  const auto before = std::chrono::steady_clock::now();
   start_server();
   ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "120", 1);
   ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(std::regex_match(step(false).message, std::regex(R"(startup grace \((0|1)/120s\))")));
+    const std::string message = step(false).message;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, std::regex(R"(startup grace \((\d+)/120s\))"))) << message;
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_LE(std::stod(m[1].str()), since + 1.5) << message;
   }
   EXPECT_EQ(fail_count(), 0) << "checks inside the grace are not counted";
   ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "soon", 1);

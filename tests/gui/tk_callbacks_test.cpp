@@ -160,12 +160,18 @@ TEST_P(TkFailureReport, IsReportedAndTheLoopGoesOn) {
   auto fail = c.fail ? std::function<void()>(c.fail)
                      : std::function<void()>([&interp] { interp.call({"kx_no_such_command"}); });
   c.arm(interp, cmds, fail);
-  // A later timer must still run, and only then end the loop.
+  // A later timer must still run, and only then end the loop. It waits for the report rather
+  // than trusting a fixed delay, which a slow (sanitizer) build can outlast.
   bool later_ran = false;
-  interp.after(50, [&] {
+  std::function<void()> finish = [&] {
+    if (reports.empty()) {
+      interp.after(10, finish);
+      return;
+    }
     later_ran = true;
     interp.destroy_root();
-  });
+  };
+  interp.after(50, finish);
   kxtest::run_loop(interp);
   EXPECT_TRUE(later_ran);
   ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);
@@ -179,12 +185,22 @@ TEST(TkFailureReportDefault, GoesToStandardErrorWithoutADialog) {
   Interp interp;
   testing::internal::CaptureStderr();
   interp.post([] { throw std::runtime_error("nobody caught me"); });
+  // Posts run in order: once this one ran, the failure was reported.
+  bool reported = false;
+  interp.post([&] { reported = true; });
   bool dialog = true;
-  interp.after(50, [&] {
-    // Tk's own handler would have opened a dialog window for the report.
-    dialog = interp.call({"winfo", "children", "."}).str() != "";
-    interp.destroy_root();
-  });
+  std::function<void()> finish = [&] {
+    if (!reported) {
+      interp.after(10, finish);
+      return;
+    }
+    interp.after(50, [&] {
+      // Tk's own handler would have opened a dialog window for the report by now.
+      dialog = interp.call({"winfo", "children", "."}).str() != "";
+      interp.destroy_root();
+    });
+  };
+  interp.after(50, finish);
   kxtest::run_loop(interp);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Exception in Tk callback"), std::string::npos) << err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,7 +134,16 @@ TEST(TkPost, WorkersPostingThroughShutdownAreDroppedSafely) {
       }
     });
   }
-  interp->after(30, [&] { interp->destroy_root(); });
+  // Ends the loop once some posts ran: a slow (sanitizer) build may not drain any within a
+  // fixed delay.
+  std::function<void()> finish = [&] {
+    if (ran == 0) {
+      interp->after(10, finish);
+      return;
+    }
+    interp->destroy_root();
+  };
+  interp->after(30, finish);
   kxtest::run_loop(*interp);
   const int ran_in_loop = ran;
   interp.reset();  // with workers still posting

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "proc_test_support.hpp"
@@ -38,6 +41,19 @@ std::string entry_name(const std::vector<platform::ProcessEntry>& list, int pid)
   return "<not listed>";
 }
 
+// The thread count field of /proc/<pid>/stat, or 0.
+int thread_count(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = content.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(content.substr(close + 2));
+  std::string f;
+  for (int i = 0; i < 18 && fields >> f; ++i) {
+  }
+  return std::atoi(f.c_str());
+}
+
 // A child of the test that ends when told to and is then left unreaped (a zombie).
 class ZombieChild {
  public:
@@ -55,7 +71,10 @@ class ZombieChild {
   void end() {
     ::close(_go[1]);
     _go[1] = -1;
-    if (!wait_until([this] { return proc_state(_pid) == 'Z'; }, 10)) throw std::runtime_error("no zombie");
+    // A sanitizer runtime's thread may outlast the child's main thread for a while; the child
+    // has ended once it is a zombie whose other threads are gone too.
+    if (!wait_until([this] { return proc_state(_pid) == 'Z' && thread_count(_pid) == 1; }, 10))
+      throw std::runtime_error("no zombie");
   }
   ~ZombieChild() {
     if (_go[1] >= 0) ::close(_go[1]);
@@ -121,7 +140,8 @@ TEST(ProcStats, ReadingsOfARunningProcess) {
   EXPECT_TRUE(p.is_running());
   EXPECT_TRUE(p.descendants().empty());
 
-  // A thread's number opens no process, and threads count in their process.
+  // A thread's number opens no process, and threads count in their process. The kernel's task
+  // list is the measure: a sanitizer runtime may start a thread of its own beside the worker.
   std::promise<int> tid;
   std::promise<void> done;
   std::thread worker([&] {
@@ -129,7 +149,10 @@ TEST(ProcStats, ReadingsOfARunningProcess) {
     done.get_future().wait();
   });
   EXPECT_THROW(Process{tid.get_future().get()}, NoSuchProcess);
-  EXPECT_EQ(Process(::getpid()).num_threads(), 2);
+  const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                   std::filesystem::directory_iterator());
+  EXPECT_GE(tasks, 2);
+  EXPECT_EQ(Process(::getpid()).num_threads(), tasks);
   done.set_value();
   worker.join();
 }
