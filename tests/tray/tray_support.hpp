@@ -25,98 +25,12 @@ inline bool healthy(const std::string& url) { return server_backend::probe_healt
 
 }  // namespace kxtest
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <regex>
-#include <stdexcept>
 #include <optional>
+#include <vector>
 
-extern char** environ;
-
-namespace kxtest {
-
-// An X server of this test's own, named in DISPLAY while it lives: windows of tests that run
-// at the same time never meet. It listens only on an abstract socket, which belongs to the
-// test's network namespace, and takes no lock file: X servers of tests in other PID
-// namespaces would take its lock for a stale one (its PID is not theirs to see), and the
-// shared socket folder would let a client reach another test's server.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",    "-screen", "0",      "1024x768x24",
-                                     "-nolisten", "tcp",        "-nolisten", "unix", "-nolock"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&_pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start Xvfb");
-    }
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb gave no display number");
-    const char* old = std::getenv("DISPLAY");
-    if (old) _old = old;
-    _name = ":" + number;
-    ::setenv("DISPLAY", _name.c_str(), 1);
-  }
-  ~PrivateDisplay() {
-    if (_old.empty()) ::unsetenv("DISPLAY");
-    else ::setenv("DISPLAY", _old.c_str(), 1);
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-  const std::string& name() const { return _name; }
-
- private:
-  pid_t _pid = -1;
-  std::string _name, _old;
-};
-
-// The output of a command line run through the shell (the test's own fixed commands only).
-inline std::string command_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-// How the X server sees the manager window: "IsViewable", "IsUnMapped", or "" when absent.
-inline std::string window_map_state() {
-  const std::string out = command_output("xwininfo -name 'Kestrix Server Manager' 2>/dev/null");
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex("Map State: (\\w+)"))) return m[1];
-  return "";
-}
-
-}  // namespace kxtest
+#include "support/x_display.hpp"
 
 namespace kxtest {
 
