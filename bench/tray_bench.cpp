@@ -3,7 +3,9 @@
 //      status pass is blocked on a server that accepts connections and never answers
 //      (p50/p99/max in microseconds; goal: microseconds, never the pass's seconds);
 //   2. the resident memory of tray mode with its window and icon after start-up, and after
-//      1,000 status passes run back to back (goal: at most 40 MB, at most 1 MB growth).
+//      1,000 status passes run back to back (goal: at most 40 MB, at most 1 MB growth). The
+//      passes are counted through the "sc" stand-in, which each pass's detection asks once (the
+//      window's own poll adds one query every 15 s).
 // Needs Xvfb and dbus-daemon on PATH; starts its own display, bus and notification-area host.
 
 #include <algorithm>
@@ -115,16 +117,21 @@ void memory_over_status_passes() {
       return p && p->status == "Active";
     }, 20.0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Every status pass detects the backend afresh, which asks the "sc" stand-in once.
+    const auto queries = [&] {
+      int n = 0;
+      for (const auto& call : env.sc.calls()) n += !call.empty() && call[0] == "query";
+      return n;
+    };
     const long start_kib = rss_kib();
-    const int start_updates = host.signal_count("LayoutUpdated");
+    const int start_queries = queries();
     const auto t0 = Clock::now();
-    kxtest::SniHost::wait_until([&] { return host.signal_count("LayoutUpdated") - start_updates >= 1000; }, 600.0);
+    kxtest::SniHost::wait_until([&] { return queries() - start_queries >= 1000; }, 900.0);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const long end_kib = rss_kib();
-    std::printf("tray mode with window: RSS after start-up %.1f MB, after %d menu updates (%.1f s) %.1f MB, "
+    std::printf("tray mode with window: RSS after start-up %.1f MB, after %d status passes (%.1f s) %.1f MB, "
                 "growth %+.2f MB\n",
-                start_kib / 1024.0, host.signal_count("LayoutUpdated") - start_updates, secs, end_kib / 1024.0,
-                (end_kib - start_kib) / 1024.0);
+                start_kib / 1024.0, queries() - start_queries, secs, end_kib / 1024.0, (end_kib - start_kib) / 1024.0);
     host.click_label("Quit Manager");
     done = true;
   });
