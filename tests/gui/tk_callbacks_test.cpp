@@ -160,12 +160,15 @@ TEST_P(TkFailureReport, IsReportedAndTheLoopGoesOn) {
   auto fail = c.fail ? std::function<void()>(c.fail)
                      : std::function<void()>([&interp] { interp.call({"kx_no_such_command"}); });
   c.arm(interp, cmds, fail);
-  // A later timer must still run, and only then end the loop.
+  // A later timer must still run, and only then end the loop (once the failure was reported:
+  // a loaded machine may not have reached it within one round).
   bool later_ran = false;
-  interp.after(50, [&] {
+  std::function<void()> later = [&] {
     later_ran = true;
-    interp.destroy_root();
-  });
+    if (reports.empty()) interp.after(50, later);
+    else interp.destroy_root();
+  };
+  interp.after(50, later);
   kxtest::run_loop(interp);
   EXPECT_TRUE(later_ran);
   ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(reports);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,7 +134,12 @@ TEST(TkPost, WorkersPostingThroughShutdownAreDroppedSafely) {
       }
     });
   }
-  interp->after(30, [&] { interp->destroy_root(); });
+  // Ends the loop once some posts have run; a loaded machine may take longer than one round.
+  std::function<void()> end_when_ran = [&] {
+    if (ran > 0) interp->destroy_root();
+    else interp->after(30, end_when_ran);
+  };
+  interp->after(30, end_when_ran);
   kxtest::run_loop(*interp);
   const int ran_in_loop = ran;
   interp.reset();  // with workers still posting
