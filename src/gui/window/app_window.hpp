@@ -37,6 +37,9 @@ inline constexpr int LOG_TAIL = 400;
 inline constexpr double POLL_INTERVAL_S = 15.0;
 inline constexpr std::size_t HISTORY_LEN = 120;
 inline constexpr int HIST_POLL_EVERY = 2;
+// Most lines the LOGS view keeps when appending: a log that grows fast would otherwise fill
+// memory for as long as the window runs.
+inline constexpr long long LOG_VIEW_MAX_LINES = 50000;
 }  // namespace detail
 
 inline constexpr const char* BG = "#101827";

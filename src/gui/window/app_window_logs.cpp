@@ -107,6 +107,14 @@ void ServerManagerWindow::_render_log(const std::string& mode, const std::string
   }
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
   root.call({log_text, "insert", "end", text});
+  // "L.C" of the last character: L lines, less the empty one after a closing line feed.
+  const std::string last = root.call({log_text, "index", "end-1c"}).str();
+  const std::size_t dot = last.find('.');
+  const long long lines = std::stoll(last.substr(0, dot)) - (last.substr(dot + 1) == "0" ? 1 : 0);
+  if (lines > detail::LOG_VIEW_MAX_LINES) {
+    const long long drop = lines - detail::LOG_VIEW_MAX_LINES;
+    root.call({log_text, "delete", "1.0", std::to_string(drop + 1) + ".0"});
+  }
   root.call({log_text, "see", "end"});
 }
 
