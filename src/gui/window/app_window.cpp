@@ -184,21 +184,31 @@ void ServerManagerWindow::_start_thread(const std::string& name, std::function<v
     std::lock_guard lock(_workers->m);
     ++_workers->running;
   }
-  std::thread([workers = _workers, name, body = std::move(body)] {
-    set_current_thread_name(name);
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Exception in thread %s: %s\n", name.empty() ? "(unnamed)" : name.c_str(), e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Exception in thread %s\n", name.empty() ? "(unnamed)" : name.c_str());
-    }
+  try {
+    std::thread([workers = _workers, name, body = std::move(body)] {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Exception in thread %s: %s\n", name.empty() ? "(unnamed)" : name.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Exception in thread %s\n", name.empty() ? "(unnamed)" : name.c_str());
+      }
+      {
+        std::lock_guard lock(workers->m);
+        --workers->running;
+      }
+      workers->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread will ever give the count back, and the destructor waits for it.
     {
-      std::lock_guard lock(workers->m);
-      --workers->running;
+      std::lock_guard lock(_workers->m);
+      --_workers->running;
     }
-    workers->cv.notify_all();
-  }).detach();
+    _workers->cv.notify_all();
+    throw std::system_error(e.code(), "cannot start a worker thread");
+  }
 }
 
 tk::Obj ServerManagerWindow::_callback(std::function<void()> fn) {
