@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <exception>
@@ -95,7 +96,17 @@ ServerManagerWindow::ServerManagerWindow(WindowOptions options)
 
   _build_ui();
 
-  if (options.start_minimized) root.call({"wm", "withdraw", "."});
+  // Never smaller than the widgets ask for, so that every control of every tab shows at start.
+  // Their sizes are known only after the idle pass, which would also map the window: it stays
+  // withdrawn until then.
+  root.call({"wm", "withdraw", "."});
+  root.call({"update", "idletasks"});
+  const int width = std::max(980, root.call({"winfo", "reqwidth", "."}).to_int());
+  const int height = std::max(680, root.call({"winfo", "reqheight", "."}).to_int());
+  if (width != 980 || height != 680) {
+    root.call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
+  }
+  if (!options.start_minimized) root.call({"wm", "deiconify", "."});
 
   _start_thread("mgr-poll", [this] { _poll_worker(); });
   _poll_thread = true;
