@@ -219,6 +219,32 @@ TEST(WindowActions, ForceStopAsksFirst) {
   EXPECT_EQ(boxes.boxes[1].text, question);
 }
 
+// Both questions guard something destructive: Return in the real message box answers "No".
+TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
+  kxtest::WindowEnv env;
+  ServerManagerWindow w({.start_minimized = true});
+  for (const bool warning_icon : {false, true}) {
+    std::string pressed;
+    w.root.after(300, [&] {
+      const std::string box = ".__tk__messagebox";
+      // The button Return goes to: the one holding the focus, else the one drawn as default.
+      std::string target = w.root.call({"focus"}).str();
+      if (target.rfind(box + ".", 0) != 0) {
+        for (const auto& c : w.root.call({"winfo", "children", box}).to_strings()) {
+          if (w.root.call({"winfo", "class", c}).str() == "Button" &&
+              w.root.call({c, "cget", "-default"}).str() == "active") {
+            target = c;
+          }
+        }
+      }
+      pressed = w.root.call({target, "cget", "-text"}).str();
+      w.root.call({"event", "generate", target, "<Return>"});
+    });
+    EXPECT_FALSE(w.dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon)) << warning_icon;
+    EXPECT_EQ(pressed, "No") << warning_icon;
+  }
+}
+
 TEST(WindowActions, EndOfAnActionWakesThePollWorker) {
   Install inst;
   ServerManagerWindow w;

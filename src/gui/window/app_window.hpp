@@ -113,6 +113,7 @@ struct Dialogs {
   std::function<void(const std::string& title, const std::string& text)> warning;
   std::function<void(const std::string& title, const std::string& text)> error;
   // Yes/no question; `warning_icon` asks for the warning icon instead of the question mark.
+  // "No" is the default button: both questions guard something destructive.
   std::function<bool(const std::string& title, const std::string& text, bool warning_icon)> ask_yes_no;
 };
 
