@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -225,13 +226,19 @@ TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
   ServerManagerWindow w({.start_minimized = true});
   for (const bool warning_icon : {false, true}) {
     std::string pressed;
-    w.root.after(300, [&] {
-      const std::string box = ".__tk__messagebox";
-      // The button Return goes to: the one holding the focus, else the one drawn as default.
+    const std::string box = ".__tk__messagebox";
+    // Presses Return once the box is up, on the button Return goes to: the one holding the
+    // focus, else the one drawn as the default.
+    std::function<void()> press_return = [&] {
+      if (w.root.call({"winfo", "exists", box}).str() != "1" || w.root.call({"winfo", "viewable", box}).str() != "1") {
+        w.root.after(50, press_return);
+        return;
+      }
       std::string target = w.root.call({"focus"}).str();
       if (target.rfind(box + ".", 0) != 0) {
         for (const auto& c : w.root.call({"winfo", "children", box}).to_strings()) {
-          if (w.root.call({"winfo", "class", c}).str() == "Button" &&
+          const std::string cls = w.root.call({"winfo", "class", c}).str();
+          if ((cls == "Button" || cls == "TButton") &&
               w.root.call({c, "cget", "-default"}).str() == "active") {
             target = c;
           }
@@ -239,7 +246,8 @@ TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
       }
       pressed = w.root.call({target, "cget", "-text"}).str();
       w.root.call({"event", "generate", target, "<Return>"});
-    });
+    };
+    w.root.after(50, press_return);
     EXPECT_FALSE(w.dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon)) << warning_icon;
     EXPECT_EQ(pressed, "No") << warning_icon;
   }

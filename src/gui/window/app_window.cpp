@@ -57,7 +57,7 @@ Dialogs tk_dialogs(tk::Interp& interp) {
   d.ask_yes_no = [&interp](const std::string& title, const std::string& text, bool warning_icon) {
     try {
       const auto answer = interp.call({"tk_messageBox", "-parent", ".", "-icon", warning_icon ? "warning" : "question",
-                                       "-type", "yesno", "-title", title, "-message", text});
+                                       "-type", "yesno", "-default", "no", "-title", title, "-message", text});
       return answer.str() == "yes";
     } catch (const tk::TclError&) {
       return false;
