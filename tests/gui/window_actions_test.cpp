@@ -227,25 +227,33 @@ TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
   for (const bool warning_icon : {false, true}) {
     std::string pressed;
     const std::string box = ".__tk__messagebox";
-    // Presses Return once the box is up, on the button Return goes to: the one holding the
-    // focus, else the one drawn as the default.
+    int tries = 0;
+    // Once the box is up, does what Return does there: invokes its default button, the one
+    // given the focus. Synthetic key presses are not used, as they go wherever the focus is on a
+    // display without a window manager. A box without a default button is destroyed (which
+    // answers "No" without a press), and the test fails.
     std::function<void()> press_return = [&] {
-      if (w.root.call({"winfo", "exists", box}).str() != "1" || w.root.call({"winfo", "viewable", box}).str() != "1") {
-        w.root.after(50, press_return);
-        return;
-      }
-      std::string target = w.root.call({"focus"}).str();
-      if (target.rfind(box + ".", 0) != 0) {
-        for (const auto& c : w.root.call({"winfo", "children", box}).to_strings()) {
-          const std::string cls = w.root.call({"winfo", "class", c}).str();
-          if ((cls == "Button" || cls == "TButton") &&
-              w.root.call({c, "cget", "-default"}).str() == "active") {
-            target = c;
+      try {
+        std::string target;
+        if (w.root.call({"winfo", "exists", box}).str() == "1") {
+          for (const auto& c : w.root.call({"winfo", "children", box}).to_strings()) {
+            const std::string cls = w.root.call({"winfo", "class", c}).str();
+            if ((cls == "Button" || cls == "TButton") && w.root.call({c, "cget", "-default"}).str() == "active") {
+              target = c;
+            }
           }
         }
+        if (target.empty()) {
+          if (++tries < 200) w.root.after(50, press_return);
+          else w.root.call({"destroy", box});
+          return;
+        }
+        pressed = w.root.call({target, "cget", "-text"}).str();
+        w.root.call({target, "invoke"});
+      } catch (const gui::tk::TclError& e) {
+        ADD_FAILURE() << e.what();
+        w.root.call({"destroy", box});
       }
-      pressed = w.root.call({target, "cget", "-text"}).str();
-      w.root.call({"event", "generate", target, "<Return>"});
     };
     w.root.after(50, press_return);
     EXPECT_FALSE(w.dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon)) << warning_icon;
