@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -217,6 +218,47 @@ TEST(WindowActions, ForceStopAsksFirst) {
   EXPECT_FALSE(kxtest::healthy(server.url("/health")));
   ASSERT_EQ(boxes.boxes.size(), 2u) << "no warning after a successful force stop";
   EXPECT_EQ(boxes.boxes[1].text, question);
+}
+
+// Both questions guard something destructive: Return in the real message box answers "No".
+TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
+  kxtest::WindowEnv env;
+  ServerManagerWindow w({.start_minimized = true});
+  for (const bool warning_icon : {false, true}) {
+    std::string pressed;
+    const std::string box = ".__tk__messagebox";
+    int tries = 0;
+    // Once the box is up, does what Return does there: invokes its default button, the one
+    // given the focus. Synthetic key presses are not used, as they go wherever the focus is on a
+    // display without a window manager. A box without a default button is destroyed (which
+    // answers "No" without a press), and the test fails.
+    std::function<void()> press_return = [&] {
+      try {
+        std::string target;
+        if (w.root.call({"winfo", "exists", box}).str() == "1") {
+          for (const auto& c : w.root.call({"winfo", "children", box}).to_strings()) {
+            const std::string cls = w.root.call({"winfo", "class", c}).str();
+            if ((cls == "Button" || cls == "TButton") && w.root.call({c, "cget", "-default"}).str() == "active") {
+              target = c;
+            }
+          }
+        }
+        if (target.empty()) {
+          if (++tries < 200) w.root.after(50, press_return);
+          else w.root.call({"destroy", box});
+          return;
+        }
+        pressed = w.root.call({target, "cget", "-text"}).str();
+        w.root.call({target, "invoke"});
+      } catch (const gui::tk::TclError& e) {
+        ADD_FAILURE() << e.what();
+        w.root.call({"destroy", box});
+      }
+    };
+    w.root.after(50, press_return);
+    EXPECT_FALSE(w.dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon)) << warning_icon;
+    EXPECT_EQ(pressed, "No") << warning_icon;
+  }
 }
 
 TEST(WindowActions, EndOfAnActionWakesThePollWorker) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -194,6 +195,46 @@ TEST_F(WindowLayout, ButtonRows) {
                                            "TCombobox::4", "TLabel:Search::8 0", "TEntry::4",
                                            "TCheckbutton:Live tail:8", "TButton:Reload:4",
                                            "TButton:Open logs folder:4", "TButton:Export zip:4"}));
+}
+
+// Every button of every tab is shown whole when the window first opens, however wide this
+// platform's theme and fonts make the rows.
+TEST_F(WindowLayout, EveryButtonFitsItsRowAtTheStartingSize) {
+  ServerManagerWindow w;
+  kxtest::pump_for(w, 300);
+  const auto size = w.root.call({"wm", "geometry", "."}).str();
+  const int width = std::stoi(size.substr(0, size.find('x')));
+  const int height = std::stoi(size.substr(size.find('x') + 1));
+  EXPECT_GE(width, 980) << size;
+  EXPECT_GE(height, 680) << size;
+  auto winfo = [&](const char* what, const std::string& path) { return w.root.call({"winfo", what, path}).to_int(); };
+  std::function<std::vector<std::string>(const std::string&)> buttons = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& c : children(w, path)) {
+      if (w.root.call({"winfo", "class", c}).str() == "TButton") out.push_back(c);
+      for (const auto& b : buttons(c)) out.push_back(b);
+    }
+    return out;
+  };
+  const std::vector<std::string> tabs = w.root.call({w._nb, "tabs"}).to_strings();
+  ASSERT_EQ(tabs.size(), 8u);
+  int checked = 0;
+  for (const auto& tab : tabs) {
+    w.root.call({w._nb, "select", tab});
+    kxtest::pump_for(w, 100);
+    for (const auto& b : buttons(".")) {
+      // Buttons of the other tabs are unmapped with their tab.
+      if (b.rfind(".nb.", 0) == 0 && b.rfind(tab + ".", 0) != 0) continue;
+      ++checked;
+      ASSERT_EQ(winfo("ismapped", b), 1) << b << " on " << tab;
+      EXPECT_GE(winfo("width", b), winfo("reqwidth", b)) << b << " is cut on " << tab;
+      EXPECT_GE(winfo("height", b), winfo("reqheight", b)) << b << " is cut on " << tab;
+      const std::string row = w.root.call({"winfo", "parent", b}).str();
+      EXPECT_LE(winfo("x", b) + winfo("width", b), winfo("width", row)) << b << " runs out of its row on " << tab;
+      EXPECT_LE(winfo("y", b) + winfo("height", b), winfo("height", row)) << b << " runs out of its row on " << tab;
+    }
+  }
+  EXPECT_GT(checked, 8 * 3);
 }
 
 TEST_F(WindowLayout, PerformanceCardsShareTheWidth) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -40,7 +41,11 @@ TEST_F(WindowLifecycle, HiddenStartStaysHiddenUntilShown) {
 TEST_F(WindowLifecycle, ShownStartIsMappedByTheLoop) {
   ServerManagerWindow w;
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; }));
-  EXPECT_EQ(w.root.call({"winfo", "geometry", "."}).str().substr(0, 7), "980x680");
+  // 980x680, or more where this platform's widgets ask for more.
+  const int width = std::max(980, w.root.call({"winfo", "reqwidth", "."}).to_int());
+  const int height = std::max(680, w.root.call({"winfo", "reqheight", "."}).to_int());
+  const std::string geometry = w.root.call({"winfo", "geometry", "."}).str();
+  EXPECT_EQ(geometry.substr(0, geometry.find('+')), std::to_string(width) + "x" + std::to_string(height));
 }
 
 TEST_F(WindowLifecycle, ClosingAloneEndsRun) {

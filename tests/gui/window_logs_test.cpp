@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/window_support.hpp"
@@ -114,6 +116,47 @@ TEST_F(LogViewer, TimedReadsFollowAFileThatGrowsShrinksAndVanishes) {
   w()._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "reborn\n");
+}
+
+// Appending past the view's bound drops the oldest lines; a view at the bound keeps them all.
+TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfLinesDroppingTheOldest) {
+  constexpr long long kMax = gui::detail::LOG_VIEW_MAX_LINES;
+  long long written = 0;
+  auto grow = [&](long long n) {
+    std::string chunk;
+    for (long long i = 0; i < n; ++i) chunk += "L" + std::to_string(written++) + "\n";
+    append(log, chunk);
+  };
+  auto shown = [&] {
+    const std::string v = view(w());
+    return std::make_pair(std::count(v.begin(), v.end(), '\n'), v.substr(0, v.find('\n')));
+  };
+  grow(1);
+  w()._reset_log_tail();
+  settle(w());
+  struct Step {
+    long long lines;       // appended to the file, then read by one timed read
+    long long want_count;  // lines in the view afterwards
+    std::string want_first;
+  };
+  // Each step stays below the most one read takes (262144 bytes).
+  const std::vector<Step> steps{
+      {30000, 30001, "L0"},
+      {kMax - 30001, kMax, "L0"},  // exactly at the bound: nothing goes
+      {1, kMax, "L1"},
+      {25000, kMax, "L25001"},
+  };
+  for (const auto& s : steps) {
+    grow(s.lines);
+    w()._read_log_async(false);
+    settle(w());
+    const auto [count, first] = shown();
+    EXPECT_EQ(count, s.want_count) << "after L" << written - 1;
+    EXPECT_EQ(first, s.want_first) << "after L" << written - 1;
+  }
+  const std::string v = view(w());
+  const std::string newest = "\nL" + std::to_string(written - 1) + "\n";
+  EXPECT_EQ(v.substr(v.size() - newest.size()), newest) << "the newest line is last";
 }
 
 TEST_F(LogViewer, ATimedReadFiltersOnlyTheNewTextWithTheNewSearch) {

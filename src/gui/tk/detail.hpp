@@ -25,8 +25,8 @@ struct Core {
   std::function<void(const std::string&)> error_sink;
   Tcl_TimerToken drain_timer = nullptr;  // the armed run of `pending`
 
-  // Fixed at creation.
-  Tcl_ThreadId thread{};
+  // Fixed at creation; written to by posts (under `mutex`) and closed with the interpreter.
+  int wake_fd = -1;
 
   // Any thread, under `mutex`.
   std::mutex mutex;

@@ -1,9 +1,12 @@
 // The interpreter, its commands, timers, variables, hand-over and event loop.
 
+#include <sys/eventfd.h>
 #include <tcl.h>
 #include <tk.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -159,15 +162,13 @@ void command_deleted(ClientData cd) {
 // --- hand-over from other threads ----------------------------------------------------------
 //
 // Posts wait in the Core's own queue. The first post into a queue that no drain is on its way
-// for wakes the main thread with one Tcl event, which arms a 0 ms Tcl timer; the timer runs
-// the posts queued so far, one at a time. Going through a timer lets window events and other
-// timers take turns with a flood of posts instead of being starved by it, and taking one post
-// at a time lets a nested loop inside a post (a modal message box) go on running later posts.
-
-struct WakeEvent {
-  Tcl_Event header;  // first, so Tcl can treat the whole as a Tcl_Event
-  std::shared_ptr<Core>* core;
-};
+// for writes to the Core's eventfd, which the main thread watches with a Tcl file handler; the
+// handler arms a 0 ms Tcl timer, and the timer runs the posts queued so far, one at a time.
+// Posting thus calls nothing of Tcl on the posting thread: Tcl would give that thread a
+// per-thread allocator cache that is never handed back, about 16 kB for every one-shot worker.
+// Going through a timer lets window events and other timers take turns with a flood of posts
+// instead of being starved by it, and taking one post at a time lets a nested loop inside a
+// post (a modal message box) go on running later posts.
 
 void drain_timer_proc(ClientData cd) {
   auto& core = *static_cast<Core*>(cd);
@@ -191,33 +192,46 @@ void drain_timer_proc(ClientData cd) {
   }
 }
 
-int wake_event_proc(Tcl_Event* ev, int flags) {
-  // Serviced like a timer of 0 ms: not from loops that ask for idle or window events only.
-  if ((flags & TCL_TIMER_EVENTS) == 0) return 0;
-  std::unique_ptr<std::shared_ptr<Core>> holder(reinterpret_cast<WakeEvent*>(ev)->core);
-  Core& core = **holder;
-  if (core.interp != nullptr && core.drain_timer == nullptr) {
-    core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
+// A drain is due: a post armed it and no timer for it is pending yet.
+bool drain_due(Core& core) {
+  if (core.interp == nullptr || core.drain_timer != nullptr) return false;
+  std::lock_guard lock(core.mutex);
+  return core.armed && core.accepting;
+}
+
+void arm_drain(Core& core) {
+  std::uint64_t count = 0;
+  // Non-blocking: a wake-up already taken reads nothing.
+  [[maybe_unused]] const ssize_t n = ::read(core.wake_fd, &count, sizeof count);
+  core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
+}
+
+// Wakes a waiting loop. A post is serviced like a timer of 0 ms, so only loops that take timer
+// events start its drain.
+void wake_file_proc(ClientData cd, int) {
+  auto& core = *static_cast<Core*>(cd);
+  if (drain_due(core)) arm_drain(core);
+}
+
+// The same test before and after every wait of a loop that takes timer events, so that posts
+// made while the loop was not waiting (or before it ever ran) are seen at once, without the
+// round trip through the notifier's thread that the descriptor needs.
+void wake_setup_proc(ClientData cd, int flags) {
+  if ((flags & TCL_TIMER_EVENTS) == 0) return;
+  if (drain_due(*static_cast<Core*>(cd))) {
+    Tcl_Time now{0, 0};
+    Tcl_SetMaxBlockTime(&now);
   }
-  return 1;
 }
 
-struct DropRequest {
-  Core* core;
-  std::vector<std::shared_ptr<Core>*> dropped;
-};
-
-int drop_wake_event(Tcl_Event* ev, ClientData cd) {
-  auto& req = *static_cast<DropRequest*>(cd);
-  if (ev->proc != wake_event_proc) return 0;
-  auto* core = reinterpret_cast<WakeEvent*>(ev)->core;
-  if (core->get() != req.core) return 0;
-  req.dropped.push_back(core);
-  return 1;
+void wake_check_proc(ClientData cd, int flags) {
+  if ((flags & TCL_TIMER_EVENTS) == 0) return;
+  auto& core = *static_cast<Core*>(cd);
+  if (drain_due(core)) arm_drain(core);
 }
 
-// Refuses later posts and drops the queued ones. Their callables are destroyed after the locks
-// are released, since a destructor may itself try to post.
+// Refuses later posts and drops the queued ones. Their callables are destroyed after the lock
+// is released, since a destructor may itself try to post.
 void stop_accepting(Core& core) {
   std::deque<std::function<void()>> dropped;
   {
@@ -226,9 +240,6 @@ void stop_accepting(Core& core) {
     core.armed = false;
     dropped.swap(core.pending);
   }
-  DropRequest req{&core, {}};
-  Tcl_DeleteEvents(drop_wake_event, &req);
-  for (auto* holder : req.dropped) delete holder;
   if (core.drain_timer != nullptr) {
     Tcl_DeleteTimerHandler(core.drain_timer);
     core.drain_timer = nullptr;
@@ -290,9 +301,17 @@ Interp::Interp() {
     Tcl_DeleteInterp(ip);
     throw MissingComponentError("Tk could not be loaded: " + msg);
   }
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    const std::string msg = std::system_category().message(errno);
+    Tcl_DeleteInterp(ip);
+    throw std::runtime_error("cannot make the event loop's wake-up: " + msg);
+  }
   _core = std::make_shared<Core>();
   _core->interp = ip;
-  _core->thread = Tcl_GetCurrentThread();
+  _core->wake_fd = wake_fd;
+  Tcl_CreateFileHandler(wake_fd, TCL_READABLE, wake_file_proc, _core.get());
+  Tcl_CreateEventSource(wake_setup_proc, wake_check_proc, _core.get());
   _core->root_alive = true;
   _core->accepting = true;
   Tk_CreateEventHandler(Tk_MainWindow(ip), StructureNotifyMask, root_event_proc, _core.get());
@@ -309,6 +328,14 @@ Interp::~Interp() {
     delete record;
   }
   core.timers.clear();
+  Tcl_DeleteEventSource(wake_setup_proc, wake_check_proc, &core);
+  Tcl_DeleteFileHandler(core.wake_fd);
+  {
+    // No post writes to it any more (they are refused), but one may still hold the lock.
+    std::lock_guard lock(core.mutex);
+    ::close(core.wake_fd);
+    core.wake_fd = -1;
+  }
   Tcl_Interp* ip = core.interp;
   Tcl_DeleteInterp(ip);  // deletes our commands and, with Tk, the root window
   core.interp = nullptr;
@@ -381,14 +408,11 @@ bool Poster::post(std::function<void()> fn) const {
   if (!_core->accepting) return false;
   _core->pending.push_back(std::move(fn));
   if (!_core->armed) {
-    // Queued under the lock, so no wake-up can slip in after the interpreter stopped taking posts.
+    // Written under the lock, so no wake-up can slip in after the interpreter stopped taking
+    // posts and closed the descriptor.
     _core->armed = true;
-    auto* ev = reinterpret_cast<WakeEvent*>(Tcl_Alloc(sizeof(WakeEvent)));
-    ev->header.proc = wake_event_proc;
-    ev->header.nextPtr = nullptr;
-    ev->core = new std::shared_ptr<Core>(_core);
-    Tcl_ThreadQueueEvent(_core->thread, &ev->header, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(_core->thread);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(_core->wake_fd, &one, sizeof one);
   }
   return true;
 }

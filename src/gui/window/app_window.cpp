@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <exception>
@@ -56,7 +57,7 @@ Dialogs tk_dialogs(tk::Interp& interp) {
   d.ask_yes_no = [&interp](const std::string& title, const std::string& text, bool warning_icon) {
     try {
       const auto answer = interp.call({"tk_messageBox", "-parent", ".", "-icon", warning_icon ? "warning" : "question",
-                                       "-type", "yesno", "-title", title, "-message", text});
+                                       "-type", "yesno", "-default", "no", "-title", title, "-message", text});
       return answer.str() == "yes";
     } catch (const tk::TclError&) {
       return false;
@@ -95,7 +96,17 @@ ServerManagerWindow::ServerManagerWindow(WindowOptions options)
 
   _build_ui();
 
-  if (options.start_minimized) root.call({"wm", "withdraw", "."});
+  // Never smaller than the widgets ask for, so that every control of every tab shows at start.
+  // Their sizes are known only after the idle pass, which would also map the window: it stays
+  // withdrawn until then.
+  root.call({"wm", "withdraw", "."});
+  root.call({"update", "idletasks"});
+  const int width = std::max(980, root.call({"winfo", "reqwidth", "."}).to_int());
+  const int height = std::max(680, root.call({"winfo", "reqheight", "."}).to_int());
+  if (width != 980 || height != 680) {
+    root.call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
+  }
+  if (!options.start_minimized) root.call({"wm", "deiconify", "."});
 
   _start_thread("mgr-poll", [this] { _poll_worker(); });
   _poll_thread = true;
@@ -184,21 +195,31 @@ void ServerManagerWindow::_start_thread(const std::string& name, std::function<v
     std::lock_guard lock(_workers->m);
     ++_workers->running;
   }
-  std::thread([workers = _workers, name, body = std::move(body)] {
-    set_current_thread_name(name);
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Exception in thread %s: %s\n", name.empty() ? "(unnamed)" : name.c_str(), e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Exception in thread %s\n", name.empty() ? "(unnamed)" : name.c_str());
-    }
+  try {
+    std::thread([workers = _workers, name, body = std::move(body)] {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Exception in thread %s: %s\n", name.empty() ? "(unnamed)" : name.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Exception in thread %s\n", name.empty() ? "(unnamed)" : name.c_str());
+      }
+      {
+        std::lock_guard lock(workers->m);
+        --workers->running;
+      }
+      workers->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread will ever give the count back, and the destructor waits for it.
     {
-      std::lock_guard lock(workers->m);
-      --workers->running;
+      std::lock_guard lock(_workers->m);
+      --_workers->running;
     }
-    workers->cv.notify_all();
-  }).detach();
+    _workers->cv.notify_all();
+    throw std::system_error(e.code(), "cannot start a worker thread");
+  }
 }
 
 tk::Obj ServerManagerWindow::_callback(std::function<void()> fn) {

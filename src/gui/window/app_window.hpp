@@ -37,6 +37,9 @@ inline constexpr int LOG_TAIL = 400;
 inline constexpr double POLL_INTERVAL_S = 15.0;
 inline constexpr std::size_t HISTORY_LEN = 120;
 inline constexpr int HIST_POLL_EVERY = 2;
+// Most lines the LOGS view keeps when appending: a log that grows fast would otherwise fill
+// memory for as long as the window runs.
+inline constexpr long long LOG_VIEW_MAX_LINES = 50000;
 }  // namespace detail
 
 inline constexpr const char* BG = "#101827";
@@ -110,6 +113,7 @@ struct Dialogs {
   std::function<void(const std::string& title, const std::string& text)> warning;
   std::function<void(const std::string& title, const std::string& text)> error;
   // Yes/no question; `warning_icon` asks for the warning icon instead of the question mark.
+  // "No" is the default button: both questions guard something destructive.
   std::function<bool(const std::string& title, const std::string& text, bool warning_icon)> ask_yes_no;
 };
 
@@ -178,7 +182,8 @@ class ServerManagerWindow {
   // --- helpers for every tab -------------------------------------------------------------
   // Starts a detached background thread running `body`, named `name` on the OS thread (cut
   // to 15 characters; an empty name leaves the thread unnamed). An exception out of `body`
-  // ends only that thread. The destructor waits for these threads.
+  // ends only that thread. The destructor waits for these threads. Throws std::system_error
+  // when no thread can be started (at the process limit, say).
   void _start_thread(const std::string& name, std::function<void()> body);
   // A Tcl command running `fn` on the UI thread, kept alive as long as the window; answers
   // the script for -command options and bindings.

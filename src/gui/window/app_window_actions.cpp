@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/text.hpp"
@@ -37,11 +38,16 @@ void ServerManagerWindow::_force_stop() {
 
 void ServerManagerWindow::_check_health() {
   const std::vector<std::string> urls = cfg.health_urls;
-  _start_thread("", [this, urls] {
-    const auto r = server_backend::probe_health_candidates(urls, 5.0);
-    const std::string text = r.ok ? "OK (" + r.url + ")" : r.detail;
-    _ui([this, text] { dialogs.info("Health check", text); });
-  });
+  try {
+    _start_thread("", [this, urls] {
+      const auto r = server_backend::probe_health_candidates(urls, 5.0);
+      const std::string text = r.ok ? "OK (" + r.url + ")" : r.detail;
+      _ui([this, text] { dialogs.info("Health check", text); });
+    });
+  } catch (const std::system_error& e) {
+    // The check could not be made: told in the box a failed check gives.
+    dialogs.info("Health check", e.what());
+  }
 }
 
 void ServerManagerWindow::_run_action(std::function<ActionResult()> fn, const std::string& label) {
@@ -66,9 +72,11 @@ void ServerManagerWindow::_run_action(std::function<ActionResult()> fn, const st
   };
   try {
     _start_thread("mgr-" + text::ascii_lower(label), std::move(body));
-  } catch (...) {
+  } catch (const std::system_error& e) {
     _action_busy.release();  // no thread will ever release it
-    throw;
+    // Reported as a failed action: the operator would otherwise see nothing happen.
+    _after_action(label, false, e.what());
+    return;
   }
   _set_status_bar(label + " in progress…");
 }

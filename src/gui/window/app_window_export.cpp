@@ -153,15 +153,20 @@ fs::path write_debug_archive(const monitor_config::MonitorConfig& cfg) {
 }  // namespace
 
 void ServerManagerWindow::_debug_pack() {
-  _start_thread("mgr-export", [this] {
-    try {
-      const std::string path = write_debug_archive(cfg).string();
-      _ui([this, path] { dialogs.info("Export", "Created:\n" + path); });
-    } catch (const std::exception& e) {
-      const std::string text = e.what();
-      _ui([this, text] { dialogs.error("Export", text); });
-    }
-  });
+  try {
+    _start_thread("mgr-export", [this] {
+      try {
+        const std::string path = write_debug_archive(cfg).string();
+        _ui([this, path] { dialogs.info("Export", "Created:\n" + path); });
+      } catch (const std::exception& e) {
+        const std::string text = e.what();
+        _ui([this, text] { dialogs.error("Export", text); });
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The export failed before it began: the same box as any failed export.
+    dialogs.error("Export", e.what());
+  }
 }
 
 }  // namespace gui

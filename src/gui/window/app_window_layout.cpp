@@ -26,6 +26,17 @@ Obj font(const char* family, int size, const char* style) { return words({family
 void ServerManagerWindow::_build_ui() {
   auto& tk = root;
 
+  // The sizes of this layout were made for the Windows look: its native theme and a 9-point
+  // UI font. On X11 the flat "clam" theme and the UI fonts at that size make it fit; X11's
+  // defaults (the grey theme, 10-point fonts) cut the LOGS toolbar off at the default size.
+  if (tk.call({"tk", "windowingsystem"}).str() == "x11") {
+    tk.call({"ttk::style", "theme", "use", "clam"});
+    for (const char* f : {"TkDefaultFont", "TkTextFont", "TkMenuFont", "TkHeadingFont", "TkCaptionFont",
+                          "TkSmallCaptionFont", "TkIconFont", "TkTooltipFont"}) {
+      tk.call({"font", "configure", f, "-size", 9});
+    }
+  }
+
   // Toolbar.
   const std::string bar = ".toolbar";
   tk.call({"ttk::frame", bar, "-padding", pad(8, 6)});

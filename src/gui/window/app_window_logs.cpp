@@ -1,9 +1,11 @@
 // The LOGS tab's reads and the live tail. The file is only ever read on "mgr-logtail"
 // threads; the UI thread starts them and shows what they hand back.
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "gui/window/app_window.hpp"
@@ -61,27 +63,34 @@ void ServerManagerWindow::_read_log_async(bool full) {
       if (armed) running = false;
     }
   } unmark{_log_read_running};
-  _start_thread("mgr-logtail", [this, full, name, level, search] {
-    std::optional<std::pair<std::string, std::string>> result;
-    try {
-      const std::filesystem::path path = cfg.logs_dir / name;
-      std::uint64_t start = 0;
-      {
-        std::lock_guard lock(_log_lock);
-        start = full ? 0 : _log_offset;
+  try {
+    _start_thread("mgr-logtail", [this, full, name, level, search] {
+      std::optional<std::pair<std::string, std::string>> result;
+      try {
+        const std::filesystem::path path = cfg.logs_dir / name;
+        std::uint64_t start = 0;
+        {
+          std::lock_guard lock(_log_lock);
+          start = full ? 0 : _log_offset;
+        }
+        server_backend::TailResult read = server_backend::tail_file(path, detail::LOG_TAIL, start);
+        {
+          std::lock_guard lock(_log_lock);
+          _log_offset = read.offset;
+        }
+        std::string filtered = server_backend::filter_log_lines(read.text, level, search);
+        result.emplace((full || start == 0) ? "replace" : "append", std::move(filtered));
+      } catch (...) {
+        // Nothing to show; the UI thread still hears that this read is over.
       }
-      server_backend::TailResult read = server_backend::tail_file(path, detail::LOG_TAIL, start);
-      {
-        std::lock_guard lock(_log_lock);
-        _log_offset = read.offset;
-      }
-      std::string filtered = server_backend::filter_log_lines(read.text, level, search);
-      result.emplace((full || start == 0) ? "replace" : "append", std::move(filtered));
-    } catch (...) {
-      // Nothing to show; the UI thread still hears that this read is over.
-    }
-    _ui([this, result = std::move(result)]() mutable { _log_read_done(std::move(result)); });
-  });
+      _ui([this, result = std::move(result)]() mutable { _log_read_done(std::move(result)); });
+    });
+  } catch (const std::system_error& e) {
+    // Like a read that failed on its thread: it ends, nothing is shown, and the timed reads go
+    // on (a throw here would end their chain).
+    std::fprintf(stderr, "Exception in thread mgr-logtail: %s\n", e.what());
+    return;
+  }
   unmark.armed = false;
 }
 
@@ -90,24 +99,32 @@ void ServerManagerWindow::_log_read_done(std::optional<std::pair<std::string, st
   const std::optional<bool> next = std::exchange(_log_read_pending, std::nullopt);
   // The waiting read starts even when showing this one fails.
   try {
-    if (result && !(next && *next)) _render_log(result->first, result->second);
-  } catch (...) {
+      if (result && !(next && *next)) _render_log(result->first, result->second);
+    } catch (...) {
+      if (next) _read_log_async(*next);
+      throw;
+    }
     if (next) _read_log_async(*next);
-    throw;
   }
-  if (next) _read_log_async(*next);
-}
 
-void ServerManagerWindow::_render_log(const std::string& mode, const std::string& text) {
-  if (mode == "replace") {
-    root.call({log_text, "delete", "1.0", "end"});
+  void ServerManagerWindow::_render_log(const std::string& mode, const std::string& text) {
+    if (mode == "replace") {
+      root.call({log_text, "delete", "1.0", "end"});
+      root.call({log_text, "insert", "end", text});
+      root.call({log_text, "see", "end"});
+      return;
+    }
+    if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
     root.call({log_text, "insert", "end", text});
+    // "L.C" of the last character: L lines, less the empty one after a closing line feed.
+    const std::string last = root.call({log_text, "index", "end-1c"}).str();
+    const std::size_t dot = last.find('.');
+    const long long lines = std::stoll(last.substr(0, dot)) - (last.substr(dot + 1) == "0" ? 1 : 0);
+    if (lines > detail::LOG_VIEW_MAX_LINES) {
+      const long long drop = lines - detail::LOG_VIEW_MAX_LINES;
+      root.call({log_text, "delete", "1.0", std::to_string(drop + 1) + ".0"});
+    }
     root.call({log_text, "see", "end"});
-    return;
   }
-  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
-  root.call({log_text, "insert", "end", text});
-  root.call({log_text, "see", "end"});
-}
 
-}  // namespace gui
+  }  // namespace gui

@@ -1,0 +1,192 @@
+// Resident memory of the manager window while it works, against the stand-in server with a
+// demo-like data folder (configuration, service settings, a log folder with a log).
+//
+//   window_memory_bench              1,000 poll cycles, then 1,000 log reads, back to back;
+//                                    prints the resident set after each phase and the growth.
+//   window_memory_bench --realtime S runs the window as an operator leaves it for S seconds
+//                                    (live tail on, ordinary poll interval) and prints the
+//                                    resident set every minute and the growth after the first.
+//
+// Needs an X display. Goal: at most 1 MB of growth after the first minute (or after warming up).
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gui/window/app_window.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Runs `fn` on the UI thread and waits for it.
+void on_ui(gui::ServerManagerWindow& w, const std::function<void()>& fn) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  w._ui([&] {
+    fn();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+    std::puts("the event loop did not run a hand-over within 60 s");
+    std::_Exit(1);
+  }
+}
+
+std::shared_ptr<const gui::Snapshot> stored(gui::ServerManagerWindow& w) {
+  std::lock_guard lock(w._snapshot_lock);
+  return w._snapshot;
+}
+
+// One poll cycle started at once and waited for, its render included.
+void one_poll_cycle(gui::ServerManagerWindow& w) {
+  const auto before = stored(w);
+  w._poll_wake.set();
+  while (stored(w) == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  on_ui(w, [] {});  // the render was posted before this
+}
+
+// One incremental log read on its own thread, waited for until its result was shown.
+void one_log_read(gui::ServerManagerWindow& w) {
+  on_ui(w, [&] { w._read_log_async(false); });
+  bool idle = false;
+  while (!idle) {
+    on_ui(w, [&] { idle = !w._log_read_running && !w._log_read_pending; });
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void print_rss(const char* what, long base_kb) {
+  const long now = rss_kb();
+  std::printf("  %-44s %8ld kB  (%+ld kB)\n", what, now, now - base_kb);
+  std::fflush(stdout);
+}
+
+void back_to_back(gui::ServerManagerWindow& w) {
+  constexpr int kWarmUp = 50;
+  constexpr int kCycles = 1000;
+  constexpr int kReads = 1000;
+  std::puts("resident memory of the window, back-to-back poll cycles and log reads");
+  const long start = rss_kb();
+  print_rss("at start", start);
+  for (int i = 0; i < kWarmUp; ++i) one_poll_cycle(w);
+  for (int i = 0; i < kWarmUp; ++i) one_log_read(w);
+  const long warm = rss_kb();
+  print_rss("after warming up (50 cycles, 50 reads)", start);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kCycles; ++i) one_poll_cycle(w);
+  const double cycles_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  print_rss("after 1,000 poll cycles", start);
+  const auto t1 = Clock::now();
+  for (int i = 0; i < kReads; ++i) one_log_read(w);
+  const double reads_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  print_rss("after 1,000 log reads", start);
+  std::printf("  poll cycles took %.1f s, log reads %.1f s\n", cycles_s, reads_s);
+  const long growth = rss_kb() - warm;
+  std::printf("growth after warming up: %ld kB (goal: at most 1024 kB)\n", growth);
+}
+
+void realtime(gui::ServerManagerWindow& w, int seconds) {
+  std::printf("resident memory of the window left running for %d s, live tail on\n", seconds);
+  const long start = rss_kb();
+  long first_minute = 0;
+  const auto t0 = Clock::now();
+  for (int minute = 1; minute * 60 <= seconds; ++minute) {
+    std::this_thread::sleep_until(t0 + std::chrono::minutes(minute));
+    long lines = 0;
+    bool tail = false;
+    on_ui(w, [&] {
+      lines = w.root.call({w.log_text, "count", "-lines", "1.0", "end"}).to_wide();
+      tail = w._live_tail->get() && w._log_tail_job.has_value();
+    });
+    const long now = rss_kb();
+    if (minute == 1) first_minute = now;
+    std::printf("  minute %3d: %8ld kB  (%+ld kB since start, %+ld kB since minute 1)  tail %s, view %ld lines\n",
+                minute, now, now - start, now - first_minute, tail ? "following" : "NOT following", lines);
+    std::fflush(stdout);
+  }
+  std::printf("growth after the first minute: %ld kB (goal: at most 1024 kB)\n", rss_kb() - first_minute);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::puts("window_memory_bench: no DISPLAY, nothing measured");
+    return 0;
+  }
+  int realtime_s = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--realtime") == 0 && i + 1 < argc) realtime_s = std::atoi(argv[++i]);
+  }
+
+  // The stand-in server writes its log into its own log folder, which is the window's too.
+  kxtest::TestServer srv;
+  char tmpl[] = "/tmp/kx-membench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  const fs::path data = dir / "data", install = dir / "install";
+  fs::create_directories(data);
+  fs::create_directories(install);
+  {
+    std::ofstream(data / "config.json") << "{\"server\": {\"port\": " << srv.port()
+                                        << ", \"port_redirect_enabled\": false}}";
+    std::ofstream(data / "service-monitor.json") << "{\"install_dir\": \"" << install.string() << "\"}";
+    std::ofstream log(srv.logs_dir() / "kestrix.log", std::ios::app);
+    for (int i = 0; i < 2000; ++i) {
+      log << "2024-01-31 12:00:00,123 " << (i % 7 == 0 ? "WARNING" : "INFO") << " kestrix: request " << i
+          << " handled in 3 ms\n";
+    }
+    std::ofstream(srv.logs_dir() / "post-install-summary.txt") << "installed\n";
+  }
+  ::setenv("KESTRIX_DATA_DIR", data.c_str(), 1);
+  ::setenv("KESTRIX_LOG_DIR", srv.logs_dir().c_str(), 1);
+  ::setenv("KESTRIX_CONFIG_FILE", (data / "config.json").c_str(), 1);
+  // Supervision would "restart" by ending every server process of the machine found by name.
+  ::setenv("KESTRIX_MGR_AUTO_RESTART", "0", 1);
+
+  auto* window = new gui::ServerManagerWindow(gui::WindowOptions{});
+  auto& w = *window;
+  std::thread driver([&] {
+    // The window's own start: the first snapshot and the first reads.
+    while (!stored(w) || stored(w)->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (realtime_s > 0) realtime(w, realtime_s);
+    else back_to_back(w);
+    std::fflush(stdout);
+    w._ui([&] { w.destroy(); });
+  });
+  w.run();
+  driver.join();
+  srv.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::fflush(stdout);
+  // The window is kept, as the program keeps it: its detached workers may still be running.
+  std::_Exit(0);
+}
