@@ -275,27 +275,8 @@ SpawnResult spawn_program(const std::vector<std::string>& args) {
 }
 
 std::string spawn_detached(const std::vector<std::string>& args) {
-  if (args.empty()) return "no command given";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  close_inherited(actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = 0;
-  reset_signals(attr, flags);
-  posix_spawnattr_setflags(&attr, flags);
-  auto argv = argv_of(args);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return start_failure_message(rc, args[0]);
-  std::thread([pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return {};
+  // The handle goes at once; a child still running then is reaped in the background.
+  return spawn_program(args).error;
 }
 
 }  // namespace platform
