@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -21,21 +23,35 @@ namespace kxtest {
 
 // An X server of this test's own, named in DISPLAY while it lives: windows of tests that run
 // at the same time never meet. It listens only on an abstract socket, which belongs to the
-// test's network namespace, and takes no lock file: X servers of tests in other PID
-// namespaces would take its lock for a stale one (its PID is not theirs to see), and the
-// shared socket folder would let a client reach another test's server.
+// test's network namespace, and takes no lock file of the X server's own: X servers of tests
+// in other PID namespaces would take it for a stale one (its PID is not theirs to see) and
+// reuse the number. The number is claimed with a file of ours instead.
 class PrivateDisplay {
  public:
   PrivateDisplay() {
+    // The display number must still be ours alone: the server's compiled keymap goes to a
+    // file named after it in a folder every test shares.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && _claim.empty(); ++attempt) {
+      const int n = 200 + static_cast<int>(rd() % 50000);
+      const std::string claim = "/tmp/.kx-test-display-" + std::to_string(n);
+      const int fd = ::open(claim.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      ::close(fd);
+      _claim = claim;
+      _name = ":" + std::to_string(n);
+    }
+    if (_claim.empty()) throw std::runtime_error("no free display number");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    const std::string errors = _claim + ".err";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", "3",    "-screen", "0",      "1024x768x24",
-                                     "-nolisten", "tcp",        "-nolisten", "unix", "-nolock"};
+    posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {"Xvfb",   _name,       "-displayfd", "3",         "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp",   "-nolisten", "unix",    "-nolock"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -50,10 +66,14 @@ class PrivateDisplay {
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb gave no display number");
+    if (number.empty()) {
+      std::ifstream in(errors);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      throw std::runtime_error("Xvfb " + _name + " did not start: " + text);
+    }
+    std::remove(errors.c_str());
     const char* old = std::getenv("DISPLAY");
     if (old) _old = old;
-    _name = ":" + number;
     ::setenv("DISPLAY", _name.c_str(), 1);
   }
   ~PrivateDisplay() {
@@ -63,6 +83,7 @@ class PrivateDisplay {
       ::kill(_pid, SIGTERM);
       ::waitpid(_pid, nullptr, 0);
     }
+    std::remove(_claim.c_str());
   }
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -70,7 +91,7 @@ class PrivateDisplay {
 
  private:
   pid_t _pid = -1;
-  std::string _name, _old;
+  std::string _name, _old, _claim;
 };
 
 // The output of a command line run through the shell (the test's own fixed commands only).
