@@ -21,6 +21,7 @@ struct SniHostOptions {
   bool private_bus = true;     // false: use the bus already named in the environment
   bool watcher = true;         // run the StatusNotifierWatcher
   bool notifications = true;   // run the notification server
+  bool body_markup = false;    // the notification server reads bodies as markup
   // How the watcher answers RegisterStatusNotifierItem.
   enum class Register { accept, refuse, ignore } register_reply = Register::accept;
   // Called (on the host's thread) with "registered NAME", "unregistered NAME" and

@@ -437,6 +437,28 @@ TEST(TrayIcon, BalloonsReachTheNotificationServer) {
   }
 }
 
+TEST(TrayIcon, BalloonTextIsEscapedOnlyForAServerThatReadsMarkup) {
+  struct Case {
+    const char* name;
+    bool markup;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"plain text server", false, "Failed: /opt/R&D/<new> is not a file"},
+      {"markup server", true, "Failed: /opt/R&amp;D/&lt;new&gt; is not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SniHost host({.body_markup = c.markup});
+    Icon icon("kx_markup", test_image(0), "t", {});
+    ASSERT_TRUE(icon.notify("Start <server> & more", "Failed: /opt/R&D/<new> is not a file"));
+    auto notes = host.notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, c.shown);
+    EXPECT_EQ(notes[0].title, "Start <server> & more");  // the summary is never markup
+  }
+}
+
 TEST(TrayIcon, NoNotificationServerMeansNotPosted) {
   SniHost host({.notifications = false});
   RunningIcon r(plain_menu());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "gui/tray_icon/detail.hpp"
 
@@ -104,6 +105,31 @@ void close_bus(GDBusConnection* conn) {
 
 }  // namespace detail
 
+namespace {
+
+bool server_reads_body_markup(GDBusConnection* conn) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, detail::NOTIFY_TIMEOUT_MS, nullptr, &error);
+  if (!reply) {
+    g_error_free(error);
+    return false;
+  }
+  bool markup = false;
+  GVariantIter* caps = nullptr;
+  const gchar* cap = nullptr;
+  g_variant_get(reply, "(as)", &caps);
+  while (g_variant_iter_next(caps, "&s", &cap))
+    if (std::strcmp(cap, "body-markup") == 0) markup = true;
+  g_variant_iter_free(caps);
+  g_variant_unref(reply);
+  return markup;
+}
+
+}  // namespace
+
 void check_available() { detail::close_bus(detail::open_session_bus(3.0)); }
 
 bool Icon::notify(const std::string& title, const std::string& text) {
@@ -116,6 +142,13 @@ bool Icon::notify(const std::string& title, const std::string& text) {
   }
   std::string t = detail::valid_utf8(title);
   std::string b = detail::valid_utf8(text);
+  // A server that reads the body as markup would drop or mangle the "<" and "&" of paths,
+  // process names and error texts, so such a body is sent escaped.
+  if (server_reads_body_markup(conn)) {
+    gchar* escaped = g_markup_escape_text(b.c_str(), -1);
+    b = escaped;
+    g_free(escaped);
+  }
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
