@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -457,6 +458,27 @@ TEST(TrayIcon, BalloonTextIsEscapedOnlyForAServerThatReadsMarkup) {
     EXPECT_EQ(notes[0].text, c.shown);
     EXPECT_EQ(notes[0].title, "Start <server> & more");  // the summary is never markup
   }
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The manager posts a balloon for every tray action and health check for as long as it runs.
+TEST(TrayIcon, BalloonsLeaveNoDescriptorsBehind) {
+  SniHost host;
+  Icon icon("kx_fds", test_image(0), "t", {});
+  ASSERT_TRUE(icon.notify("Health check", "OK (warm-up)"));
+  const int before = open_descriptors();
+  for (int i = 0; i < 10; ++i) {
+    bool posted = false;
+    std::thread([&] { posted = icon.notify("Health check", "OK (http://127.0.0.1/health)"); }).join();
+    ASSERT_TRUE(posted);
+  }
+  EXPECT_EQ(host.notifications().size(), 11u);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(TrayIcon, NoNotificationServerMeansNotPosted) {

@@ -30,6 +30,11 @@ gboolean timed_out_cb(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The context a connection was made on: closing queues the connection's "closed" signal
+// there, holding the connection, which holds the context, so that context must be run once
+// more after the close or both stay behind (with the context's descriptor), once per balloon.
+const char* const MADE_ON = "kx-made-on-context";
+
 }  // namespace
 
 const logging::Logger& log() {
@@ -84,23 +89,37 @@ GDBusConnection* open_session_bus(double timeout_s) {
     g_main_context_unref(ctx);
     throw MissingSessionBusError("cannot reach the session bus at " + address + ": no answer");
   }
-  g_main_context_unref(ctx);
   GDBusConnection* conn = st->conn;
   if (!conn) {
+    g_main_context_unref(ctx);
     std::string msg = st->error ? st->error->message : "unknown failure";
     if (st->error) g_error_free(st->error);
     delete st;
     throw MissingSessionBusError("cannot reach the session bus at " + address + ": " + msg);
   }
   delete st;
+  g_object_set_data(G_OBJECT(conn), MADE_ON, ctx);  // our reference, taken back by close_bus
   return conn;
 }
 
 void close_bus(GDBusConnection* conn) {
   if (!conn) return;
+  auto* ctx = static_cast<GMainContext*>(g_object_steal_data(G_OBJECT(conn), MADE_ON));
   g_dbus_connection_flush_sync(conn, nullptr, nullptr);
   g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  gpointer alive = conn;
+  g_object_add_weak_pointer(G_OBJECT(conn), &alive);
   g_object_unref(conn);
+  if (ctx) {
+    // The pending "closed" emission drops the last reference; it is bounded so that a
+    // context some other thread happens to run cannot hold the caller.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (alive && std::chrono::steady_clock::now() < until) {
+      if (!g_main_context_iteration(ctx, FALSE)) g_usleep(1000);
+    }
+    g_main_context_unref(ctx);
+  }
+  if (alive) g_object_remove_weak_pointer(G_OBJECT(conn), &alive);
 }
 
 }  // namespace detail
