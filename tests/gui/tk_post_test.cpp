@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <tcl.h>
+
 #include "gui/tk/tk.hpp"
 #include "gui/tk_support.hpp"
 
@@ -112,6 +114,36 @@ TEST(TkPost, PosterOutlivesTheInterpreter) {
   EXPECT_FALSE(poster.post([&, token] { ran = true; }));
   EXPECT_EQ(token.use_count(), 1);
   EXPECT_FALSE(Poster().post([] {}));
+}
+
+// The threads that hold an allocator cache of Tcl's own, as Tcl lists them.
+int tcl_thread_caches() {
+  Tcl_DString ds;
+  Tcl_DStringInit(&ds);
+  Tcl_GetMemoryInfo(&ds);
+  const std::string info(Tcl_DStringValue(&ds), static_cast<std::size_t>(Tcl_DStringLength(&ds)));
+  Tcl_DStringFree(&ds);
+  int n = 0;
+  for (auto at = info.find("thread0x"); at != std::string::npos; at = info.find("thread0x", at + 1)) ++n;
+  return n;
+}
+
+// One-shot workers that post, as every log read of the live tail does, must not each leave
+// a cache behind.
+TEST(TkPost, WorkersThatPostGiveTclsThreadMemoryBackWhenTheyEnd) {
+  Interp interp;
+  const Poster poster = interp.poster();
+  int ran = 0;
+  interp.update();
+  const int before = tcl_thread_caches();
+  for (int i = 0; i < 8; ++i) {
+    bool taken = false;
+    std::thread([&] { taken = poster.post([&] { ++ran; }); }).join();
+    ASSERT_TRUE(taken);
+    interp.update();  // serviced, so the next worker's post is a fresh wake-up
+  }
+  EXPECT_EQ(ran, 8);
+  EXPECT_EQ(tcl_thread_caches(), before);
 }
 
 // Workers flood the loop with posts; its timer still gets its turn to destroy the root, and
