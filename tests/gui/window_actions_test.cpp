@@ -261,17 +261,22 @@ TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
   }
 }
 
-TEST(WindowActions, EndOfAnActionWakesThePollWorker) {
+TEST(WindowActions, EndOfAnActionWakesThePollWorkerToDetectAgain) {
   Install inst;
   ServerManagerWindow w;
   kxtest::StatusLog log(w);
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated "); }, 30000)) << "first poll cycle";
+  ASSERT_EQ(w._current_backend().kind, server_backend::BackendKind::PROCESS);
+  // The service appears meanwhile; only a fresh detection sees it.
+  inst.env.sc.install("KestrixTest", {.state = "STOPPED"});
   // The poll thread now waits 15 seconds; an action's end must cut that short.
   const std::size_t from = log.texts.size();
   w._run_action([] { return ActionResult{true, "quick"}; }, "Stop");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Stop: quick", from); }));
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated ", from); }, 12000))
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated ", from); }, 12000))
       << "the next cycle did not start early";
+  EXPECT_EQ(w._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
+  EXPECT_EQ(kxtest::stored_snapshot(w)->status, "Stopped");
 }
 
 TEST(WindowActions, HealthCheckShowsAnInformationBox) {
@@ -298,6 +303,23 @@ TEST(WindowActions, HealthCheckShowsAnInformationBox) {
   EXPECT_EQ(boxes.boxes[1].title, "Health check");
   EXPECT_EQ(boxes.boxes[1].text, "OK (" + url + ")");
   EXPECT_FALSE(log.has("Health")) << "the check writes no status text";
+}
+
+// Each URL gets 5 seconds: the first, 7 s slow, is given up; the second, 3.5 s slow, answers.
+TEST(WindowActions, HealthCheckGivesEachUrlFiveSeconds) {
+  kxtest::TestServer own(kxtest::TestServerOptions{.settings = {{"health.delay_ms", "7000"}}});
+  kxtest::TestServer front(kxtest::TestServerOptions{.settings = {{"health.delay_ms", "3500"}}});
+  kxtest::WindowEnv env(own.port());
+  env.add_front_door(front.port());
+  ServerManagerWindow w({.start_minimized = true});
+  ASSERT_EQ(w.cfg.health_urls, (std::vector<std::string>{own.url("/health"), front.url("/health")}));
+  kxtest::Boxes boxes;
+  boxes.install(w);
+
+  kxtest::press(w, w._tab_status + ".buttons.health");
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30000));
+  EXPECT_EQ(boxes.boxes[0].title, "Health check");
+  EXPECT_EQ(boxes.boxes[0].text, "OK (" + front.url("/health") + ")");
 }
 
 }  // namespace

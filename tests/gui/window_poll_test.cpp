@@ -173,6 +173,54 @@ TEST(PollWorker, AFailingFreezeCheckCostsNothing) {
   EXPECT_FALSE(std::filesystem::exists(env.logs / "hang-dumps" / "RESTART_REQUESTED"));
 }
 
+// The cycle that restarts the server stores what it measures after the restart. The service's
+// process is a server on the front door that ignores SIGTERM, so the stand-in's "stop" waits
+// about 5 s for it: the server turns healthy during that wait, after the cycle's first probe.
+TEST(PollWorker, AutoRestartMeasuresStatusAndHealthAgain) {
+  kxtest::WindowEnv env;
+  kxtest::TestServer front(
+      kxtest::TestServerOptions{.args = {"--ignore-sigterm"}, .settings = {{"health.status", "503"}}});
+  env.add_front_door(front.port());
+  env.sc.install("KestrixTest", {.state = "START_PENDING", .pid = front.pid(), .command = {"/bin/sleep", "120"}});
+  kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "1");
+  kxtest::write_file(server_backend::restart_request_file(monitor_config::load_monitor_config()),
+                     "watchdog: main loop stuck");
+
+  ServerManagerWindow w({.start_minimized = true});
+  ASSERT_TRUE(kxtest::pump_until(w, [&] {
+    for (const auto& call : env.sc.calls()) {
+      if (call == std::vector<std::string>{"stop", "KestrixTest"}) return true;
+    }
+    return false;
+  }, 20000)) << "no restart";
+  front.clear("health.status");
+
+  ASSERT_TRUE(kxtest::wait_first_snapshot(w, 30000));
+  SnapPtr s = kxtest::stored_snapshot(w);
+  ASSERT_TRUE(s->auto_restart.has_value());
+  EXPECT_TRUE(s->auto_restart->starts_with("hang_watchdog_restart_flag: watchdog: main loop stuck → stop: "))
+      << *s->auto_restart;
+  // Before the restart the service was "Starting" and the front door answered 503.
+  EXPECT_EQ(s->status, "Running");
+  EXPECT_EQ(s->health_ok, true);
+  EXPECT_EQ(s->health, "HTTP 200");
+  EXPECT_EQ(s->health_url, front.url("/health"));
+  // Healthy, so the server API was asked; its base is the server's own port, where nothing listens.
+  EXPECT_EQ(s->api, (gui::TextMapping{{"api", "unavailable"}}));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] {
+    return w.status_var->get().ends_with(" — auto-restart: " + *s->auto_restart);
+  }));
+
+  // Nothing to restart in the next cycle: the suffix goes again.
+  s = next_cycle(w, s);
+  EXPECT_FALSE(s->auto_restart.has_value());
+  EXPECT_EQ(s->status, "Running");
+  EXPECT_TRUE(kxtest::pump_until(w, [&] {
+    const std::string line = w.status_var->get();
+    return line.starts_with("Updated " + s->at->hms()) && line.find("auto-restart") == std::string::npos;
+  }));
+}
+
 TEST(PollWorker, ClosingEndsTheThread) {
   kxtest::WindowEnv env;
   auto w = std::make_unique<ServerManagerWindow>(gui::WindowOptions{.start_minimized = true});

@@ -49,6 +49,13 @@ struct WindowEnv {
     set_env("KESTRIX_MGR_AUTO_RESTART", "0");
   }
 
+  // Makes the server reachable through a second port as well: the health URLs are then the one
+  // on `port` and "http://127.0.0.1:<front_port>/health", in that order. Before the window is built.
+  void add_front_door(int front_port) const {
+    write_file(config, "{\"server\": {\"port\": " + std::to_string(port) +
+                           ", \"port_redirect_enabled\": true, \"port_redirect_from\": " + std::to_string(front_port) + "}}");
+  }
+
   // The argument lists the stand-in opener received, in order.
   std::vector<std::vector<std::string>> opened_calls() const {
     std::vector<std::vector<std::string>> calls{{}};
