@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/text.hpp"
@@ -201,11 +202,16 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
 ChildProcess::~ChildProcess() {
   if (has_ended()) return;
   const pid_t pid = _pid;
-  std::thread([pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (the process limit): the child stays unreaped rather than a throw
+    // out of a destructor ending the manager.
+  }
 }
 
 bool ChildProcess::has_ended() { return exit_code().has_value(); }
