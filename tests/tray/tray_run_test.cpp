@@ -278,7 +278,9 @@ TEST(TrayMode, LaterLaunchShowsTheWindowAndSaysSo) {
   ASSERT_TRUE(singleton::acquire());
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
-    ASSERT_EQ(kxtest::window_map_state(), "IsUnMapped");
+    // The icon may be ready before the window's loop has made its withdrawn toplevel.
+    ASSERT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 10000))
+        << kxtest::window_map_state();
     ASSERT_TRUE(singleton::signal_existing_instance());
     EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", "Opened existing manager window"));
