@@ -39,7 +39,9 @@ kx_sanitize_collect() {
   mapfile -t reports < <(find "$KX_SANITIZER_REPORTS" -type f -size +0 | sort)
   for f in "${reports[@]}"; do
     # A frame in our sources (src/, cmd/, tests/) makes the finding ours.
-    if grep -qE " $PWD/(src|cmd|tests)/" "$f"; then
+    # A report without a single frame was cut short (its process hung or was killed while
+    # writing it): whose it is cannot be told, so it counts as ours.
+    if grep -qE " $PWD/(src|cmd|tests)/" "$f" || ! grep -qE '^ +#0 ' "$f"; then
       ours=$((ours + 1))
       echo "=== sanitizer finding in our code: ${f#"$KX_SANITIZER_REPORTS"/}" >&2
       cat "$f" >&2

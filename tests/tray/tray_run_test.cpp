@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,6 +50,24 @@ struct TrayRun {
     gui::tray::run_tray(hidden, false);
     returned = true;
     driver.join();
+    // The run's detached workers end soon after it; the test process, unlike the manager, ends
+    // with static destructors, which must not run under a worker still inside a poll cycle.
+    EXPECT_TRUE(kxtest::wait_until([] { return run_threads().empty(); }, 30000))
+        << "still running: " << testing::PrintToString(run_threads());
+  }
+
+  // Threads of this process that tray mode or its window started ("tray-...", "mgr-...").
+  static std::vector<std::string> run_threads() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+      // A thread that has just ended leaves its entry unreadable: it no longer counts.
+      std::ifstream in(e.path() / "comm");
+      std::string comm;
+      if (!std::getline(in, comm)) continue;
+      if (comm.starts_with("tray-") || comm.starts_with("mgr-")) names.push_back(comm);
+    }
+    return names;
   }
 
   bool ready() {
@@ -259,7 +278,9 @@ TEST(TrayMode, LaterLaunchShowsTheWindowAndSaysSo) {
   ASSERT_TRUE(singleton::acquire());
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
-    ASSERT_EQ(kxtest::window_map_state(), "IsUnMapped");
+    // The icon may be ready before the window's loop has made its withdrawn toplevel.
+    ASSERT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 10000))
+        << kxtest::window_map_state();
     ASSERT_TRUE(singleton::signal_existing_instance());
     EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", "Opened existing manager window"));
