@@ -203,11 +203,12 @@ void run_tray(bool start_minimized, bool tray_only) {
     icon_done->set();
   });
 
-  singleton::start_activation_listener([mode] { mode->_activate_from_duplicate_launch(); }, mode->stop_poll);
-  start_background_thread("tray-poll", [mode] { mode->_poll_loop(); });
-
+  // From here on every way out goes through the clean-up, so the icon thread is never left
+  // joinable (a thread that cannot be started at the process limit throws here too).
   std::exception_ptr failure;
   try {
+    singleton::start_activation_listener([mode] { mode->_activate_from_duplicate_launch(); }, mode->stop_poll);
+    start_background_thread("tray-poll", [mode] { mode->_poll_loop(); });
     mode->window->run();
   } catch (...) {
     failure = std::current_exception();
