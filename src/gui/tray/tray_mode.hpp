@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -20,16 +21,27 @@
 namespace gui::tray {
 
 // One whole value, read and replaced atomically: a reader sees the old or the new value whole.
+// The lock is held only to copy or swap the pointer, never while a value is made or used.
 template <class T>
 class Holder {
  public:
   Holder() = default;
   explicit Holder(std::shared_ptr<T> value) : _value(std::move(value)) {}
-  std::shared_ptr<T> load() const { return _value.load(); }
-  void store(std::shared_ptr<T> value) { _value.store(std::move(value)); }
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(_m);
+    return _value;
+  }
+  void store(std::shared_ptr<T> value) {
+    {
+      std::lock_guard lock(_m);
+      _value.swap(value);
+    }
+    // The old value is released here, outside the lock.
+  }
 
  private:
-  std::atomic<std::shared_ptr<T>> _value;
+  mutable std::mutex _m;
+  std::shared_ptr<T> _value;
 };
 
 namespace detail {
