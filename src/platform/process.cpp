@@ -222,8 +222,13 @@ std::optional<int> ChildProcess::exit_code() {
   return _status;
 }
 
-SpawnResult spawn_process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                          const std::vector<std::string>& env) {
+namespace {
+
+// The one way long-running children start: inherited descriptors closed, signals reset. With
+// `env`, args[0] is a path and the child gets exactly that environment; without, args[0] is
+// looked up on PATH and the child inherits ours.
+SpawnResult spawn_child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                        const std::vector<std::string>* env, bool new_session) {
   SpawnResult result;
   if (args.empty()) {
     result.error = "no command given";
@@ -235,14 +240,19 @@ SpawnResult spawn_process(const std::vector<std::string>& args, const std::files
   close_inherited(actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSID;
+  short flags = new_session ? POSIX_SPAWN_SETSID : 0;
   reset_signals(attr, flags);
   posix_spawnattr_setflags(&attr, flags);
 
   auto argv = argv_of(args);
-  auto envp = argv_of(env);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc;
+  if (env) {
+    auto envp = argv_of(*env);
+    rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  } else {
+    rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -253,32 +263,14 @@ SpawnResult spawn_process(const std::vector<std::string>& args, const std::files
   return result;
 }
 
-SpawnResult spawn_program(const std::vector<std::string>& args) {
-  SpawnResult result;
-  if (args.empty()) {
-    result.error = "no command given";
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  close_inherited(actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = 0;
-  reset_signals(attr, flags);
-  posix_spawnattr_setflags(&attr, flags);
-  auto argv = argv_of(args);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.error = start_failure_message(rc, args[0]);
-    return result;
-  }
-  result.child = std::make_shared<ChildProcess>(pid);
-  return result;
+}  // namespace
+
+SpawnResult spawn_process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                          const std::vector<std::string>& env) {
+  return spawn_child(args, cwd, &env, true);
 }
+
+SpawnResult spawn_program(const std::vector<std::string>& args) { return spawn_child(args, {}, nullptr, false); }
 
 std::string spawn_detached(const std::vector<std::string>& args) {
   // The handle goes at once; a child still running then is reaped in the background.
