@@ -1,4 +1,5 @@
 #include "entry/command_line.hpp"
+#include "entry/expected_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 using entry::parse_command_line;
 
 const std::string PROG = "ZozuvivUzazarUvidizo";
-const std::string USAGE = "usage: ZozuvivUzazarUvidizo [-h] [--tray] [--minimized] [--gui]\n";
+using kxtest::USAGE;
 
 TEST(CommandLine, SwitchesAndTheirLeadingParts) {
   const struct {
@@ -70,17 +71,7 @@ TEST(CommandLine, ProblemsGiveUsageAndAnErrorWithStatusTwo) {
 }
 
 TEST(CommandLine, HelpWinsOverEarlierUnknownArguments) {
-  const std::string help =
-      USAGE +
-      "\n"
-      "Kestrix Server Manager\n"
-      "\n"
-      "options:\n"
-      "  -h, --help   show this help message and exit\n"
-      "  --tray       Start in notification area with window hidden (alias for\n"
-      "               --minimized)\n"
-      "  --minimized  Start with window hidden; use tray icon to open the manager\n"
-      "  --gui        Show manager window (default)\n";
+  const std::string& help = kxtest::HELP;
   const std::vector<std::string> cases[] = {{"-h"}, {"--help"}, {"--h"}, {"--he"}, {"-hh"}, {"x", "--bogus", "--help"},
                                             {"--tray", "-h", "--tray=1"}};
   for (const auto& args : cases) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry/expected_texts.hpp"
 #include "support/failing_syscall.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +28,7 @@ namespace {
 constexpr int PORT = 14559;
 const std::string TAG = "KX_MGR_ACTIVATE";
 const std::string MANAGER = KX_BINARY_DIR "/bin/ZozuvivUzazarUvidizo";
-const std::string USAGE = "usage: ZozuvivUzazarUvidizo [-h] [--tray] [--minimized] [--gui]\n";
+using kxtest::USAGE;
 const std::string ALREADY_RUNNING = "INFO root: Server Manager is already running — activating existing window.\n";
 
 struct Outcome {
@@ -98,16 +99,7 @@ TEST(Entry, HelpIsPrintedAndNoManagerIsContacted) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--tray", "--he"}}) {
     const auto r = run_manager(args);
     EXPECT_EQ(r.status, 0) << shown(args) << r.err;
-    EXPECT_EQ(r.out, USAGE +
-                         "\n"
-                         "Kestrix Server Manager\n"
-                         "\n"
-                         "options:\n"
-                         "  -h, --help   show this help message and exit\n"
-                         "  --tray       Start in notification area with window hidden (alias for\n"
-                         "               --minimized)\n"
-                         "  --minimized  Start with window hidden; use tray icon to open the manager\n"
-                         "  --gui        Show manager window (default)\n");
+    EXPECT_EQ(r.out, kxtest::HELP);
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(running.receive(0.5), std::nullopt) << "the running manager was contacted";
