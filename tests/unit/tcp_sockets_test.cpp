@@ -42,6 +42,12 @@ TEST(TcpSockets, ListenersOnBothFamiliesWithTheirHolder) {
   }
 }
 
+// Other programs on this machine may have used one of our ephemeral ports a moment ago; their
+// closing connections (time-wait) share the local port but not the remote one.
+bool ours(const TcpSocket& s, const std::vector<int>& ports) {
+  return !s.remote || std::find(ports.begin(), ports.end(), s.remote->port) != ports.end();
+}
+
 TEST(TcpSockets, ConnectionsAndSocketsWithoutAVisibleHolder) {
   HelperTree server(helper_program(), {"-l", "127.0.0.1:0"});
   const int port = server.port();
@@ -55,6 +61,7 @@ TEST(TcpSockets, ConnectionsAndSocketsWithoutAVisibleHolder) {
   std::set<std::tuple<int, TcpState, int, int>> got;
   for (const auto& s : platform::tcp_sockets(q)) {
     ASSERT_TRUE(s.local);
+    if (!ours(s, *q.local_ports)) continue;
     got.emplace(s.local->port, s.state, s.remote ? s.remote->port : -1, s.pid.value_or(0));
   }
   const std::set<std::tuple<int, TcpState, int, int>> want = {
@@ -86,10 +93,11 @@ TEST(TcpSockets, KernelDiagnosticsAndTextTablesAgree) {
   const int client = connect_loopback(h.port());
   TcpQuery q;
   q.local_ports = std::vector<int>{h.port(), bound_port(client)};
-  auto key = [](const std::vector<platform::detail::RawSocket>& raw) {
+  auto key = [&q](const std::vector<platform::detail::RawSocket>& raw) {
     std::set<std::tuple<IpFamily, TcpState, std::string, int, std::string, int, unsigned long>> out;
     for (const auto& r : raw) {
       const auto& s = r.socket;
+      if (!ours(s, *q.local_ports)) continue;
       out.emplace(s.family, s.state, s.local->ip, s.local->port, s.remote ? s.remote->ip : "", s.remote ? s.remote->port : 0,
                   r.inode);
     }
@@ -100,7 +108,7 @@ TEST(TcpSockets, KernelDiagnosticsAndTextTablesAgree) {
   EXPECT_EQ(from_kernel, key(platform::detail::tcp_sockets_text(q)));
   q.listening_only = true;
   EXPECT_EQ(key(platform::detail::tcp_sockets_netlink(q)), key(platform::detail::tcp_sockets_text(q)));
-  EXPECT_EQ(platform::detail::tcp_sockets_netlink(q).size(), 2u);
+  EXPECT_EQ(key(platform::detail::tcp_sockets_netlink(q)).size(), 2u);
   ::close(client);
 }
 
