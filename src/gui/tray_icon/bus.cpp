@@ -149,7 +149,7 @@ bool server_reads_body_markup(GDBusConnection* conn) {
 
 }  // namespace
 
-void check_available() { detail::close_bus(detail::open_session_bus(3.0)); }
+void check_available() { detail::close_bus(detail::open_session_bus(detail::BUS_CONNECT_TIMEOUT_S)); }
 
 bool Icon::notify(const std::string& title, const std::string& text) {
   GDBusConnection* conn = nullptr;

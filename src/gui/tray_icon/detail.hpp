@@ -37,6 +37,9 @@ std::string valid_utf8(const std::string& s);
 // `timeout_s`. A private one, so that closing it takes our names and objects off the bus at
 // once and a bus that goes away never ends the process. Throws MissingSessionBusError.
 GDBusConnection* open_session_bus(double timeout_s);
+// For the availability check and the icon's own connection. A loaded machine (a session just
+// starting, say) can take seconds to answer; a bus that never answers is rare.
+constexpr double BUS_CONNECT_TIMEOUT_S = 10.0;
 void close_bus(GDBusConnection* conn);
 
 // One drawn menu entry, as the host sees it.

@@ -10,7 +10,6 @@ namespace gui::tray_icon {
 namespace detail {
 namespace {
 
-constexpr double RUN_CONNECT_TIMEOUT_S = 5.0;
 constexpr int REQUEST_NAME_TIMEOUT_MS = 5000;
 
 struct Posted {
@@ -186,7 +185,7 @@ void Icon::run(std::function<void(Icon&)> setup) {
     if (impl->stopped) return;
     if (impl->ctx) throw std::logic_error("the icon's loop is already running");
   }
-  GDBusConnection* conn = detail::open_session_bus(detail::RUN_CONNECT_TIMEOUT_S);
+  GDBusConnection* conn = detail::open_session_bus(detail::BUS_CONNECT_TIMEOUT_S);
 
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
