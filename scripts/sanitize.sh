@@ -27,8 +27,11 @@ kx_sanitize_setup() {
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:$log"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:$log"
   else
-    # The longest history, so the other side of a race keeps its stack for the suppressions.
-    export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp:print_suppressions=0:$log"
+    # The libraries we link but do not build (glib, gio, Tcl, libcurl, cpp-httplib) hand data
+    # between their threads under futex locks and atomics the sanitizer cannot see: what their
+    # own code allocates, frees and copies is left out, while our callbacks that their loops
+    # run are still checked. The longest history, so the other side of a race keeps its stack.
+    export TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp:print_suppressions=0:$log"
   fi
   CMAKE_SANITIZE_ARGS=(-DKX_SANITIZE="$mode" -DKX_BUILD_BENCH=OFF)
 }
