@@ -123,7 +123,12 @@ void netlink_dump(int nl, int family, const TcpQuery& q, unsigned seq, std::vect
     }
     if (n == 0) throw SocketQueryError("socket diagnostics reply ended early");
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // NLMSG_OK, with its comparison of the unsigned length and the signed rest spelt out.
+    const auto whole = [&len](const nlmsghdr* h) {
+      return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned>(len);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); whole(h); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return;
       if (h->nlmsg_type == NLMSG_ERROR) {
