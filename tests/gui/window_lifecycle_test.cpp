@@ -59,11 +59,7 @@ TEST_F(WindowLifecycle, ClosingAloneEndsRun) {
   EXPECT_FALSE(w.root.root_exists());
   EXPECT_TRUE(w._closing.is_set());
   // Woken, the poll thread ends at once rather than after its 15 s wait.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (kxtest::threads_named("mgr-poll") != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(kxtest::threads_named("mgr-poll"), 0);
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 8));
 }
 
 TEST_F(WindowLifecycle, CloseButtonIsTheCloseHandler) {

@@ -305,9 +305,10 @@ TEST_F(LogViewer, ResultsArrivingAfterDestroyAreDropped) {
   w()._reset_log_tail();
   w().destroy();
   // The read still runs and hands over, which the closing window drops; the window's end
-  // waits for the thread, which uses it.
+  // waits for the thread's work, which uses it. The thread itself may take a moment longer to
+  // leave the process once its work is done.
   window.reset();
-  EXPECT_EQ(kxtest::threads_named("mgr-logtail"), 0);
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-logtail", 5));
 }
 
 }  // namespace

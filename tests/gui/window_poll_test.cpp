@@ -229,11 +229,7 @@ TEST(PollWorker, ClosingEndsTheThread) {
   const SnapPtr before = kxtest::stored_snapshot(*w);
   w->destroy();
   // The waiting thread wakes, sees the closing and ends without another cycle.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (kxtest::threads_named("mgr-poll") != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(kxtest::threads_named("mgr-poll"), 0);
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 10));
   EXPECT_EQ(kxtest::stored_snapshot(*w), before);
 }
 
