@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,13 +134,15 @@ struct RecordedDialogs {
   }
 };
 
-// Threads of this process whose name is `name`.
+// Threads of this process whose name is `name`. A thread that leaves while it is looked at
+// is not counted.
 inline int threads_named(const std::string& name) {
   int n = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::string comm = read_file(e.path() / "comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    if (!std::getline(in, comm)) continue;
     if (comm == name) ++n;
   }
   return n;
