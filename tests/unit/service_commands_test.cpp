@@ -119,23 +119,31 @@ TEST(ScControl, AccessDeniedWhileElevatedRaisesNoPrompt) {
   EXPECT_FALSE(std::filesystem::exists(t / "pkexec.log"));
 }
 
-TEST(ScControl, AccessDeniedRetriesThroughElevation) {
+// A service whose "sc" refuses an unprivileged caller, with the service manager's state and the
+// elevation stand-in's record where that caller may write.
+struct DeniedToUnprivileged {
   ScStub sc;
   kxtest::TempDir t;
-  ::chmod(t.path().c_str(), 0777);
-  ::chmod(sc.dir().c_str(), 0777);
-  const auto log = t / "pkexec.log";
-  kxtest::set_env("KX_PKEXEC_LOG", log.c_str());
+  std::filesystem::path log = t / "pkexec.log";
+  DeniedToUnprivileged(const std::string& name, const ServiceSpec& spec) {
+    ::chmod(t.path().c_str(), 0777);
+    ::chmod(sc.dir().c_str(), 0777);
+    kxtest::set_env("KX_PKEXEC_LOG", log.c_str());
+    sc.install(name, spec);
+    ::chmod((sc.dir() / "calls.log").c_str(), 0666);
+  }
+};
+
+TEST(ScControl, AccessDeniedRetriesThroughElevation) {
   const std::string name = "Kestrix \"Svc\" $(x);";
-  sc.install(name, {.deny = {"start"}});
-  ::chmod((sc.dir() / "calls.log").c_str(), 0666);
+  DeniedToUnprivileged denied(name, {.deny = {"start"}});
 
   const std::string got = kxtest::run_unprivileged([&] {
     const ActionResult r = _sc_control("start", name);
     return std::string(r.ok ? "ok:" : "fail:") + r.message;
   });
   EXPECT_EQ(got, "ok:sc start issued with elevation (UAC)");
-  EXPECT_EQ(kxtest::read_file(log), "sc\nstart\n" + name + "\n") << "the name reaches sc as one argument";
+  EXPECT_EQ(kxtest::read_file(denied.log), "sc\nstart\n" + name + "\n") << "the name reaches sc as one argument";
 
   // The operator dismisses the prompt, or may not elevate.
   for (const char* code : {"126", "127"}) {
@@ -148,14 +156,7 @@ TEST(ScControl, AccessDeniedRetriesThroughElevation) {
 TEST(ScControl, AcceptedPromptIsNotWaitedFor) {
   // The operator accepts, and the elevated "sc" then hangs: the answer comes once the prompt
   // is answered, not when (if ever) "sc" ends.
-  ScStub sc;
-  kxtest::TempDir t;
-  ::chmod(t.path().c_str(), 0777);
-  ::chmod(sc.dir().c_str(), 0777);
-  const auto log = t / "pkexec.log";
-  kxtest::set_env("KX_PKEXEC_LOG", log.c_str());
-  sc.install("Svc", {.deny = {"start"}, .hang = {"start"}});
-  ::chmod((sc.dir() / "calls.log").c_str(), 0666);
+  DeniedToUnprivileged denied("Svc", {.deny = {"start"}, .hang = {"start"}});
 
   const auto start = std::chrono::steady_clock::now();
   const std::string got = kxtest::run_unprivileged([] {
@@ -163,13 +164,13 @@ TEST(ScControl, AcceptedPromptIsNotWaitedFor) {
     return std::string(r.ok ? "ok:" : "fail:") + r.message;
   });
   const auto took = std::chrono::steady_clock::now() - start;
-  const int elevated = std::stoi(kxtest::read_file(t / "pkexec.log.pid"));
+  const int elevated = std::stoi(kxtest::read_file(denied.t / "pkexec.log.pid"));
   const bool still_hanging = ::kill(elevated, 0) == 0;
   ::kill(elevated, SIGKILL);
   EXPECT_EQ(got, "ok:sc start issued with elevation (UAC)");
   EXPECT_TRUE(still_hanging) << "the elevated sc was still running when the answer came";
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(sc.calls().back(), (std::vector<std::string>{"start", "Svc"})) << "the elevated sc did run";
+  EXPECT_EQ(denied.sc.calls().back(), (std::vector<std::string>{"start", "Svc"})) << "the elevated sc did run";
 }
 
 TEST(ScControl, ElevationUnavailable) {
