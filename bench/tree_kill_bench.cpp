@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "crowd.hpp"
 #include "platform/process.hpp"
 #include "platform/proc_stats.hpp"
 #include "server_backend/server_backend.hpp"
@@ -112,41 +113,6 @@ Holder start_holder(const char* self, int children, int depth) {
   return h;
 }
 
-// Idle processes, all in one process group so they can be ended together.
-struct Crowd {
-  pid_t group = 0;
-  std::vector<pid_t> pids;
-  bool spawn_sleeper() {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, group);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    char sleep_cmd[] = "sleep", secs[] = "900";
-    char* argv[] = {sleep_cmd, secs, nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "sleep", &fa, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
-    if (group == 0) group = pid;
-    pids.push_back(pid);
-    return true;
-  }
-  ~Crowd() {
-    if (group > 0) ::kill(-group, SIGKILL);
-    for (pid_t pid : pids) {
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
-  }
-};
-
 const char* python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 const char* kPsutilScript = R"PY(
@@ -186,9 +152,9 @@ int main(int argc, char** argv) {
   if (n <= 0) return 1;
   self[n] = '\0';
 
-  Crowd crowd;
+  kxbench::Crowd crowd;
   for (int i = 0; i < idle; ++i) {
-    if (!crowd.spawn_sleeper()) {
+    if (crowd.spawn_sleeper() < 0) {
       std::fprintf(stderr, "could start only %d idle processes\n", i);
       break;
     }
