@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_udp.hpp"
 
 // Every test runs in a network namespace of its own (tests/support/netns), so each has the port.
@@ -36,30 +37,6 @@ bool eventually(Pred pred, double seconds = 10) {
   }
   return true;
 }
-
-// Collects the log lines the module writes.
-class Records {
- public:
-  Records() {
-    logging::set_level(logging::Level::DEBUG);
-    logging::set_sink([this](const std::string& l) {
-      std::lock_guard g(_m);
-      _lines.push_back(l);
-    });
-  }
-  ~Records() {
-    logging::set_sink({});
-    logging::set_level(logging::Level::INFO);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard g(_m);
-    return _lines;
-  }
-
- private:
-  mutable std::mutex _m;
-  std::vector<std::string> _lines;
-};
 
 TEST(ActivationDatagram, OnlyTheExactTag) {
   const struct {
@@ -149,7 +126,7 @@ class Listener : public ::testing::Test {
 };
 
 TEST_F(Listener, EveryTagInQuickSuccessionCallsOnce) {
-  Records records;
+  kxtest::LogCapture records(logging::Level::DEBUG);
   const auto listener = start();
   constexpr int N = 5;
   for (int i = 0; i < N; ++i) ASSERT_TRUE(client.send_to(SINGLETON_PORT, TAG));
@@ -187,7 +164,7 @@ TEST_F(Listener, NearMissesAreIgnoredAndItGoesOn) {
 }
 
 TEST_F(Listener, EndsOnceStopIsSetWithoutARecord) {
-  Records records;
+  kxtest::LogCapture records(logging::Level::DEBUG);
   const auto listener = start();
   EXPECT_FALSE(listener->wait_ended(1.0)) << "ended before the stop event was set";
   stop->set();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "gui/tray/tray_mode.hpp"
 #include "gui/window_support.hpp"
 #include "tray/tray_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -30,30 +30,6 @@ struct Tray {
     mode = std::make_shared<TrayMode>(monitor_config::load_monitor_config(), false);
   }
   server_backend::ServerBackend backend() const { return server_backend::detect_backend(mode->cfg); }
-};
-
-// Every record written while it lives, at every level.
-struct Records {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Records() {
-    logging::set_level(logging::Level::DEBUG);
-    logging::set_sink([this](const std::string& line) {
-      std::lock_guard lock(m);
-      lines.push_back(line);
-    });
-  }
-  ~Records() {
-    logging::set_sink({});
-    logging::set_level(logging::Level::INFO);
-  }
-  bool has_prefix(const std::string& prefix) {
-    std::lock_guard lock(m);
-    for (const auto& l : lines) {
-      if (l.starts_with(prefix)) return true;
-    }
-    return false;
-  }
 };
 
 TEST(TrayStatusLine, RunningDirectAndHealthy) {
@@ -147,7 +123,7 @@ TEST(TrayStatusLine, FreezeCheckThatRaisesLeavesTheNormalLine) {
   fs::create_directories(request.parent_path());
   kxtest::write_file(request, "watchdog: stalled");
   kxtest::set_env("KESTRIX_MGR_RESTART_COOLDOWN_S", "soon");
-  Records records;
+  kxtest::LogCapture records(logging::Level::DEBUG);
   const std::string line = t.mode->_compute_status_line();
   EXPECT_TRUE(line.starts_with(stopped_line_start(*t.mode))) << line;
   EXPECT_TRUE(records.has_prefix("DEBUG gui.tray: auto-restart check failed: KESTRIX_MGR_RESTART_COOLDOWN_S "));

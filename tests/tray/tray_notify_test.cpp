@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/logging.hpp"
 #include "gui/tray/tray_mode.hpp"
 #include "gui/window_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/sni_host.hpp"
 #include "tray/tray_support.hpp"
 
@@ -21,18 +20,6 @@ using gui::tray::_notify_tray;
 std::shared_ptr<gui::tray_icon::Icon> make_icon() {
   return std::make_shared<gui::tray_icon::Icon>("kx_test", gui::RgbaImage(32, 32), "Test", gui::tray_icon::Menu{});
 }
-
-struct Infos {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Infos() {
-    logging::set_sink([this](const std::string& l) {
-      std::lock_guard lock(m);
-      lines.push_back(l);
-    });
-  }
-  ~Infos() { logging::set_sink({}); }
-};
 
 TEST(TrayNotify, BalloonBoxOrRecord) {
   struct Case {
@@ -61,7 +48,7 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
     kxtest::WishRecorder wish(dir.path());
     kxtest::set_env("KX_WISH_CODE", c.wish_works ? "0" : "1");
     kxtest::SniHost host(kxtest::SniHostOptions{.notifications = c.notifications});
-    Infos infos;
+    kxtest::LogCapture infos;
 
     _notify_tray(c.icon ? make_icon() : nullptr, "Start server", "done", c.ok);
 
@@ -78,11 +65,10 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
     if (box && c.box) {
       EXPECT_EQ(*box, (std::vector<std::string>{"done", "Start server", "48"}));
     }
-    std::lock_guard lock(infos.m);
     if (c.record) {
-      EXPECT_EQ(infos.lines, std::vector<std::string>{c.record});
+      EXPECT_EQ(infos.lines(), std::vector<std::string>{c.record});
     } else {
-      EXPECT_TRUE(infos.lines.empty());
+      EXPECT_TRUE(infos.lines().empty());
     }
   }
 }

@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/logging.hpp"
 #include "gui/tray/tray_image.hpp"
 #include "gui/tray/tray_image_detail.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace traytest {
@@ -159,30 +158,6 @@ struct Layout {
     fs::create_directories(install);
   }
   gui::RgbaImage load() const { return gui::tray::_load_tray_icon(install, exe_dir); }
-};
-
-// Collects the log lines (debug included) for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::set_level(logging::Level::DEBUG);
-    logging::set_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _lines.push_back(line);
-    });
-  }
-  ~LogCapture() {
-    logging::set_sink({});
-    logging::set_level(logging::Level::INFO);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _lines;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  std::vector<std::string> _lines;
 };
 
 inline const std::string PLACEHOLDER_WARNING =

@@ -77,7 +77,7 @@ TEST(IconSearchPaths, TheRunningProgramsFolderIsUsedWithoutTheSeam) {
 
 TEST(LoadTrayIcon, NothingToLoadGivesThePlaceholderAndItsWarning) {
   Layout l;
-  LogCapture log;
+  kxtest::LogCapture log(logging::Level::DEBUG);
   EXPECT_EQ(l.load(), _compass_placeholder_image());
   EXPECT_EQ(log.lines(), std::vector<std::string>{PLACEHOLDER_WARNING});
 }
@@ -100,7 +100,7 @@ TEST(LoadTrayIcon, TheFrameNearestTo32IsTakenTheEarlierOnATie) {
     SCOPED_TRACE(c.name);
     Layout l;
     kxtest::write_file(l.install_icon, ico_bytes(c.frames));
-    LogCapture log;
+    kxtest::LogCapture log(logging::Level::DEBUG);
     const gui::RgbaImage image = l.load();
     ASSERT_EQ(image.width, 32);
     ASSERT_EQ(image.height, 32);
@@ -152,7 +152,7 @@ TEST(LoadTrayIcon, AnIconThatCannotBeReadIsReportedAndTheNextCandidateServes) {
     Layout l;
     kxtest::write_file(l.install_icon, c.bytes);
     kxtest::write_file(l.installer_icon, ico_bytes({{32, 32, ORANGE}}));
-    LogCapture log;
+    kxtest::LogCapture log(logging::Level::DEBUG);
     EXPECT_TRUE(all_near(l.load(), ORANGE, 0));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -163,7 +163,7 @@ TEST(LoadTrayIcon, AnIconThatCannotBeReadIsReportedAndTheNextCandidateServes) {
 TEST(LoadTrayIcon, AnIconFileHoldingAPngIsRead) {
   Layout l;
   kxtest::write_file(l.install_icon, png_bytes(64, 64, RED));
-  LogCapture log;
+  kxtest::LogCapture log(logging::Level::DEBUG);
   EXPECT_TRUE(all_near(l.load(), RED, 1));
   EXPECT_TRUE(log.lines().empty());
 }
@@ -172,7 +172,7 @@ TEST(LoadTrayIcon, SomethingThatIsNotARegularFileIsPassedOverSilently) {
   Layout l;
   fs::create_directories(l.install_icon);  // a folder named like the icon
   kxtest::write_file(l.installer_icon, ico_bytes({{32, 32, ORANGE}}));
-  LogCapture log;
+  kxtest::LogCapture log(logging::Level::DEBUG);
   EXPECT_TRUE(all_near(l.load(), ORANGE, 0));
   EXPECT_TRUE(log.lines().empty());
 }
@@ -180,7 +180,7 @@ TEST(LoadTrayIcon, SomethingThatIsNotARegularFileIsPassedOverSilently) {
 TEST(LoadTrayIcon, AnIconFileReachedTwiceIsTriedOnce) {
   Layout l;
   kxtest::write_file(l.installer_icon, "garbage");
-  LogCapture log;
+  kxtest::LogCapture log(logging::Level::DEBUG);
   EXPECT_EQ(gui::tray::_load_tray_icon(l.root / "installer", l.exe_dir), _compass_placeholder_image());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -237,7 +237,7 @@ TEST(LoadTrayIcon, BrandingImagesServeOnlyWhenNoIconGaveAnImage) {
       prefixes.push_back(PLACEHOLDER_WARNING);
     }
 
-    LogCapture log;
+    kxtest::LogCapture log(logging::Level::DEBUG);
     const gui::RgbaImage image = l.load();
     ASSERT_EQ(image.width, 32);
     ASSERT_EQ(image.height, 32);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
-#include "common/logging.hpp"
 #include "platform/proc_stats.hpp"
 #include "proc_test_support.hpp"
+#include "support/log_capture.hpp"
 #include "server_backend/server_backend.hpp"
 
 namespace {
@@ -15,18 +14,6 @@ using platform::IpFamily;
 using platform::TcpSocket;
 using platform::TcpState;
 using server_backend::PortListener;
-
-struct CapturedLog {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  CapturedLog() {
-    logging::set_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex);
-      lines.push_back(line);
-    });
-  }
-  ~CapturedLog() { logging::set_sink({}); }
-};
 
 TEST(PortListeners, OwnProgramsByNameOrBrandInThePath) {
   struct Case {
@@ -147,24 +134,24 @@ TEST(PortListeners, FailuresGiveAnEmptyAnswer) {
   const std::vector<int> ports{own.port()};
   {
     // The facility cannot be loaded: nothing is logged.
-    CapturedLog log;
+    kxtest::LogCapture log;
     TempDir empty;
     platform::set_proc_root(empty.path() / "missing");
     EXPECT_TRUE(server_backend::list_port_listeners(ports).empty());
     platform::set_proc_root("/proc");
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
   }
   {
     // The socket query fails: one warning with the error's text.
-    CapturedLog log;
+    kxtest::LogCapture log;
     auto facility = server_backend::detail::system_listener_facility();
     facility.sockets = [](const std::vector<int>&) -> std::vector<TcpSocket> {
       throw platform::SocketQueryError("socket diagnostics refused: Permission denied");
     };
     EXPECT_TRUE(server_backend::detail::list_port_listeners_with(ports, facility).empty());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("WARNING server_backend: ", 0), 0u) << log.lines[0];
-    EXPECT_NE(log.lines[0].find("socket diagnostics refused: Permission denied"), std::string::npos);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("WARNING server_backend: ", 0), 0u) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find("socket diagnostics refused: Permission denied"), std::string::npos);
   }
   EXPECT_EQ(server_backend::list_port_listeners(ports).size(), 1u);
 }
