@@ -26,6 +26,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using Clock = std::chrono::steady_clock;
 
 double percentile(std::vector<double> v, double p) {
@@ -112,10 +114,10 @@ void memory_over_status_passes() {
 
   std::atomic<bool> done{false};
   std::thread driver([&] {
-    kxtest::SniHost::wait_until([&] {
+    kxtest::wait_until([&] {
       auto p = host.item();
       return p && p->status == "Active";
-    }, 20.0);
+    }, 20s);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Every status pass detects the backend afresh, which asks the "sc" stand-in once.
     const auto queries = [&] {
@@ -126,7 +128,7 @@ void memory_over_status_passes() {
     const long start_kib = rss_kib();
     const int start_queries = queries();
     const auto t0 = Clock::now();
-    kxtest::SniHost::wait_until([&] { return queries() - start_queries >= 1000; }, 900.0);
+    kxtest::wait_until([&] { return queries() - start_queries >= 1000; }, 900s);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const long end_kib = rss_kib();
     std::printf("tray mode with window: RSS after start-up %.1f MB, after %d status passes (%.1f s) %.1f MB, "

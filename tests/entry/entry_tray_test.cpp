@@ -27,21 +27,14 @@ extern char** environ;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 
 const std::string MANAGER = KX_BINARY_DIR "/bin/ZozuvivUzazarUvidizo";
 const std::string MISSING =
     "ERROR root: The manager window's dependencies are missing (Tk toolkit, notification-area icon facility, "
     "raster-image facility, process and system statistics facility): ";
-
-bool wait_until(const std::function<bool()>& done, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A data folder of the manager's own: its server on an unused port, supervision off.
 struct ManagerEnv {
@@ -79,11 +72,11 @@ class Manager {
   }
   // The exit status once the process has ended within `seconds`.
   std::optional<int> wait(double seconds) {
-    wait_until([&] {
+    kxtest::wait_until([&] {
       int st = 0;
       if (::waitpid(_pid, &st, WNOHANG) == _pid) _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return _status.has_value();
-    }, seconds);
+    }, std::chrono::duration<double>(seconds));
     return _status;
   }
   std::string err() const { return kxtest::read_file(_err); }
@@ -112,7 +105,7 @@ TEST(EntryTray, ShownStartWithoutASessionBusRunsTheWindowAlone) {
   ManagerEnv env;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   Manager m({}, env.dir / "err");
-  ASSERT_TRUE(wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 60)) << m.err();
+  ASSERT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 60s)) << m.err();
   EXPECT_NE(m.err().find(MISSING), std::string::npos) << m.err();
   EXPECT_FALSE(m.wait(0.5)) << "the window keeps the process alive";
   ASSERT_TRUE(kxtest::close_manager_window());
@@ -133,10 +126,10 @@ TEST(EntryTray, SecondLaunchShowsTheRunningManagersWindow) {
   kxtest::SniHost host;
   ManagerEnv env;
   Manager first({"--tray"}, env.dir / "first");
-  ASSERT_TRUE(kxtest::SniHost::wait_until([&] {
+  ASSERT_TRUE(kxtest::wait_until([&] {
     auto p = host.item();
     return p && p->status == "Active";
-  }, 60.0)) << first.err();
+  }, 60s)) << first.err();
   EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
 
   Manager second({"--minimized"}, env.dir / "second");
@@ -144,20 +137,20 @@ TEST(EntryTray, SecondLaunchShowsTheRunningManagersWindow) {
   EXPECT_NE(second.err().find("INFO root: Server Manager is already running — activating existing window."),
             std::string::npos)
       << second.err();
-  EXPECT_TRUE(wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 15)) << first.err();
-  EXPECT_TRUE(kxtest::SniHost::wait_until([&] {
+  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 15s)) << first.err();
+  EXPECT_TRUE(kxtest::wait_until([&] {
     for (const auto& n : host.notifications()) {
       if (n.text == "Opened existing manager window") return true;
     }
     return false;
-  }, 10.0));
+  }, 10s));
   EXPECT_NE(first.err().find("INFO singleton: Activation request received — showing manager window"),
             std::string::npos)
       << first.err();
 
   // The close button only hides the window in tray mode; "Quit Manager" ends the program.
   ASSERT_TRUE(kxtest::close_manager_window());
-  EXPECT_TRUE(wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 15));
+  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 15s));
   EXPECT_FALSE(first.wait(0.5));
   ASSERT_TRUE(host.click_label("Quit Manager"));
   EXPECT_EQ(first.wait(30), 0) << first.err();

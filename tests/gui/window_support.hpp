@@ -18,6 +18,7 @@
 #include "support/sc_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace kxtest {
 
@@ -151,12 +152,7 @@ inline int threads_named(const std::string& name) {
 // Waits up to `seconds` for the last thread named `name` to leave the process (a thread is
 // still listed for a moment after its work is done); answers whether it left.
 inline bool no_thread_named(const std::string& name, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (threads_named(name) != 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return wait_until([&] { return threads_named(name) == 0; }, std::chrono::seconds(seconds));
 }
 
 }  // namespace kxtest

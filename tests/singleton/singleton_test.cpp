@@ -17,26 +17,19 @@
 #include "common/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_udp.hpp"
+#include "support/wait.hpp"
 
 // Every test runs in a network namespace of its own (tests/support/netns), so each has the port.
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using kxtest::UdpSocket;
 using singleton::ACTIVATE_MSG;
 using singleton::SINGLETON_PORT;
 
 const std::string TAG(ACTIVATE_MSG);
-
-template <class Pred>
-bool eventually(Pred pred, double seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST(ActivationDatagram, OnlyTheExactTag) {
   const struct {
@@ -130,7 +123,7 @@ TEST_F(Listener, EveryTagInQuickSuccessionCallsOnce) {
   const auto listener = start();
   constexpr int N = 5;
   for (int i = 0; i < N; ++i) ASSERT_TRUE(client.send_to(SINGLETON_PORT, TAG));
-  ASSERT_TRUE(eventually([&] { return calls.load() == N; })) << calls.load();
+  ASSERT_TRUE(kxtest::wait_until([&] { return calls.load() == N; }, 10s)) << calls.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(calls.load(), N);
   {
@@ -156,7 +149,7 @@ TEST_F(Listener, NearMissesAreIgnoredAndItGoesOn) {
   for (const auto& p : near_misses) ASSERT_TRUE(client.send_to(SINGLETON_PORT, p)) << p.size();
   ASSERT_TRUE(client.send_to(SINGLETON_PORT, TAG));
   // Datagrams are read in order: the tag's call comes after every near miss was read.
-  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return calls.load() == 1; }, 10s));
   EXPECT_FALSE(listener->wait_ended(0.6));
   EXPECT_EQ(calls.load(), 1);
   stop->set();

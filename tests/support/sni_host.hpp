@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/tray_icon/rgba_image.hpp"
+#include "support/wait.hpp"
 
 namespace kxtest {
 
@@ -87,9 +88,6 @@ class SniHost {
   // Signals seen from items and menus by member name ("NewTitle", "LayoutUpdated", ...).
   int signal_count(const std::string& member) const;
   std::vector<SniNotification> notifications() const;
-
-  // Polls `cond` until it holds or `seconds` pass; answers its last value.
-  static bool wait_until(const std::function<bool()>& cond, double seconds = 5.0);
 
   struct State;
 

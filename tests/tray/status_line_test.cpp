@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using gui::tray::TrayMode;
 
@@ -35,7 +37,7 @@ struct Tray {
 TEST(TrayStatusLine, RunningDirectAndHealthy) {
   Tray t;
   ASSERT_TRUE(server_backend::start_service(t.backend()).ok);
-  ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::healthy(t.mode->cfg.health_url); }, 20000));
+  ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::healthy(t.mode->cfg.health_url); }, 20s));
 
   EXPECT_EQ(t.mode->_compute_status_line(), "Kestrix — Running (direct) / health OK");
   EXPECT_TRUE(t.mode->running_cache);
@@ -100,7 +102,7 @@ TEST(TrayStatusLine, ServiceInstalledLaterIsPickedUpByTheNextComputation) {
 TEST(TrayStatusLine, SuccessfulAutomaticRestartReadsStatusAndHealthAgain) {
   Tray t(/*supervision=*/true);
   ASSERT_TRUE(server_backend::start_service(t.backend()).ok);
-  ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::healthy(t.mode->cfg.health_url); }, 20000));
+  ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::healthy(t.mode->cfg.health_url); }, 20s));
   // The server's own watchdog asks for a restart: acted on whatever its age or health.
   const fs::path request = server_backend::restart_request_file(t.mode->cfg);
   fs::create_directories(request.parent_path());

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::tray::_notify_tray;
 
 std::shared_ptr<gui::tray_icon::Icon> make_icon() {
@@ -85,7 +87,7 @@ TEST(TrayActions, OperationThatRaisesIsAFailureAndFreesTheLock) {
     throw std::runtime_error("the restart blew up");
   });
   // No icon: the failure comes as the warning box.
-  ASSERT_TRUE(kxtest::wait_until([&] { return wish.last_box().has_value(); }, 20000));
+  ASSERT_TRUE(kxtest::wait_until([&] { return wish.last_box().has_value(); }, 20s));
   EXPECT_EQ(*wish.last_box(), (std::vector<std::string>{"the restart blew up", "Restart server", "48"}));
   EXPECT_TRUE(mode->status_cache.load()->starts_with("Kestrix — Stopped (direct) / health ")) << "recomputed";
   ASSERT_TRUE(mode->action_busy.try_acquire()) << "the next action can start";

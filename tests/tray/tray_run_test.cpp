@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 
 const std::string START_BALLOON = "Click the Kestrix icon in the notification area (^ near the clock on Windows 11).";
@@ -52,7 +54,7 @@ struct TrayRun {
     driver.join();
     // The run's detached workers end soon after it; the test process, unlike the manager, ends
     // with static destructors, which must not run under a worker still inside a poll cycle.
-    EXPECT_TRUE(kxtest::wait_until([] { return run_threads().empty(); }, 30000))
+    EXPECT_TRUE(kxtest::wait_until([] { return run_threads().empty(); }, 30s))
         << "still running: " << testing::PrintToString(run_threads());
   }
 
@@ -71,17 +73,17 @@ struct TrayRun {
   }
 
   bool ready() {
-    return kxtest::SniHost::wait_until([&] {
+    return kxtest::wait_until([&] {
       auto p = host.item();
       return p && p->status == "Active";
-    }, 15.0);
+    }, 15s);
   }
   std::string status_line() {
     auto m = host.menu();
     return m && !m->empty() ? m->front().label : "";
   }
   bool balloon(const std::string& title, const std::string& text, double seconds = 15.0) {
-    return kxtest::SniHost::wait_until([&] { return count(title, text) > 0; }, seconds);
+    return kxtest::wait_until([&] { return count(title, text) > 0; }, std::chrono::duration<double>(seconds));
   }
   int count(const std::string& title, const std::string& text) {
     int n = 0;
@@ -104,8 +106,8 @@ TEST(TrayMode, HiddenStartKeepsTheWindowWithdrawnAndPassesOnceTheIconIsReady) {
     ASSERT_TRUE(t.ready());
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
     // The first pass comes as soon as the icon is ready, not after the 30 s wait.
-    EXPECT_TRUE(kxtest::SniHost::wait_until(
-        [&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); }, 10.0))
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); }, 10s))
         << t.status_line();
     EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
     auto props = t.host.item();
@@ -114,9 +116,9 @@ TEST(TrayMode, HiddenStartKeepsTheWindowWithdrawnAndPassesOnceTheIconIsReady) {
     EXPECT_EQ(props->title, "Kestrix Server Manager");
     EXPECT_EQ(props->icon, gui::tray::_compass_placeholder_image()) << "no icon file: the placeholder, no badge";
   });
-  EXPECT_TRUE(kxtest::SniHost::wait_until([&] { return t.host.items().empty(); }, 5.0)) << "the icon is gone";
+  EXPECT_TRUE(kxtest::wait_until([&] { return t.host.items().empty(); }, 5s)) << "the icon is gone";
   EXPECT_EQ(kxtest::window_map_state(), "") << "the window is destroyed";
-  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::threads_named("tray-poll") == 0; }, 5000));
+  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::threads_named("tray-poll") == 0; }, 5s));
   EXPECT_EQ(kxtest::threads_named("tray-icon"), 0);
 }
 
@@ -124,7 +126,7 @@ TEST(TrayMode, ShownStartShowsTheWindow) {
   TrayRun t;
   t.run(false, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
-    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
   });
 }
@@ -181,15 +183,15 @@ TEST(TrayMode, StartAndStopMoveTheBadgeTitleAndStatusLine) {
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
     ASSERT_TRUE(t.host.click_label("Start service"));
-    ASSERT_TRUE(kxtest::SniHost::wait_until([&] { return !t.balloons("Start server").empty(); }, 30.0));
+    ASSERT_TRUE(kxtest::wait_until([&] { return !t.balloons("Start server").empty(); }, 30s));
     const std::string started = t.balloons("Start server").front();
     EXPECT_TRUE(started.starts_with("Started Kestrix (PID ")) << started;
     // The worker stores the new line before it posts the balloon.
     EXPECT_TRUE(t.status_line().starts_with("Kestrix — Running (direct) / health ")) << t.status_line();
-    EXPECT_TRUE(kxtest::SniHost::wait_until([&] {
+    EXPECT_TRUE(kxtest::wait_until([&] {
       auto p = t.host.item();
       return p && p->title == "Kestrix Server Manager — server running";
-    }, 10.0));
+    }, 10s));
     auto props = t.host.item();
     ASSERT_TRUE(props);
     const auto base = gui::tray::_compass_placeholder_image();
@@ -199,12 +201,12 @@ TEST(TrayMode, StartAndStopMoveTheBadgeTitleAndStatusLine) {
               std::vector<int>(base.pixel(16, 16), base.pixel(16, 16) + 4));
 
     ASSERT_TRUE(t.host.click_label("Stop service"));
-    ASSERT_TRUE(kxtest::SniHost::wait_until([&] { return !t.balloons("Stop server").empty(); }, 30.0));
+    ASSERT_TRUE(kxtest::wait_until([&] { return !t.balloons("Stop server").empty(); }, 30s));
     EXPECT_FALSE(t.balloons("Stop server").front().starts_with("Failed: ")) << t.balloons("Stop server").front();
-    EXPECT_TRUE(kxtest::SniHost::wait_until([&] {
+    EXPECT_TRUE(kxtest::wait_until([&] {
       auto p = t.host.item();
       return p && p->title == "Kestrix Server Manager" && p->icon == base;
-    }, 10.0));
+    }, 10s));
   });
 }
 
@@ -215,12 +217,12 @@ TEST(TrayMode, ActionChosenWhileAnotherRunsIsRefused) {
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
     ASSERT_TRUE(t.host.click_label("Start service"));
-    ASSERT_TRUE(kxtest::wait_until([] { return kxtest::threads_named("tray-start serv") == 1; }, 5000));
+    ASSERT_TRUE(kxtest::wait_until([] { return kxtest::threads_named("tray-start serv") == 1; }, 5s));
     ASSERT_TRUE(t.host.click_label("Stop service"));
     EXPECT_TRUE(t.balloon("Stop server", "Failed: another action is still running", 5.0));
     EXPECT_EQ(kxtest::threads_named("tray-stop serve"), 0) << "no stop thread";
     // The start goes on and reports under its own label.
-    EXPECT_TRUE(kxtest::SniHost::wait_until([&] { return !t.balloons("Start server").empty(); }, 40.0));
+    EXPECT_TRUE(kxtest::wait_until([&] { return !t.balloons("Start server").empty(); }, 40s));
     EXPECT_EQ(t.balloons("Stop server").size(), 1u);
   });
 }
@@ -232,7 +234,7 @@ TEST(TrayMode, HealthChecksReportEachInABalloon) {
     ASSERT_TRUE(t.ready());
     ASSERT_TRUE(t.host.click_label("Check /health"));
     ASSERT_TRUE(t.host.click_label("Check /health"));
-    EXPECT_TRUE(kxtest::SniHost::wait_until([&] { return t.balloons("Health check").size() == 2; }, 15.0));
+    EXPECT_TRUE(kxtest::wait_until([&] { return t.balloons("Health check").size() == 2; }, 15s));
     for (const auto& text : t.balloons("Health check")) EXPECT_EQ(text, "OK (" + srv.url("/health") + ")");
 
     srv.set("health.status", "503");
@@ -247,7 +249,7 @@ TEST(TrayMode, OpenHubWhileHiddenOpensTheBrowserAndKeepsTheWindowHidden) {
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
     ASSERT_TRUE(t.host.click_label("Open Hub"));
-    EXPECT_TRUE(kxtest::wait_until([&] { return !t.env.opened_calls().empty(); }, 10000));
+    EXPECT_TRUE(kxtest::wait_until([&] { return !t.env.opened_calls().empty(); }, 10s));
     const auto calls = t.env.opened_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].back(), monitor_config::load_monitor_config().hub_url);
@@ -260,7 +262,7 @@ TEST(TrayMode, OpenServerManagerShowsTheWindow) {
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
     ASSERT_TRUE(t.host.click_label("Open Server Manager"));
-    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));
   });
 }
 
@@ -269,7 +271,7 @@ TEST(TrayMode, AClickOnTheIconShowsTheWindow) {
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
     ASSERT_TRUE(t.host.activate());
-    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));
   });
 }
 
@@ -279,10 +281,10 @@ TEST(TrayMode, LaterLaunchShowsTheWindowAndSaysSo) {
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
     // The icon may be ready before the window's loop has made its withdrawn toplevel.
-    ASSERT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 10000))
+    ASSERT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 10s))
         << kxtest::window_map_state();
     ASSERT_TRUE(singleton::signal_existing_instance());
-    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000));
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", "Opened existing manager window"));
   });
 }
@@ -328,11 +330,11 @@ TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {
       for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ++n;
       return n;
     };
-    if (!kxtest::wait_until([&] { return entries() == run; }, 60000)) {
+    if (!kxtest::wait_until([&] { return entries() == run; }, 60s)) {
       ADD_FAILURE() << "tray log:\n" << kxtest::read_file(tray_log) << "child's output:\n" << kxtest::read_file(err)
                     << kxtest::command_output("gdb -p " + std::to_string(child) + " -batch -ex 'thread apply all bt 25' 2>&1");
     }
-    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10000))
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s))
         << "a hidden start shows the window when the icon fails";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -11,16 +11,6 @@
 
 namespace kxtest {
 
-// Polls `done` every 10 ms until it answers true or `timeout_ms` pass; answers `done()`.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 inline bool healthy(const std::string& url) { return server_backend::probe_health(url, 1.0).ok; }
 
 }  // namespace kxtest
@@ -31,6 +21,7 @@ inline bool healthy(const std::string& url) { return server_backend::probe_healt
 #include <vector>
 
 #include "support/x_display.hpp"
+#include "support/wait.hpp"
 
 namespace kxtest {
 

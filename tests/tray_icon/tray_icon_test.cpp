@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::RgbaImage;
 using gui::tray_icon::Icon;
 using gui::tray_icon::IconStartError;
@@ -68,7 +70,7 @@ struct RunningIcon {
     });
   }
   bool wait_ready() {
-    return SniHost::wait_until([&] { return setups > 0 || ended; }, 10) && setups > 0;
+    return kxtest::wait_until([&] { return setups > 0 || ended; }, 10s) && setups > 0;
   }
   void join() {
     if (loop.joinable()) loop.join();
@@ -110,8 +112,8 @@ TEST(TrayIcon, ItemAppearsWithItsPropertiesPassiveUntilVisible) {
   EXPECT_EQ(p->icon, test_image(0));
 
   r.icon.set_visible(true);
-  EXPECT_TRUE(SniHost::wait_until([&] { return host.item() && host.item()->status == "Active"; }));
-  EXPECT_TRUE(SniHost::wait_until([&] { return host.signal_count("NewStatus") > 0; }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return host.item() && host.item()->status == "Active"; }, 5s));
+  EXPECT_TRUE(kxtest::wait_until([&] { return host.signal_count("NewStatus") > 0; }, 5s));
   EXPECT_TRUE(r.icon.visible());
 }
 
@@ -124,18 +126,18 @@ TEST(TrayIcon, ImageAndTitleSetFromAnotherThreadReachTheHost) {
     r.icon.set_image(test_image(7));
     r.icon.set_title("Kestrix Server Manager — server running");
   }).join();
-  EXPECT_TRUE(SniHost::wait_until([&] {
+  EXPECT_TRUE(kxtest::wait_until([&] {
     auto p = host.item();
     return p && p->icon == test_image(7) && p->title == "Kestrix Server Manager — server running";
-  }));
+  }, 5s));
   auto p = host.item();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->tooltip_title, "Kestrix Server Manager — server running");
   EXPECT_EQ(r.icon.title(), "Kestrix Server Manager — server running");
-  EXPECT_TRUE(SniHost::wait_until([&] {
+  EXPECT_TRUE(kxtest::wait_until([&] {
     return host.signal_count("NewIcon") > 0 && host.signal_count("NewTitle") > 0 &&
            host.signal_count("NewToolTip") > 0;
-  }));
+  }, 5s));
 }
 
 TEST(TrayIcon, TextThatIsNotUtf8IsShownRepaired) {
@@ -202,7 +204,7 @@ TEST(TrayIcon, TextCallbackShowsTheTextStoredLast) {
     stored = "two";
   }
   r.icon.update_menu();
-  EXPECT_TRUE(SniHost::wait_until([&] { return label(false) == "two"; }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return label(false) == "two"; }, 5s));
 
   // So does the host's "about to show".
   {
@@ -238,9 +240,9 @@ TEST(TrayIcon, MenuActionsRunOnTheIconThreadWithIconAndEntry) {
   r.start();
   ASSERT_TRUE(r.wait_ready());
   ASSERT_TRUE(host.click(2));
-  EXPECT_TRUE(SniHost::wait_until([&] { return failing_calls == 1; }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return failing_calls == 1; }, 5s));
   ASSERT_TRUE(host.click_label("Check /health"));
-  ASSERT_TRUE(SniHost::wait_until([&] { return got_icon.load() != nullptr; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return got_icon.load() != nullptr; }, 5s));
   EXPECT_EQ(action_thread.load(), r.loop_id.load());
   EXPECT_EQ(got_icon.load(), &r.icon);
   std::lock_guard<std::mutex> l(mu);
@@ -256,17 +258,17 @@ TEST(TrayIcon, ActivateRunsTheDefaultEntryOnly) {
   r.start();
   ASSERT_TRUE(r.wait_ready());
   ASSERT_TRUE(host.activate());
-  EXPECT_TRUE(SniHost::wait_until([&] { return opened == 1; }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return opened == 1; }, 5s));
 
   // A menu without a default entry: a click on the icon does nothing.
   Menu none;
   none.emplace_back(std::string("x"), [&](Icon&, const MenuItem&) { ++other; });
   r.icon.set_menu(std::move(none));
-  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 1; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.menu() && host.menu()->size() == 1; }, 5s));
   ASSERT_TRUE(host.activate());
   // A click on a live entry afterwards proves the Activate before it was handled.
   ASSERT_TRUE(host.click(1));
-  EXPECT_TRUE(SniHost::wait_until([&] { return other == 1; }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return other == 1; }, 5s));
   EXPECT_EQ(opened, 1);
 }
 
@@ -286,20 +288,20 @@ TEST(TrayIcon, EventsForEntriesThatCannotRunAreIgnored) {
   Menu shorter;
   shorter.emplace_back(std::string("only"), count);
   r.icon.set_menu(std::move(shorter));
-  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 1; }));
-  EXPECT_TRUE(SniHost::wait_until([&] { return host.signal_count("LayoutUpdated") > 0; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.menu() && host.menu()->size() == 1; }, 5s));
+  EXPECT_TRUE(kxtest::wait_until([&] { return host.signal_count("LayoutUpdated") > 0; }, 5s));
 
   for (int id : {4, 3, 99, -1, 0}) EXPECT_TRUE(host.click(id)) << id;  // removed, root, garbage
   r.icon.set_menu(plain_menu());
-  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 4; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.menu() && host.menu()->size() == 4; }, 5s));
   for (int id : {1, 2}) EXPECT_TRUE(host.click(id)) << id;  // disabled, separator
   // Still serving, and the one valid click below is the only one that ran.
   Menu last;
   last.emplace_back(std::string("only"), count);
   r.icon.set_menu(std::move(last));
-  ASSERT_TRUE(SniHost::wait_until([&] { return host.menu() && host.menu()->size() == 1; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.menu() && host.menu()->size() == 1; }, 5s));
   ASSERT_TRUE(host.click(1));
-  EXPECT_TRUE(SniHost::wait_until([&] { return runs == 1; }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return runs == 1; }, 5s));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(runs, 1);
 }
@@ -315,11 +317,11 @@ TEST(TrayIcon, StopFromAMenuActionEndsRunAndStopTwiceIsHarmless) {
   r.start();
   ASSERT_TRUE(r.wait_ready());
   ASSERT_TRUE(host.click(1));
-  ASSERT_TRUE(SniHost::wait_until([&] { return r.ended.load(); }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return r.ended.load(); }, 5s));
   r.join();
   EXPECT_FALSE(r.failure);
   // The icon leaves the host with the loop.
-  EXPECT_TRUE(SniHost::wait_until([&] { return host.items().empty(); }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return host.items().empty(); }, 5s));
   // After the end, every operation is harmless.
   r.icon.stop();
   r.icon.set_title("after");
@@ -336,7 +338,7 @@ TEST(TrayIcon, StopFromAnotherThreadAndBeforeRun) {
   r.start();
   ASSERT_TRUE(r.wait_ready());
   std::thread([&] { r.icon.stop(); }).join();
-  ASSERT_TRUE(SniHost::wait_until([&] { return r.ended.load(); }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return r.ended.load(); }, 5s));
   r.join();
   EXPECT_FALSE(r.failure);
 
@@ -357,7 +359,7 @@ TEST(TrayIcon, RegistersAgainWhenTheWatcherComesBack) {
   host.stop_watcher();
   ASSERT_TRUE(host.items().empty());
   host.start_watcher();
-  EXPECT_TRUE(SniHost::wait_until([&] { return host.registrations() == 2 && host.items().size() == 1; }));
+  EXPECT_TRUE(kxtest::wait_until([&] { return host.registrations() == 2 && host.items().size() == 1; }, 5s));
   auto p = host.item();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->id, "kx_test_icon");
@@ -391,7 +393,7 @@ TEST(TrayIcon, NoUsableHostIsAStartFailure) {
     SniHost host(c.host);
     RunningIcon r(plain_menu(), "t", 0.5);
     r.start();
-    ASSERT_TRUE(SniHost::wait_until([&] { return r.ended.load(); }, 15));
+    ASSERT_TRUE(kxtest::wait_until([&] { return r.ended.load(); }, 15s));
     r.join();
     ASSERT_TRUE(r.failure);
     EXPECT_THROW(std::rethrow_exception(r.failure), IconStartError);
@@ -418,7 +420,7 @@ TEST(TrayIcon, BalloonsReachTheNotificationServer) {
   std::thread([&] { posted = r.icon.notify("Start service", "Failed: timed out"); }).join();
   EXPECT_TRUE(posted);
   ASSERT_TRUE(host.click(1));
-  ASSERT_TRUE(SniHost::wait_until([&] { return from_action >= 0; }));
+  ASSERT_TRUE(kxtest::wait_until([&] { return from_action >= 0; }, 5s));
   EXPECT_EQ(from_action, 1);
 
   auto notes = host.notifications();

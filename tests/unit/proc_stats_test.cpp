@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using namespace kxtest;
 using platform::NoSuchProcess;
 using platform::Process;
@@ -73,7 +75,7 @@ class ZombieChild {
     _go[1] = -1;
     // A sanitizer runtime's thread may outlast the child's main thread for a while; the child
     // has ended once it is a zombie whose other threads are gone too.
-    if (!wait_until([this] { return proc_state(_pid) == 'Z' && thread_count(_pid) == 1; }, 10))
+    if (!kxtest::wait_until([this] { return proc_state(_pid) == 'Z' && thread_count(_pid) == 1; }, 10s))
       throw std::runtime_error("no zombie");
   }
   ~ZombieChild() {

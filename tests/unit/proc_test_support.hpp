@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -56,15 +57,6 @@ inline char proc_state(int pid) {
 inline bool alive(int pid) {
   const char s = proc_state(pid);
   return s != '\0' && s != 'Z' && s != 'X';
-}
-
-inline bool wait_until(const std::function<bool()>& cond, double timeout_s) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 struct ReadyLine {
@@ -132,12 +124,12 @@ class HelperTree {
   // Reaps the root once it has ended (it is our child); true when it was reaped.
   bool reap(double timeout_s) {
     if (_reaped) return true;
-    _reaped = wait_until(
+    _reaped = kxtest::wait_until(
         [this] {
           int st = 0;
           return ::waitpid(_pid, &st, WNOHANG) == _pid;
         },
-        timeout_s);
+        std::chrono::duration<double>(timeout_s));
     return _reaped;
   }
 

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using namespace kxtest;
 using server_backend::ActionResult;
 
@@ -143,7 +145,7 @@ TEST_F(ProcessTrees, WithoutTheFacilityTheCommandKillsTheTree) {
             std::string::npos)
       << r.message;
   EXPECT_EQ(taskkill_calls(), (std::vector<std::string>{"/F /T /PID " + std::to_string(h.pid())}));
-  for (int pid : h.pids()) EXPECT_TRUE(wait_until([pid] { return !alive(pid); }, 5)) << pid;
+  for (int pid : h.pids()) EXPECT_TRUE(kxtest::wait_until([pid] { return !alive(pid); }, 5s)) << pid;
 }
 
 TEST_F(ProcessTrees, TheCommandsAnswer) {
