@@ -327,6 +327,17 @@ TEST_F(Supervision, UnwritableLogStillReachesTheLogger) {
   EXPECT_EQ(logged, std::vector<std::string>{"WARNING server_backend: two\nlines"});
 }
 
+TEST_F(Supervision, ALinkInTheLogsPlaceIsAFailedWrite) {
+  const fs::path victim = tmp.path() / "victim.txt";
+  kxtest::write_file(victim, "untouched\n");
+  fs::create_directories(cfg.logs_dir);
+  fs::create_symlink(victim, watchdog_log());
+  _mgr_log(cfg, "planted");
+  EXPECT_EQ(kxtest::read_file(victim), "untouched\n");
+  std::lock_guard<std::mutex> g(log_mutex);
+  EXPECT_EQ(logged, std::vector<std::string>{"WARNING server_backend: planted"});
+}
+
 TEST_F(Supervision, MessagesOfSeveralLinesUseCrLf) {
   _mgr_log(cfg, "first\nsecond");
   const std::string text = kxtest::read_file(watchdog_log());

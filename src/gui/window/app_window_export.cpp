@@ -45,9 +45,29 @@ std::string libzip_error(int code) {
   return text;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+// A member's source, opened for reading when it is a regular file that is not a link (a link
+// planted in the logs folder would copy a private file of the operator's into the archive);
+// nullptr for anything else, which is skipped like a missing file. Opened here and kept open,
+// so the file checked is the file read. Throws when a file is there but cannot be opened.
+std::FILE* open_member_source(const fs::path& p) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the export in open().
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return nullptr;
+    throw std::system_error(errno, std::generic_category(), p.string());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), p.string());
+  }
+  return f;
 }
 
 // The process's file-creation mask, read without changing it (0022 when it cannot be read).
@@ -95,12 +115,16 @@ class Archive {
   Archive& operator=(const Archive&) = delete;
 
   // The file's bytes (as far as it reached when added; length -1 is "to the end"), its
-  // modification time, deflated.
+  // modification time, deflated. Skipped when it is not a regular file or is a link.
   void add_file(const fs::path& source, const std::string& member) {
+    std::FILE* file = open_member_source(source);
+    if (!file) return;
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_file_create(source.c_str(), 0, -1, &err);
+    // Once made, the source owns the stream and closes it.
+    zip_source_t* src = zip_source_filep_create(file, 0, -1, &err);
     if (!src) {
+      std::fclose(file);
       const std::string text = zip_error_strerror(&err);
       zip_error_fini(&err);
       throw std::runtime_error(source.string() + ": " + text);
@@ -140,12 +164,10 @@ fs::path write_debug_archive(const monitor_config::MonitorConfig& cfg) {
   const fs::path path = cfg.logs_dir / archive_name(LocalDateTime::now());
   Archive archive(path);
   for (const std::string& name : server_backend::list_log_files(cfg.logs_dir)) {
-    const fs::path p = cfg.logs_dir / name;
-    if (is_file(p)) archive.add_file(p, name);
+    archive.add_file(cfg.logs_dir / name, name);
   }
-  const fs::path summary = cfg.logs_dir / "post-install-summary.txt";
-  if (is_file(summary)) archive.add_file(summary, "post-install-summary.txt");
-  if (is_file(cfg.config_file)) archive.add_file(cfg.config_file, "config.json");
+  archive.add_file(cfg.logs_dir / "post-install-summary.txt", "post-install-summary.txt");
+  archive.add_file(cfg.config_file, "config.json");
   archive.close();
   return path;
 }
