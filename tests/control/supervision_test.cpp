@@ -249,10 +249,15 @@ TEST_F(Supervision, NumberSettingsBeyondADoublesRange) {
     bool held;  // an infinite cooldown holds the restart back, a zero one does not
   };
   const std::vector<Case> cases = {
-      {"0." + zeros + "1", false},  {"1" + zeros + "e-10", true},    {"1e400", true},
-      {"1e-400", false},            {"-1" + zeros, false},           {"1e99999999999999999999999", true},
-      {"1e-99999999999999999999999", false}, {"0." + zeros + "1e+500", true},  // 1e99
+      {"0." + zeros + "1", false},
       {"-0." + zeros + "1", false},
+      {"1" + zeros + "e-10", true},
+      {"-1" + zeros, false},  // an infinitely negative cooldown has always passed
+      {"0." + zeros + "1e+500", true},  // 1e99: in range once the exponent is counted
+      {"1e400", true},
+      {"1e-400", false},
+      {"1e99999999999999999999999", true},
+      {"1e-99999999999999999999999", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.size() > 40 ? c.value.substr(0, 12) + "…" + c.value.substr(c.value.size() - 12) : c.value);
