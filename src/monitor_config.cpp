@@ -32,7 +32,10 @@ std::string program_data_dir() {
     const char* v = std::getenv(name);
     if (v && *v) return v;
   }
-  return "C:\\ProgramData";
+  // The machine-wide folder of variable state here. Never a relative name: that would put the
+  // server's data under whatever folder the manager was started from, where another local user
+  // may have prepared it.
+  return "/var/lib";
 }
 
 bool is_dir(const fs::path& p) {

@@ -64,7 +64,9 @@ FileError copyFile(const std::string& source, const std::string& target) {
         return "open " + target + ": is the source file itself (" + source + ")";
     }
 
-    int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Created as a linker creates an executable here (0777 less the umask): bits 0666 would
+    // leave an agent that its service cannot start.
+    int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
     if (out < 0) {
         int err = errno;
         close_quietly(in);

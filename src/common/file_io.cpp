@@ -33,7 +33,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
 }
 
 bool append_file(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // A link in the file's place is refused: it may have been planted by another user of a
+  // shared logs folder to make us append to a file of theirs or ours elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   std::size_t done = 0;
   bool ok = true;

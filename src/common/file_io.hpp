@@ -11,7 +11,8 @@ namespace file_io {
 // The file's bytes; absent on failure, with the system's reason in `error` when given.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr);
 
-// Appends `bytes` to the file, creating it; false on any failure.
+// Appends `bytes` to the file, creating it; false on any failure, a link in the file's place
+// included (the link is never followed).
 bool append_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace file_io

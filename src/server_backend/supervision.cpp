@@ -76,46 +76,73 @@ std::optional<double> parse_number(const std::string& raw) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     return i - from;
   };
+  // The power of ten of the first significant digit, leaving out the exponent: it tells a value
+  // too large for a double from one too small ("0.000…01" is tiny without an exponent,
+  // "1000…0e-10" huge with a negative one).
+  std::optional<long long> lead;
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t mantissa = digits(i);
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    mantissa += digits(i);
+  const std::size_t whole_at = i;
+  const std::size_t whole = digits(i);
+  for (std::size_t k = whole_at; k < i && !lead; ++k) {
+    if (s[k] != '0') lead = static_cast<long long>(i - k) - 1;
   }
-  if (mantissa == 0) return std::nullopt;
+  std::size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t fraction_at = ++i;
+    fraction = digits(i);
+    for (std::size_t k = fraction_at; k < i && !lead; ++k) {
+      if (s[k] != '0') lead = -static_cast<long long>(k - fraction_at) - 1;
+    }
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  long long exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
+    const bool negative = i < s.size() && s[i] == '-';
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t from = i;
     if (digits(i) == 0) return std::nullopt;
+    // Held far beyond any double's range, so that no exponent wraps around.
+    for (std::size_t k = from; k < i; ++k) exponent = std::min(exponent * 10 + (s[k] - '0'), 1'000'000'000'000LL);
+    if (negative) exponent = -exponent;
   }
   if (i != s.size()) return std::nullopt;
+  const bool neg = s[0] == '-';
   if (s[0] == '+') s.erase(0, 1);  // from_chars takes no plus sign
   double v = 0.0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (end != s.data() + s.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // Too large is an infinity and too small a zero, as the usual readers answer.
-    const std::size_t e = s.find_first_of("eE");
-    const bool tiny = e != std::string::npos && s[e + 1] == '-';
-    const bool neg = s[0] == '-';
-    return tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
+    // Too large is an infinity and too small a zero, as the usual readers answer. A zero
+    // mantissa is never out of range, so `lead` is known here.
+    const bool huge = lead && *lead + exponent > 0;
+    return huge ? (neg ? -HUGE_VAL : HUGE_VAL) : (neg ? -0.0 : 0.0);
   }
   return v;
 }
 
-// A decimal integer with an optional sign and blanks around it.
-std::optional<long long> parse_integer(const std::string& raw) {
+// A decimal integer with an optional sign and blanks around it, of any length. One beyond the
+// 64-bit range is held at the nearest end of it: every count it is compared with is far
+// inside, so it compares as the number itself; `text` keeps the number for messages.
+struct WholeNumber {
+  long long value;
+  std::string text;
+};
+
+std::optional<WholeNumber> parse_integer(const std::string& raw) {
   const std::string s = text::strip(raw);
+  const bool neg = !s.empty() && s[0] == '-';
   std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   if (i == s.size()) return std::nullopt;
   for (std::size_t k = i; k < s.size(); ++k) {
     if (s[k] < '0' || s[k] > '9') return std::nullopt;
   }
-  errno = 0;
-  const long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
+  while (i + 1 < s.size() && s[i] == '0') ++i;  // leading zeros
+  const std::string magnitude = s.substr(i);
+  const std::string text = (neg && magnitude != "0" ? "-" : "") + magnitude;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);  // saturates at the range's ends
+  return WholeNumber{v, text};
 }
 
 double number_setting(const char* name, double fallback) {
@@ -125,9 +152,9 @@ double number_setting(const char* name, double fallback) {
   throw SettingError(std::string(name) + " is not a number: '" + v + "'");
 }
 
-long long integer_setting(const char* name, long long fallback) {
+WholeNumber integer_setting(const char* name, long long fallback) {
   const char* v = std::getenv(name);
-  if (!v) return fallback;
+  if (!v) return {fallback, std::to_string(fallback)};
   if (auto i = parse_integer(v)) return *i;
   throw SettingError(std::string(name) + " is not a whole number: '" + v + "'");
 }
@@ -240,7 +267,7 @@ std::optional<std::string> check_server_freeze(const MonitorConfig& cfg, bool he
     count = ++detail::_freeze_fail_count;
   }
   // Read after counting: a malformed threshold fails the step with the check already counted.
-  const long long threshold = integer_setting("KESTRIX_MGR_FREEZE_FAILS", detail::DEFAULT_FREEZE_FAILS);
+  const long long threshold = integer_setting("KESTRIX_MGR_FREEZE_FAILS", detail::DEFAULT_FREEZE_FAILS).value;
   if (count < threshold) return std::nullopt;
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
@@ -260,8 +287,8 @@ ActionResult _auto_restart_allowed(const MonitorConfig& /*cfg*/) {
   if (last != 0.0 && now - last < cooldown) {
     return {false, "cooldown " + no_decimals(cooldown - (now - last)) + "s remaining"};
   }
-  const long long max = integer_setting("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR",
-                                        detail::DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR);
+  const WholeNumber max = integer_setting("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR",
+                                          detail::DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR);
   std::size_t recent;
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
@@ -270,9 +297,8 @@ ActionResult _auto_restart_allowed(const MonitorConfig& /*cfg*/) {
                 times.end());
     recent = times.size();
   }
-  if (static_cast<long long>(recent) >= max) {
-    return {false, "already " + std::to_string(recent) + " auto-restarts in the last hour (max " +
-                       std::to_string(max) + ")"};
+  if (static_cast<long long>(recent) >= max.value) {
+    return {false, "already " + std::to_string(recent) + " auto-restarts in the last hour (max " + max.text + ")"};
   }
   return {true, "ok"};
 }

@@ -240,6 +240,82 @@ TEST_F(Supervision, NumberSettingsTakeDecimalFormsOnly) {
   }
 }
 
+// Values beyond a double's range are an infinity or a zero by their size, whatever the sign of
+// their exponent. Seen through the cooldown, with an automatic restart that has just ended.
+TEST_F(Supervision, NumberSettingsBeyondADoublesRange) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string value;
+    bool held;  // an infinite cooldown holds the restart back, a zero one does not
+  };
+  const std::vector<Case> cases = {
+      {"0." + zeros + "1", false},
+      {"-0." + zeros + "1", false},
+      {"1" + zeros + "e-10", true},
+      {"-1" + zeros, false},  // an infinitely negative cooldown has always passed
+      {"0." + zeros + "1e+500", true},  // 1e99: in range once the exponent is counted
+      {"1e400", true},
+      {"1e-400", false},
+      {"1e99999999999999999999999", true},
+      {"1e-99999999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.size() > 40 ? c.value.substr(0, 12) + "…" + c.value.substr(c.value.size() - 12) : c.value);
+    {
+      std::lock_guard<std::mutex> lock(detail::state_mutex);
+      detail::_last_auto_restart_mono =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value.c_str(), 1);
+    const ActionResult r = _auto_restart_allowed(cfg);
+    EXPECT_EQ(!r.ok, c.held) << r.message;
+    if (c.held) {
+      EXPECT_TRUE(r.message.starts_with("cooldown ")) << r.message;
+    }
+  }
+}
+
+// A decimal integer of any length is a number: beyond 64 bits it compares as the huge number
+// it is, and messages show it as written (less its plus sign and leading zeros).
+TEST_F(Supervision, IntegerSettingsBeyondSixtyFourBits) {
+  struct Threshold {
+    const char* value;
+    bool freeze_at_first_check;
+  };
+  for (const Threshold& c : {Threshold{"99999999999999999999", false}, Threshold{" +18446744073709551616 ", false},
+                             Threshold{"-99999999999999999999", true}, Threshold{"000000000000000000000000001", true}}) {
+    SCOPED_TRACE(c.value);
+    ::setenv("KESTRIX_MGR_FREEZE_FAILS", c.value, 1);
+    check_server_freeze(cfg, true, true);  // count back to 0
+    std::optional<std::string> freeze;
+    ASSERT_NO_THROW(freeze = check_server_freeze(cfg, false, true));
+    EXPECT_EQ(freeze.has_value(), c.freeze_at_first_check);
+  }
+
+  struct Maximum {
+    const char* value;
+    std::string message;
+  };
+  const std::vector<Maximum> maxima = {
+      {"99999999999999999999", "ok"},
+      {"-99999999999999999999", "already 1 auto-restarts in the last hour (max -99999999999999999999)"},
+      {"+0000000000000000000000", "already 1 auto-restarts in the last hour (max 0)"},
+      {"-000000000000000000000000000000000", "already 1 auto-restarts in the last hour (max 0)"},
+  };
+  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  {
+    std::lock_guard<std::mutex> lock(detail::state_mutex);
+    detail::_auto_restart_times = {
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()};
+  }
+  for (const auto& c : maxima) {
+    ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", c.value, 1);
+    ActionResult r{false, ""};
+    ASSERT_NO_THROW(r = _auto_restart_allowed(cfg)) << c.value;
+    EXPECT_EQ(r.message, c.message) << c.value;
+  }
+}
+
 TEST_F(Supervision, AFailedRestartIsRecordedLikeAnyOther) {
   start_server();
   fs::remove(install_dir() / "Kestrix");  // the start half of the restart fails
@@ -325,6 +401,17 @@ TEST_F(Supervision, UnwritableLogStillReachesTheLogger) {
   _mgr_log(cfg, "two\nlines");
   std::lock_guard<std::mutex> g(log_mutex);
   EXPECT_EQ(logged, std::vector<std::string>{"WARNING server_backend: two\nlines"});
+}
+
+TEST_F(Supervision, ALinkInTheLogsPlaceIsAFailedWrite) {
+  const fs::path victim = tmp.path() / "victim.txt";
+  kxtest::write_file(victim, "untouched\n");
+  fs::create_directories(cfg.logs_dir);
+  fs::create_symlink(victim, watchdog_log());
+  _mgr_log(cfg, "planted");
+  EXPECT_EQ(kxtest::read_file(victim), "untouched\n");
+  std::lock_guard<std::mutex> g(log_mutex);
+  EXPECT_EQ(logged, std::vector<std::string>{"WARNING server_backend: planted"});
 }
 
 TEST_F(Supervision, MessagesOfSeveralLinesUseCrLf) {

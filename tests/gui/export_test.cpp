@@ -176,6 +176,35 @@ TEST(DebugExport, NothingToPackStillWritesAnEmptyArchive) {
   EXPECT_EQ(static_cast<mode_t>(fs::status(archive).permissions()) & 0777, 0666 & ~mask);
 }
 
+TEST(DebugExport, LinksAndOtherNonFilesAreLeftOut) {
+  kxtest::TempDir elsewhere;
+  kxtest::WindowEnv env;
+  // Another local user who may write the logs folder plants links to the operator's files.
+  const fs::path secret = elsewhere / "private.txt";
+  kxtest::write_file(secret, "the operator's secret\n");
+  kxtest::write_file(env.logs / "kestrix.log", "served\n");
+  fs::create_symlink(secret, env.logs / "leak.log");
+  fs::create_symlink(secret, env.logs / "post-install-summary.txt");
+  ASSERT_EQ(::mkfifo((env.logs / "pipe.log").c_str(), 0600), 0);  // would block a plain open
+  const fs::path config_link = elsewhere / "config-link.json";
+  fs::create_symlink(secret, config_link);
+  kxtest::set_env("KESTRIX_CONFIG_FILE", config_link.c_str());
+
+  ServerManagerWindow w;
+  kxtest::RecordedDialogs boxes;
+  boxes.install(w);
+  press_export(w);
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20000));
+  ASSERT_EQ(boxes.boxes[0].kind, "info") << boxes.boxes[0].text;
+  const fs::path archive = boxes.boxes[0].text.substr(std::string("Created:\n").size());
+  std::vector<std::string> names;
+  for (const auto& mem : read_archive(archive)) {
+    names.push_back(mem.name);
+    EXPECT_EQ(mem.content.find("secret"), std::string::npos) << mem.name;
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"kestrix.log"});
+}
+
 TEST(DebugExport, FailureShowsTheErrorBoxOnly) {
   kxtest::TempDir scratch;
   const fs::path blocker = scratch / "not-a-folder";

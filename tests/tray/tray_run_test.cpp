@@ -312,6 +312,28 @@ pid_t start_tray_child(const fs::path& err) {
   return rc == 0 ? pid : -1;
 }
 
+// A link planted in the tray log's place is a failed write: the file it points at is left alone
+// and the window still comes up.
+TEST(TrayMode, IconFailureNeverFollowsALinkInTheTrayLogsPlace) {
+  kxtest::PrivateDisplay display;
+  kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});  // no panel: the icon cannot start
+  kxtest::WindowEnv env;
+  const fs::path victim = env.dir / "victim.txt";
+  kxtest::write_file(victim, "untouched\n");
+  fs::create_symlink(victim, env.logs / "server-manager-tray.log");
+  const fs::path err = env.dir / "stderr";
+  const pid_t child = start_tray_child(err);
+  ASSERT_GT(child, 0);
+  // The window is shown after the failure was written (or not) to the tray log.
+  const bool shown = kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 60s);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(shown) << kxtest::read_file(err);
+  EXPECT_NE(kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n"), std::string::npos);
+  EXPECT_EQ(kxtest::read_file(victim), "untouched\n");
+  EXPECT_TRUE(fs::is_symlink(env.logs / "server-manager-tray.log"));
+}
+
 TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {
   kxtest::PrivateDisplay display;
   kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});  // no panel: the icon cannot start

@@ -84,7 +84,9 @@ TEST_F(ConfigTest, ProgramDataFallbacks) {
   EXPECT_EQ(load_monitor_config().data_root, fs::path("/pd2/Kestrix"));
   set_env("ProgramData", nullptr);
   set_env("PROGRAMDATA", nullptr);
-  EXPECT_EQ(load_monitor_config().data_root, fs::path("C:\\ProgramData") / "Kestrix");
+  // Neither set: the machine's own folder of variable state, never a name relative to the
+  // working folder.
+  EXPECT_EQ(load_monitor_config().data_root, fs::path("/var/lib/Kestrix"));
 }
 
 TEST_F(ConfigTest, ConfigAndLogPathsFromEnvironment) {

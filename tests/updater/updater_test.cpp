@@ -516,16 +516,26 @@ TEST(UpdaterCopy, WaitsTwoSecondsAfterStopBeforeCopying) {
     EXPECT_GE(copied - stopped, std::chrono::milliseconds(1900));
 }
 
-TEST(UpdaterCopy, CreatesNewCopyReadableAndWritableForAll) {
-    Sandbox sb;
-    installed(sb);
-    fs::permissions(sb.at("new.exe"), fs::perms(0600));
-    ::umask(0);  // this test runs in a process of its own
-    Outcome run = run_updater(sb, {"--source", sb.at("new.exe").string(), "--dest", sb.at("agent/kx-agent.exe").string()});
-    ASSERT_EQ(run.status, 0) << run.err;
-    struct stat st {};
-    ASSERT_EQ(::stat(sb.at("agent/kx-agent.exe").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+// The new agent must be runnable by its service: created as an executable, whatever the
+// source's own bits, with only the umask taken off.
+TEST(UpdaterCopy, CreatesNewCopyAsAnExecutable) {
+    struct Case {
+        mode_t umask;
+        mode_t want;
+    };
+    for (const Case c : {Case{0, 0777}, Case{022, 0755}, Case{077, 0700}}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
+        Sandbox sb;
+        installed(sb);
+        fs::permissions(sb.at("new.exe"), fs::perms(0600));
+        const mode_t old = ::umask(c.umask);  // the updater inherits it
+        Outcome run = run_updater(sb, {"--source", sb.at("new.exe").string(), "--dest", sb.at("agent/kx-agent.exe").string()});
+        ::umask(old);
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(sb.at("agent/kx-agent.exe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+    }
 }
 
 TEST(UpdaterCopy, CopiesLargeSourceWhole) {

@@ -5,12 +5,12 @@
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "gui/tray/tray.hpp"
 #include "gui/tray/tray_image.hpp"
 #include "gui/tray/tray_mode.hpp"
@@ -70,13 +70,11 @@ std::string current_trace(const std::string& step) {
 }
 
 void append_tray_log(const std::filesystem::path& logs_dir, const std::string& trace) {
-  try {
-    std::filesystem::create_directories(logs_dir);
-    std::ofstream out(logs_dir / "server-manager-tray.log", std::ios::app | std::ios::binary);
-    out << trace << '\n';
-  } catch (...) {
-    // The tray log is a courtesy; the window still comes up.
-  }
+  // The tray log is a courtesy: a failed write (a link in its place included) is dropped and
+  // the window still comes up.
+  std::error_code ec;
+  std::filesystem::create_directories(logs_dir, ec);
+  if (!ec) file_io::append_file(logs_dir / "server-manager-tray.log", trace + '\n');
 }
 
 void check_facilities() {

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <cstdlib>
 #include <string>
@@ -45,10 +47,110 @@ std::string libzip_error(int code) {
   return text;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+// Opens a file for reading without following a link in its place. Non-blocking, so that a
+// FIFO in the file's place cannot hold the export in open(); reads of regular files are not
+// affected.
+int open_no_follow(const fs::path& p) {
+  return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
+
+// A member's source for libzip. Only a regular file that is not a link is taken: a link planted
+// in the logs folder would copy a private file of the operator's into an archive others may
+// read. The file is looked at when it is added and opened again, the same way, only while
+// libzip reads it, so that an archive of many logs holds one descriptor at a time; a link or
+// other non-file put in its place meanwhile fails the export instead of being read.
+class MemberSource {
+ public:
+  // nullptr for a path that is missing, a link or not a regular file (skipped like a missing
+  // file); throws when a file is there but cannot be opened.
+  static std::unique_ptr<MemberSource> look_at(const fs::path& p) {
+    const int fd = open_no_follow(p);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return nullptr;
+      throw std::system_error(errno, std::generic_category(), p.string());
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return nullptr;
+    return std::unique_ptr<MemberSource>(new MemberSource(p, st));
+  }
+
+  ~MemberSource() {
+    if (_fd >= 0) ::close(_fd);
+    zip_error_fini(&_error);
+  }
+  MemberSource(const MemberSource&) = delete;
+  MemberSource& operator=(const MemberSource&) = delete;
+
+  // libzip's callback; `state` is the MemberSource, which ZIP_SOURCE_FREE deletes.
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<MemberSource*>(state)->command(data, len, cmd);
+  }
+
+ private:
+  MemberSource(const fs::path& p, const struct stat& st)
+      : _path(p), _mtime(st.st_mtime), _size(static_cast<zip_uint64_t>(st.st_size)) {
+    zip_error_init(&_error);
+  }
+
+  zip_int64_t fail(int zip_code, int sys_code) {
+    zip_error_set(&_error, zip_code, sys_code);
+    return -1;
+  }
+
+  zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: {
+        _fd = open_no_follow(_path);
+        if (_fd < 0) return fail(ZIP_ER_OPEN, errno);
+        struct stat st {};
+        if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+          ::close(_fd);
+          _fd = -1;
+          return fail(ZIP_ER_CHANGED, 0);
+        }
+        return 0;
+      }
+      case ZIP_SOURCE_READ:
+        while (true) {
+          const ssize_t n = ::read(_fd, data, len);
+          if (n >= 0) return n;
+          if (errno != EINTR) return fail(ZIP_ER_READ, errno);
+        }
+      case ZIP_SOURCE_CLOSE:
+        ::close(_fd);
+        _fd = -1;
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        // The size as it was when added; the bytes read are those up to the end of the file,
+        // as libzip's own file source does.
+        if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->mtime = _mtime;
+        st->size = _size;
+        st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&_error, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_READABLE;
+      default:
+        return fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  fs::path _path;
+  std::time_t _mtime;
+  zip_uint64_t _size;
+  int _fd = -1;
+  zip_error_t _error;
+};
 
 // The process's file-creation mask, read without changing it (0022 when it cannot be read).
 mode_t process_umask() {
@@ -94,17 +196,20 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  // The file's bytes (as far as it reached when added; length -1 is "to the end"), its
-  // modification time, deflated.
+  // The file's bytes as they are when the archive is written (up to the end of the file), its
+  // modification time, deflated. Left out when it is a link or not a regular file.
   void add_file(const fs::path& source, const std::string& member) {
+    std::unique_ptr<MemberSource> state = MemberSource::look_at(source);
+    if (!state) return;
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_file_create(source.c_str(), 0, -1, &err);
+    zip_source_t* src = zip_source_function_create(&MemberSource::callback, state.get(), &err);
     if (!src) {
       const std::string text = zip_error_strerror(&err);
       zip_error_fini(&err);
       throw std::runtime_error(source.string() + ": " + text);
     }
+    state.release();  // the source frees it
     zip_error_fini(&err);
     const zip_int64_t index = zip_file_add(_zip, member.c_str(), src, ZIP_FL_ENC_GUESS);
     if (index < 0) {
@@ -140,12 +245,10 @@ fs::path write_debug_archive(const monitor_config::MonitorConfig& cfg) {
   const fs::path path = cfg.logs_dir / archive_name(LocalDateTime::now());
   Archive archive(path);
   for (const std::string& name : server_backend::list_log_files(cfg.logs_dir)) {
-    const fs::path p = cfg.logs_dir / name;
-    if (is_file(p)) archive.add_file(p, name);
+    archive.add_file(cfg.logs_dir / name, name);
   }
-  const fs::path summary = cfg.logs_dir / "post-install-summary.txt";
-  if (is_file(summary)) archive.add_file(summary, "post-install-summary.txt");
-  if (is_file(cfg.config_file)) archive.add_file(cfg.config_file, "config.json");
+  archive.add_file(cfg.logs_dir / "post-install-summary.txt", "post-install-summary.txt");
+  archive.add_file(cfg.config_file, "config.json");
   archive.close();
   return path;
 }
