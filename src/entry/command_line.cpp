@@ -90,10 +90,14 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
   std::vector<std::string> unrecognized;
   bool options_ended = false;
   for (const std::string& arg : args) {
-    if (options_ended || arg == "--") {
-      // Everything from "--" on is positional, and the manager takes no positional arguments.
-      options_ended = true;
+    if (options_ended) {
+      // The manager takes no positional arguments.
       unrecognized.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      // The first "--" only ends the options; what follows it is positional, a later "--" too.
+      options_ended = true;
       continue;
     }
     const Entry* entry = nullptr;

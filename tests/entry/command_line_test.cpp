@@ -28,6 +28,9 @@ TEST(CommandLine, SwitchesAndTheirLeadingParts) {
       {{"--g"}, false, false, true},
       {{"--tray", "--tray", "--gui", "--tr"}, true, false, true},
       {{"--gui", "--minimized"}, false, true, true},
+      // "--" ends the options and nothing follows it.
+      {{"--"}, false, false, false},
+      {{"--tray", "--"}, true, false, false},
   };
   for (const auto& c : cases) {
     const auto r = parse_command_line(c.args, PROG);
@@ -50,8 +53,12 @@ TEST(CommandLine, ProblemsGiveUsageAndAnErrorWithStatusTwo) {
       {{"-"}, "unrecognized arguments: -"},
       {{"--trayx"}, "unrecognized arguments: --trayx"},
       {{"-t"}, "unrecognized arguments: -t"},
-      // No positional arguments at all, also after the end of the options.
-      {{"--", "--tray"}, "unrecognized arguments: -- --tray"},
+      // No positional arguments at all, also after the end of the options, where switches,
+      // the help switch and a second "--" are positional.
+      {{"--", "--tray"}, "unrecognized arguments: --tray"},
+      {{"--gui", "--", "--", "x"}, "unrecognized arguments: -- x"},
+      {{"--", "--help"}, "unrecognized arguments: --help"},
+      {{"-y", "--", "-h"}, "unrecognized arguments: -y -h"},
       {{"--tray=1"}, "argument --tray: ignored explicit argument '1'"},
       {{"--mi="}, "argument --minimized: ignored explicit argument ''"},
       {{"--help=yes"}, "argument -h/--help: ignored explicit argument 'yes'"},

@@ -130,7 +130,7 @@ TEST(Entry, CommandLineErrorsEndWithStatusTwoAndNoManagerIsContacted) {
 TEST(Entry, LaterLaunchSendsTheTagAndEnds) {
   kxtest::UdpSocket running;
   ASSERT_TRUE(running.bind(PORT));
-  const std::vector<std::string> cases[] = {{}, {"--mi"}, {"--tr"}, {"--g"}, {"--tray", "--tray", "--gui"}};
+  const std::vector<std::string> cases[] = {{}, {"--mi"}, {"--tr"}, {"--g"}, {"--"}, {"--tray", "--tray", "--gui"}};
   for (const auto& args : cases) {
     const auto r = run_manager(args);
     EXPECT_EQ(r.status, 0) << shown(args);
