@@ -111,6 +111,22 @@ Magick::Image import_rgba(const RgbaImage& image) {
   return out;
 }
 
+// `top` laid over `base` with its top left corner at (left, top_y), by its alpha; pixels where
+// `top` is clear stay exactly as they were, and so does all of `base` outside `top`.
+void over(RgbaImage& base, const RgbaImage& top, int left, int top_y) {
+  for (int y = 0; y < top.height; ++y)
+    for (int x = 0; x < top.width; ++x) {
+      const std::uint8_t* src = top.pixel(x, y);
+      const unsigned sa = src[3];
+      if (sa == 0 || left + x < 0 || left + x >= base.width || top_y + y < 0 || top_y + y >= base.height) continue;
+      std::uint8_t* dst = base.pixel(left + x, top_y + y);
+      const unsigned da = dst[3] * (255 - sa);  // the base's share, scaled by 255
+      const unsigned oa = sa * 255 + da;        // the result's alpha, scaled by 255
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * sa * 255 + dst[c] * da + oa / 2) / oa);
+      dst[3] = static_cast<std::uint8_t>((oa + 127) / 255);
+    }
+}
+
 // RGBA, optionally stretched to the tray size with Lanczos.
 RgbaImage to_tray_rgba(Magick::Image image, bool resize) {
   image.colorSpace(Magick::sRGBColorspace);
@@ -315,15 +331,24 @@ RgbaImage _badge_tray_icon(const RgbaImage& base, bool running) {
   constexpr int x = s - radius - margin;
   constexpr int y = radius + margin;
 
-  Magick::Image image = import_rgba(copy);
-  hard_edges(image);
+  if (copy.width <= 0 || copy.height <= 0 ||
+      copy.rgba.size() != static_cast<std::size_t>(copy.width) * copy.height * 4)
+    throw std::invalid_argument("malformed RGBA image");
+  // The dot is drawn on a clear layer of its box alone and laid over the copy here: the
+  // library would rewrite the colour of clear pixels it passes over, and none outside the box
+  // may change.
+  constexpr int box = 2 * radius + 1;
+  Magick::Image layer(Magick::Geometry(box, box), Magick::Color("none"));
+  layer.matte(true);
+  hard_edges(layer);
   std::list<Magick::Drawable> shapes;
   shapes.push_back(Magick::DrawableFillColor(rgb(34, 197, 94)));
   shapes.push_back(Magick::DrawableStrokeColor(rgb(255, 255, 255)));
   shapes.push_back(Magick::DrawableStrokeWidth(1));
-  shapes.push_back(ellipse_in_box(x - radius, y - radius, x + radius, y + radius, 1));
-  image.draw(shapes);
-  return export_rgba(image);
+  shapes.push_back(ellipse_in_box(0, 0, box - 1, box - 1, 1));
+  layer.draw(shapes);
+  over(copy, export_rgba(layer), x - radius, y - radius);
+  return copy;
 }
 
 }  // namespace gui::tray
