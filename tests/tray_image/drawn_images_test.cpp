@@ -77,8 +77,19 @@ TEST(BadgeTrayIcon, NotRunningGivesAnEqualCopy) {
   }
 }
 
+// Fully transparent, with a colour other than black: the colour must stay too.
+RgbaImage clear_coloured_base() {
+  RgbaImage base(32, 32);
+  for (int i = 0; i < 32 * 32; ++i) {
+    base.rgba[i * 4] = 7;
+    base.rgba[i * 4 + 1] = 8;
+    base.rgba[i * 4 + 2] = 9;
+  }
+  return base;
+}
+
 TEST(BadgeTrayIcon, RunningDrawsTheGreenDotInItsBoxOnly) {
-  for (const RgbaImage& base : {patterned_base(), _compass_placeholder_image()}) {
+  for (const RgbaImage& base : {patterned_base(), _compass_placeholder_image(), clear_coloured_base()}) {
     const RgbaImage original = base;
     const RgbaImage badged = _badge_tray_icon(base, true);
     EXPECT_EQ(base, original);

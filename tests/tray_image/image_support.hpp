@@ -3,11 +3,15 @@
 // log, and pixel helpers.
 
 #include <dlfcn.h>
+#include <png.h>
 
 #include <Magick++.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -139,6 +143,145 @@ inline std::string huge_claim_png_ico() {
   le32(s, 0);  // a wrong CRC, then garbage
   s.append(64, '\x7f');
   return s;
+}
+
+// An icon file of the given frames' data, in this order, one after the other behind the directory.
+inline std::string ico_of(const std::vector<std::string>& frames) {
+  std::string s;
+  le16(s, 0);
+  le16(s, 1);
+  le16(s, static_cast<unsigned>(frames.size()));
+  std::size_t offset = 6 + 16 * frames.size();
+  for (const std::string& f : frames) {
+    s.append(4, '\0');  // size bytes, colours, reserved: the frame's own header tells
+    le16(s, 1);
+    le16(s, 32);
+    le32(s, static_cast<unsigned>(f.size()));
+    le32(s, static_cast<unsigned>(offset));
+    offset += f.size();
+  }
+  for (const std::string& f : frames) s += f;
+  return s;
+}
+
+// Directory entry fields of an icon file: the size and offset of frame `index`'s data.
+inline void set_le32(std::string& s, std::size_t at, unsigned v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+inline unsigned get_le32(const std::string& s, std::size_t at) {
+  unsigned v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+inline std::size_t entry_size_at(std::size_t index) { return 6 + 16 * index + 8; }
+inline std::size_t entry_offset_at(std::size_t index) { return 6 + 16 * index + 12; }
+
+// PNG data with its first IDAT chunk's CRC spoilt, or cut inside that chunk's data.
+inline std::size_t idat_at(const std::string& png) {
+  const std::size_t type = png.find("IDAT");
+  if (type == std::string::npos) throw std::logic_error("no IDAT");
+  return type - 4;
+}
+inline std::string with_bad_idat_crc(std::string png) {
+  const std::size_t chunk = idat_at(png);
+  const unsigned length = (static_cast<unsigned char>(png[chunk]) << 24) | (static_cast<unsigned char>(png[chunk + 1]) << 16) |
+                          (static_cast<unsigned char>(png[chunk + 2]) << 8) | static_cast<unsigned char>(png[chunk + 3]);
+  png[chunk + 8 + length] ^= 0x5a;
+  return png;
+}
+inline std::string with_cut_idat(const std::string& png) { return png.substr(0, idat_at(png) + 8 + 4); }
+
+// PNG data written with libpng from an RGBA picture, in the given colour type (gray types take
+// the red channel; palette keeps every distinct colour, with alpha in tRNS), bit depth (8 or
+// 16) and interlacing.
+inline std::string write_png(const gui::RgbaImage& picture, int colour_type, int bit_depth, bool interlaced) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, picture.width, picture.height, bit_depth, colour_type,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::map<std::uint32_t, int> index;
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+    std::vector<png_color> palette;
+    std::vector<png_byte> alpha;
+    for (int y = 0; y < picture.height; ++y)
+      for (int x = 0; x < picture.width; ++x) {
+        const std::uint8_t* p = picture.pixel(x, y);
+        const std::uint32_t key = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+        if (index.emplace(key, static_cast<int>(palette.size())).second) {
+          palette.push_back({p[0], p[1], p[2]});
+          alpha.push_back(p[3]);
+        }
+      }
+    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
+  }
+  png_write_info(png, info);
+  const int channels = colour_type == PNG_COLOR_TYPE_RGBA ? 4 : colour_type == PNG_COLOR_TYPE_RGB ? 3
+                       : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  const int passes = png_set_interlace_handling(png);
+  std::vector<png_byte> row(static_cast<std::size_t>(picture.width) * channels * 2);
+  for (int pass = 0; pass < passes; ++pass)
+    for (int y = 0; y < picture.height; ++y) {
+      std::size_t n = 0;
+      const auto put = [&](std::uint8_t v) {
+        row[n++] = v;
+        if (bit_depth == 16) row[n++] = v;
+      };
+      for (int x = 0; x < picture.width; ++x) {
+        const std::uint8_t* p = picture.pixel(x, y);
+        if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+          row[n++] = static_cast<png_byte>(
+              index.at(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24)));
+          continue;
+        }
+        const int colours = (colour_type & PNG_COLOR_MASK_COLOR) ? 3 : 1;
+        for (int c = 0; c < colours; ++c) put(p[c]);
+        if (colour_type & PNG_COLOR_MASK_ALPHA) put(p[3]);
+      }
+      png_write_row(png, row.data());
+    }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A big two-colour PNG (palette, one bit a pixel, so it is quick to write): the left half
+// `left`, the right half `right`. `width` is a multiple of 16.
+inline std::string two_colour_png(std::uint32_t width, std::uint32_t height, const Rgba& left, const Rgba& right,
+                                  bool interlaced) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_PALETTE,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[2] = {{static_cast<png_byte>(left[0]), static_cast<png_byte>(left[1]), static_cast<png_byte>(left[2])},
+                          {static_cast<png_byte>(right[0]), static_cast<png_byte>(right[1]), static_cast<png_byte>(right[2])}};
+  png_set_PLTE(png, info, palette, 2);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  std::vector<png_byte> row(width / 8, 0);
+  std::memset(row.data() + width / 16, 0xff, width / 16);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
 }
 
 // The folders around a program: <root>/bin holds it, <root>/installer holds its icon and

@@ -139,10 +139,23 @@ TEST(LoadTrayIcon, AnIconThatCannotBeReadIsReportedAndTheNextCandidateServes) {
     const char* name;
     std::string bytes;
   };
+  const auto patched = [&good](std::size_t at, unsigned value) {
+    std::string s = good;
+    set_le32(s, at, value);
+    return s;
+  };
   const Case cases[] = {
       {"zero-sized", ""},
-      {"truncated", good.substr(0, good.size() / 2)},
+      {"cut inside its first image", good.substr(0, get_le32(good, entry_offset_at(0)) + 30)},
       {"only a header", good.substr(0, 10)},
+      {"no images listed", std::string("\0\0\1\0\0\0", 6) + good.substr(6)},
+      {"first image starting beyond the end", patched(entry_offset_at(0), static_cast<unsigned>(good.size()) + 1)},
+      {"first image ending beyond the end", patched(entry_size_at(0), static_cast<unsigned>(good.size()))},
+      {"first image larger than any file", patched(entry_size_at(0), 0xffffffffu)},
+      {"first image of no bytes", patched(entry_size_at(0), 0)},
+      {"first image inside the directory", patched(entry_offset_at(0), 6)},
+      {"more images listed than the directory holds, so it covers the first",
+       std::string("\0\0\1\0\x09\0", 6) + good.substr(6)},
       {"not an image", "this is not an icon, just some words\n"},
       {"a bitmap frame claiming 65535 x 65535", huge_claim_ico()},
       {"a PNG frame claiming 65535 x 65535", huge_claim_png_ico()},
@@ -157,6 +170,116 @@ TEST(LoadTrayIcon, AnIconThatCannotBeReadIsReportedAndTheNextCandidateServes) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(record_matches(lines[0], icon_warning_prefix(l.install_icon)));
+  }
+}
+
+// A damaged icon file gives the frames before the first one that cannot be read, and the
+// nearest of those is used.
+TEST(LoadTrayIcon, TheFramesBeforeTheFirstUnreadableOneServe) {
+  const std::string good = ico_bytes({{16, 16, RED}, {32, 32, GREEN}, {48, 48, BLUE}});
+  const unsigned third = get_le32(good, entry_offset_at(2));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Rgba expected;
+  };
+  const auto patched = [&good](std::size_t at, unsigned value) {
+    std::string s = good;
+    set_le32(s, at, value);
+    return s;
+  };
+  std::string third_not_an_image = good;
+  third_not_an_image.replace(third, 16, std::string(16, '\x55'));
+  const Case cases[] = {
+      {"last image cut off", good.substr(0, good.size() - 100), GREEN},
+      {"last image not an image", third_not_an_image, GREEN},
+      {"last image overlapping the first", patched(entry_offset_at(2), get_le32(good, entry_offset_at(0))), GREEN},
+      {"last image overlapping the middle one's end", patched(entry_offset_at(2), third - 4), GREEN},
+      {"middle image beyond the end", patched(entry_offset_at(1), 0x7fffffffu), RED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    kxtest::write_file(l.install_icon, c.bytes);
+    kxtest::LogCapture log(logging::Level::DEBUG);
+    EXPECT_TRUE(all_near(l.load(), c.expected, 1));
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+// Frames other than the chosen one are never decoded, so their damage does not matter.
+TEST(LoadTrayIcon, OnlyTheChosenFrameIsDecoded) {
+  Layout l;
+  kxtest::write_file(l.install_icon, ico_of({with_bad_idat_crc(png_bytes(16, 16, RED)), png_bytes(32, 32, GREEN),
+                                             with_cut_idat(png_bytes(48, 48, BLUE))}));
+  kxtest::LogCapture log(logging::Level::DEBUG);
+  EXPECT_TRUE(all_near(l.load(), GREEN, 0));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// The limits are on what a file makes us decode; real logos and icons are well inside them.
+TEST(LoadTrayIcon, LargeLogosAndIconsOfManyFramesAreRead) {
+  {
+    SCOPED_TRACE("an icon of 1100 frames, the 32-pixel one near the end");
+    std::vector<std::string> frames(1100, png_bytes(16, 16, RED));
+    frames[1050] = png_bytes(32, 32, GREEN);
+    Layout l;
+    kxtest::write_file(l.install_icon, ico_of(frames));
+    kxtest::LogCapture log(logging::Level::DEBUG);
+    EXPECT_TRUE(all_near(l.load(), GREEN, 0));
+    EXPECT_TRUE(log.lines().empty());
+  }
+  struct Logo {
+    const char* name;
+    std::uint32_t width, height;
+    bool interlaced;
+  };
+  for (const Logo& logo : {Logo{"5008 x 5000", 5008, 5000, false}, Logo{"16384 x 16384, interlaced", 16384, 16384, true}}) {
+    SCOPED_TRACE(logo.name);
+    Layout l;
+    kxtest::write_file(l.png, two_colour_png(logo.width, logo.height, RED, BLUE, logo.interlaced));
+    kxtest::LogCapture log(logging::Level::DEBUG);
+    const gui::RgbaImage image = l.load();
+    EXPECT_TRUE(log.lines().empty());
+    ASSERT_EQ(image.width, 32);
+    for (int y = 0; y < 32; ++y)
+      for (int x : {0, 5, 10, 21, 26, 31}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        EXPECT_TRUE(near(pixel(image, x, y), x < 16 ? RED : BLUE, 2));
+      }
+  }
+}
+
+// The records name the decoder's own reason for refusing a file.
+TEST(LoadTrayIcon, WarningsGiveTheDecodersReason) {
+  struct Case {
+    const char* name;
+    bool branding;  // the branding PNG, else the icon file
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"icon whose PNG frame has a bad CRC", false, ico_of({with_bad_idat_crc(png_bytes(32, 32, RED))}), "CRC error"},
+      {"icon whose PNG frame is cut in its data", false, ico_of({with_cut_idat(png_bytes(32, 32, RED))}),
+       "cut short"},
+      {"icon whose PNG frame claims 65535 x 65535", false, huge_claim_png_ico(), "65535x65535"},
+      {"icon whose bitmap frame claims 65535 x 65535", false, huge_claim_ico(), "65535x65535"},
+      {"icon listing no images", false, std::string("\0\0\1\0\0\0", 6), "no images"},
+      {"branding PNG claiming 65535 x 65535", true, huge_claim_png_ico().substr(22), "65535x65535"},
+      {"branding PNG with a bad CRC", true, with_bad_idat_crc(png_bytes(32, 32, RED)), "CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l;
+    kxtest::write_file(c.branding ? l.png : l.install_icon, c.bytes);
+    kxtest::LogCapture log(logging::Level::DEBUG);
+    l.load();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string expected_start = c.branding ? "WARNING gui.tray: Could not load branding PNG: "
+                                                  : icon_warning_prefix(l.install_icon);
+    EXPECT_TRUE(starts_with(lines[0], expected_start)) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
   }
 }
 

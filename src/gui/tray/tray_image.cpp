@@ -15,6 +15,8 @@
 #include "common/logging.hpp"
 #include "gui/missing_component.hpp"
 #include "gui/tray/tray_image_detail.hpp"
+#include "gui/tray/tray_image_ico.hpp"
+#include "gui/tray/tray_image_png.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,16 +30,17 @@ void ensure_magick() {
   std::call_once(once, [] {
     try {
       Magick::InitializeMagick(nullptr);
-      // Icons and logos are small: a file that claims more is refused before its pixels are
-      // allocated, and nothing spills into gigabytes of pixel cache.
-      Magick::ResourceLimits::width(4096);
-      Magick::ResourceLimits::height(4096);
-      Magick::ResourceLimits::area(4096ull * 4096ull);
+      // What we decode ourselves is checked before decoding; these bound what the library
+      // is handed (one frame at a time, pixels already within the same limits), and its pixel
+      // cache. A security policy of the machine may lower them further, never raise them.
+      Magick::ResourceLimits::width(MAX_IMAGE_SIDE);
+      Magick::ResourceLimits::height(MAX_IMAGE_SIDE);
       Magick::ResourceLimits::memory(256ull << 20);
       Magick::ResourceLimits::map(512ull << 20);
       Magick::ResourceLimits::disk(1ull << 30);
-      Magick::ResourceLimits::listLength(1024);
-      // Our images are tiny; a pool of worker threads per operation would only cost.
+      Magick::ResourceLimits::listLength(16);
+      // The library works on small pictures only; a pool of worker threads per operation
+      // would only cost.
       Magick::ResourceLimits::thread(1);
     } catch (const std::exception& e) {
       failure = e.what();
@@ -111,6 +114,22 @@ Magick::Image import_rgba(const RgbaImage& image) {
   return out;
 }
 
+// `top` laid over `base` with its top left corner at (left, top_y), by its alpha; pixels where
+// `top` is clear stay exactly as they were, and so does all of `base` outside `top`.
+void over(RgbaImage& base, const RgbaImage& top, int left, int top_y) {
+  for (int y = 0; y < top.height; ++y)
+    for (int x = 0; x < top.width; ++x) {
+      const std::uint8_t* src = top.pixel(x, y);
+      const unsigned sa = src[3];
+      if (sa == 0 || left + x < 0 || left + x >= base.width || top_y + y < 0 || top_y + y >= base.height) continue;
+      std::uint8_t* dst = base.pixel(left + x, top_y + y);
+      const unsigned da = dst[3] * (255 - sa);  // the base's share, scaled by 255
+      const unsigned oa = sa * 255 + da;        // the result's alpha, scaled by 255
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * sa * 255 + dst[c] * da + oa / 2) / oa);
+      dst[3] = static_cast<std::uint8_t>((oa + 127) / 255);
+    }
+}
+
 // RGBA, optionally stretched to the tray size with Lanczos.
 RgbaImage to_tray_rgba(Magick::Image image, bool resize) {
   image.colorSpace(Magick::sRGBColorspace);
@@ -128,39 +147,47 @@ RgbaImage to_tray_rgba(Magick::Image image, bool resize) {
   return export_rgba(image);
 }
 
-Magick::Image read_single(const std::string& bytes, const char* magick) {
+// Decoded by the image library (a bitmap frame, in a one-frame icon file of its own). Errors
+// carry the library's own reason; a warning about a usable picture (an odd colour profile, say)
+// does not fail it.
+Magick::Image read_with_magick(const std::string& bytes, const char* magick) {
   Magick::Image image;
-  image.quiet(true);  // warnings (a known-odd colour profile, say) do not fail a usable image
   image.magick(magick);
-  image.read(Magick::Blob(bytes.data(), bytes.size()));
+  try {
+    image.read(Magick::Blob(bytes.data(), bytes.size()));
+  } catch (const Magick::Warning& warning) {
+    if (image.columns() == 0 || image.rows() == 0) throw std::runtime_error(warning.what());
+  } catch (const Magick::Exception& error) {
+    throw std::runtime_error(error.what());
+  }
+  if (image.columns() == 0 || image.rows() == 0) throw std::runtime_error("the image library gave no picture");
   return image;
 }
 
-// The frame nearest to the tray size, the earlier one on a tie.
+RgbaImage png_to_tray(std::string_view bytes, bool resize) {
+  return to_tray_rgba(import_rgba(detail::decode_png_reduced(bytes)), resize);
+}
+
+// The frame nearest to the tray size, the earlier one on a tie; only that frame is decoded.
+// Frames after the first that cannot be read are not looked at.
 RgbaImage load_icon_file(const fs::path& path) {
   const std::string bytes = detail::read_image_file(path);
-  Magick::ReadOptions options;
-  options.quiet(true);
-  // The coder is named, never guessed from the bytes: an icon file, or a PNG saved under the
-  // icon's name.
-  static const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
-  const char* magick = bytes.compare(0, png_signature.size(), png_signature) == 0 ? "PNG" : "ICO";
-  MagickCore::CopyMagickString(options.imageInfo()->magick, magick, MaxTextExtent);
-  std::vector<Magick::Image> frames;
-  Magick::readImages(&frames, Magick::Blob(bytes.data(), bytes.size()), options);
-  if (frames.empty()) throw std::runtime_error("no image in the file");
+  if (detail::is_png(bytes)) return png_to_tray(bytes, true);  // a PNG saved under the icon's name
 
-  Magick::Image best = frames.front();
+  const detail::IcoDirectory directory = detail::read_ico_directory(bytes);
+  const detail::IcoFrame* best = &directory.frames.front();
   long best_distance = 10000;
-  for (const Magick::Image& frame : frames) {
-    const long distance = std::labs(static_cast<long>(frame.columns()) - TRAY_ICON_SIZE) +
-                          std::labs(static_cast<long>(frame.rows()) - TRAY_ICON_SIZE);
+  for (const detail::IcoFrame& frame : directory.frames) {
+    const long distance = std::labs(static_cast<long>(frame.width) - TRAY_ICON_SIZE) +
+                          std::labs(static_cast<long>(frame.height) - TRAY_ICON_SIZE);
     if (distance < best_distance) {
       best_distance = distance;
-      best = frame;
+      best = &frame;
     }
   }
-  return to_tray_rgba(best, true);
+  if (best->kind == detail::IcoFrame::Kind::PNG)
+    return png_to_tray(std::string_view(bytes).substr(best->offset, best->size), true);
+  return to_tray_rgba(read_with_magick(detail::single_frame_ico(bytes, *best), "ICO"), true);
 }
 
 fs::path resolved(const fs::path& p) {
@@ -253,7 +280,7 @@ RgbaImage _load_tray_icon(const fs::path& cfg_install_dir, const fs::path& exe_d
   const fs::path png = branding / "kestrix-logo.png";
   if (existing_file(png)) {
     try {
-      return to_tray_rgba(read_single(detail::read_image_file(png), "PNG"), true);
+      return png_to_tray(detail::read_image_file(png), true);
     } catch (const std::exception& e) {
       log().warning(std::string("Could not load branding PNG: ") + e.what());
     }
@@ -263,7 +290,7 @@ RgbaImage _load_tray_icon(const fs::path& cfg_install_dir, const fs::path& exe_d
   if (existing_file(svg)) {
     try {
       const std::string data = detail::rasterise_svg_png(svg, TRAY_ICON_SIZE, TRAY_ICON_SIZE);
-      if (!data.empty()) return to_tray_rgba(read_single(data, "PNG"), false);
+      if (!data.empty()) return png_to_tray(data, false);
     } catch (const std::exception& e) {
       log().debug(std::string("SVG tray fallback unavailable: ") + e.what());
     }
@@ -315,15 +342,24 @@ RgbaImage _badge_tray_icon(const RgbaImage& base, bool running) {
   constexpr int x = s - radius - margin;
   constexpr int y = radius + margin;
 
-  Magick::Image image = import_rgba(copy);
-  hard_edges(image);
+  if (copy.width <= 0 || copy.height <= 0 ||
+      copy.rgba.size() != static_cast<std::size_t>(copy.width) * copy.height * 4)
+    throw std::invalid_argument("malformed RGBA image");
+  // The dot is drawn on a clear layer of its box alone and laid over the copy here: the
+  // library would rewrite the colour of clear pixels it passes over, and none outside the box
+  // may change.
+  constexpr int box = 2 * radius + 1;
+  Magick::Image layer(Magick::Geometry(box, box), Magick::Color("none"));
+  layer.matte(true);
+  hard_edges(layer);
   std::list<Magick::Drawable> shapes;
   shapes.push_back(Magick::DrawableFillColor(rgb(34, 197, 94)));
   shapes.push_back(Magick::DrawableStrokeColor(rgb(255, 255, 255)));
   shapes.push_back(Magick::DrawableStrokeWidth(1));
-  shapes.push_back(ellipse_in_box(x - radius, y - radius, x + radius, y + radius, 1));
-  image.draw(shapes);
-  return export_rgba(image);
+  shapes.push_back(ellipse_in_box(0, 0, box - 1, box - 1, 1));
+  layer.draw(shapes);
+  over(copy, export_rgba(layer), x - radius, y - radius);
+  return copy;
 }
 
 }  // namespace gui::tray
