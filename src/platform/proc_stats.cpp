@@ -407,24 +407,30 @@ struct Node {
   std::uint64_t start;
 };
 
-// The children of `pid` as the kernel lists them per thread; absent when this kernel does not
-// offer the lists (then only a scan of every process finds them).
+// The children of `pid` as the kernel lists them per thread, in PID order; absent when the lists
+// may have missed one (then only a scan of every process finds them): when this kernel does not
+// offer them, when one cannot be read, or when a thread ended meanwhile, since an ending thread
+// hands its children to a sibling whose list may have been read already.
 std::optional<std::vector<int>> listed_children(int rootfd, int pid) {
   char rel[48];
   std::snprintf(rel, sizeof rel, "%d/task", pid);
   Fd tasks(::openat(rootfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return std::nullopt;
   std::vector<int> out;
-  bool offered = true;
+  bool trusted = true;
   const int err = procfs::for_each_entry(tasks.get(), [&](const char* tid) {
-    if (!offered) return;
+    if (!trusted) return;
     std::string rel_children = std::string(tid) + "/children";
     std::string content;
-    const int e = procfs::read_file(tasks.get(), rel_children.c_str(), content);
-    if (e == ENOENT) {
-      // A thread that ended meanwhile has no folder left; one without the file means none do.
-      Fd thread(::openat(tasks.get(), tid, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (thread) offered = false;
+    if (procfs::read_file(tasks.get(), rel_children.c_str(), content) != 0) {
+      trusted = false;
+      return;
+    }
+    // Read after the list: a thread still running then had not handed its children on yet.
+    StatLine st;
+    if (procfs::read_stat(tasks.get(), std::atoi(tid), st) != 0 || st.state == 'Z' || st.state == 'X' ||
+        st.state == 'x') {
+      trusted = false;
       return;
     }
     const char* p = content.c_str();
@@ -436,7 +442,10 @@ std::optional<std::vector<int>> listed_children(int rootfd, int pid) {
       p = end;
     }
   });
-  if (err != 0 || !offered) return std::nullopt;
+  if (err != 0 || !trusted) return std::nullopt;
+  // A thread that ended after its list was read has handed its children to one read later.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
