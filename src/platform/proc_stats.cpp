@@ -606,8 +606,10 @@ std::vector<Process> wait_processes(const std::vector<Process>& procs, double ti
 }
 
 ProcessSet::ProcessSet(const std::vector<Process>& procs) {
-  // Past this many, members are looked at by their PID every few milliseconds instead.
-  constexpr std::size_t kMaxDescriptors = 512;
+  // Past this many, members are looked at by their PID every few milliseconds instead. The
+  // descriptors are held through the whole wait, and every other thread of the program draws on
+  // the same limit (often 1024), so a wide tree must not take a large share of it.
+  constexpr std::size_t kMaxDescriptors = 32;
   Fd root = procfs::open_root();
   _members.reserve(procs.size());
   for (const Process& p : procs) {
