@@ -657,6 +657,9 @@ std::vector<Process> ProcessSet::wait(double timeout_s) {
   const double deadline = mono_seconds() + std::max(0.0, timeout_s);
   std::vector<pollfd> polled;
   std::vector<std::size_t> owner;
+  // Members without a descriptor are looked at often at first, when most of a tree ends, and
+  // then every 20 ms.
+  double step = 0.001;
   for (;;) {
     polled.clear();
     owner.clear();
@@ -676,7 +679,8 @@ std::vector<Process> ProcessSet::wait(double timeout_s) {
     if (polled.empty() && !unpolled) return {};
     const double remaining = deadline - mono_seconds();
     if (remaining <= 0) break;
-    const double wait = unpolled ? std::min(remaining, 0.02) : remaining;
+    const double wait = unpolled ? std::min(remaining, step) : remaining;
+    step = std::min(step * 2.0, 0.02);
     const int ms = static_cast<int>(std::ceil(wait * 1000.0));
     if (polled.empty()) {
       ::usleep(static_cast<useconds_t>(ms) * 1000);
