@@ -225,6 +225,17 @@ bool still_running(int rootfd, int pid, std::uint64_t start) {
   return procfs::read_stat(rootfd, pid, st) == 0 && st.start == start && !procfs::has_ended(st);
 }
 
+// Whether the table shows that the process has ended; one that cannot be read now (when no
+// descriptor is left to read it with, say) shows nothing.
+bool seen_ended(int pid, std::uint64_t start) {
+  Fd root = procfs::open_root();
+  if (!root) return false;
+  StatLine st;
+  const int err = procfs::read_stat(root.get(), pid, st);
+  if (err == ENOENT || err == ESRCH) return true;
+  return err == 0 && (st.start != start || procfs::has_ended(st));
+}
+
 // The command name, completed from the first command-line argument when the kernel cut it.
 std::string full_name(int rootfd, int pid, const std::string& comm) {
   if (comm.size() >= kKernelCommMax) {
@@ -670,7 +681,7 @@ std::vector<Process> ProcessSet::wait(double timeout_s) {
       if (m.fd >= 0) {
         polled.push_back({m.fd, POLLIN, 0});
         owner.push_back(i);
-      } else if (!m.proc.is_running()) {
+      } else if (seen_ended(m.proc._pid, m.proc._start_ticks)) {
         m.gone = true;
       } else {
         unpolled = true;

@@ -1,8 +1,10 @@
 #include "platform/proc_stats.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -325,6 +327,33 @@ TEST(ProcStats, WaitReportsOnlyTheSurvivorsInOrder) {
   EXPECT_EQ(left[0].pid(), a.pid());
   EXPECT_EQ(left[1].pid(), c.pid());
   EXPECT_EQ(platform::wait_processes(procs, 0.0).size(), 2u);
+}
+
+// Members of a set past the descriptors it holds are looked at in the process table; while
+// the program has no descriptor left to read it with, they still count as running.
+TEST(ProcStats, ASetCountsMembersItCannotLookAtAsRunning) {
+  constexpr int kChildren = 40;
+  HelperTree h(helper_program(), {"-c", std::to_string(kChildren), "--", "-e", "60000"}, kChildren + 1);
+  std::vector<Process> procs;
+  for (int pid : h.pids()) procs.emplace_back(pid);
+  platform::ProcessSet set(procs);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::size_t left = 0;
+  {
+    const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open_now) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    left = set.wait(0.1).size();
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+  EXPECT_EQ(left, procs.size());
+  set.kill();
+  EXPECT_TRUE(set.wait(10.0).empty());
 }
 
 TEST(ProcStats, ProcessorUseSinceThePreviousReading) {
