@@ -225,6 +225,17 @@ bool still_running(int rootfd, int pid, std::uint64_t start) {
   return procfs::read_stat(rootfd, pid, st) == 0 && st.start == start && !procfs::has_ended(st);
 }
 
+// Whether the table shows that the process has ended; one that cannot be read now (when no
+// descriptor is left to read it with, say) shows nothing.
+bool seen_ended(int pid, std::uint64_t start) {
+  Fd root = procfs::open_root();
+  if (!root) return false;
+  StatLine st;
+  const int err = procfs::read_stat(root.get(), pid, st);
+  if (err == ENOENT || err == ESRCH) return true;
+  return err == 0 && (st.start != start || procfs::has_ended(st));
+}
+
 // The command name, completed from the first command-line argument when the kernel cut it.
 std::string full_name(int rootfd, int pid, const std::string& comm) {
   if (comm.size() >= kKernelCommMax) {
@@ -407,24 +418,30 @@ struct Node {
   std::uint64_t start;
 };
 
-// The children of `pid` as the kernel lists them per thread; absent when this kernel does not
-// offer the lists (then only a scan of every process finds them).
+// The children of `pid` as the kernel lists them per thread, in PID order; absent when the lists
+// may have missed one (then only a scan of every process finds them): when this kernel does not
+// offer them, when one cannot be read, or when a thread ended meanwhile, since an ending thread
+// hands its children to a sibling whose list may have been read already.
 std::optional<std::vector<int>> listed_children(int rootfd, int pid) {
   char rel[48];
   std::snprintf(rel, sizeof rel, "%d/task", pid);
   Fd tasks(::openat(rootfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return std::nullopt;
   std::vector<int> out;
-  bool offered = true;
+  bool trusted = true;
   const int err = procfs::for_each_entry(tasks.get(), [&](const char* tid) {
-    if (!offered) return;
+    if (!trusted) return;
     std::string rel_children = std::string(tid) + "/children";
     std::string content;
-    const int e = procfs::read_file(tasks.get(), rel_children.c_str(), content);
-    if (e == ENOENT) {
-      // A thread that ended meanwhile has no folder left; one without the file means none do.
-      Fd thread(::openat(tasks.get(), tid, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (thread) offered = false;
+    if (procfs::read_file(tasks.get(), rel_children.c_str(), content) != 0) {
+      trusted = false;
+      return;
+    }
+    // Read after the list: a thread still running then had not handed its children on yet.
+    StatLine st;
+    if (procfs::read_stat(tasks.get(), std::atoi(tid), st) != 0 || st.state == 'Z' || st.state == 'X' ||
+        st.state == 'x') {
+      trusted = false;
       return;
     }
     const char* p = content.c_str();
@@ -436,7 +453,10 @@ std::optional<std::vector<int>> listed_children(int rootfd, int pid) {
       p = end;
     }
   });
-  if (err != 0 || !offered) return std::nullopt;
+  if (err != 0 || !trusted) return std::nullopt;
+  // A thread that ended after its list was read has handed its children to one read later.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -597,8 +617,10 @@ std::vector<Process> wait_processes(const std::vector<Process>& procs, double ti
 }
 
 ProcessSet::ProcessSet(const std::vector<Process>& procs) {
-  // Past this many, members are looked at by their PID every few milliseconds instead.
-  constexpr std::size_t kMaxDescriptors = 512;
+  // Past this many, members are looked at by their PID every few milliseconds instead. The
+  // descriptors are held through the whole wait, and every other thread of the program draws on
+  // the same limit (often 1024), so a wide tree must not take a large share of it.
+  constexpr std::size_t kMaxDescriptors = 32;
   Fd root = procfs::open_root();
   _members.reserve(procs.size());
   for (const Process& p : procs) {
@@ -646,6 +668,9 @@ std::vector<Process> ProcessSet::wait(double timeout_s) {
   const double deadline = mono_seconds() + std::max(0.0, timeout_s);
   std::vector<pollfd> polled;
   std::vector<std::size_t> owner;
+  // Members without a descriptor are looked at often at first, when most of a tree ends, and
+  // then every 20 ms.
+  double step = 0.001;
   for (;;) {
     polled.clear();
     owner.clear();
@@ -656,7 +681,7 @@ std::vector<Process> ProcessSet::wait(double timeout_s) {
       if (m.fd >= 0) {
         polled.push_back({m.fd, POLLIN, 0});
         owner.push_back(i);
-      } else if (!m.proc.is_running()) {
+      } else if (seen_ended(m.proc._pid, m.proc._start_ticks)) {
         m.gone = true;
       } else {
         unpolled = true;
@@ -665,7 +690,8 @@ std::vector<Process> ProcessSet::wait(double timeout_s) {
     if (polled.empty() && !unpolled) return {};
     const double remaining = deadline - mono_seconds();
     if (remaining <= 0) break;
-    const double wait = unpolled ? std::min(remaining, 0.02) : remaining;
+    const double wait = unpolled ? std::min(remaining, step) : remaining;
+    step = std::min(step * 2.0, 0.02);
     const int ms = static_cast<int>(std::ceil(wait * 1000.0));
     if (polled.empty()) {
       ::usleep(static_cast<useconds_t>(ms) * 1000);

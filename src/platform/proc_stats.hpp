@@ -118,7 +118,9 @@ std::vector<Process> wait_processes(const std::vector<Process>& procs, double ti
 
 // Processes to be ended together. Each is opened once, as a process descriptor where the system
 // has them, and that one handle serves its signals and the wait for its end, so neither can
-// reach a process that has since taken over the PID and the wait wakes as each one ends.
+// reach a process that has since taken over the PID and the wait wakes as each one ends. The
+// handles are kept for the whole wait, so only the first few members get one; the others are
+// signalled through a handle opened for that signal alone and looked at in the process table.
 class ProcessSet {
  public:
   explicit ProcessSet(const std::vector<Process>& procs);

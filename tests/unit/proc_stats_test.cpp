@@ -1,8 +1,10 @@
 #include "platform/proc_stats.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <set>
@@ -326,6 +329,33 @@ TEST(ProcStats, WaitReportsOnlyTheSurvivorsInOrder) {
   EXPECT_EQ(platform::wait_processes(procs, 0.0).size(), 2u);
 }
 
+// Members of a set past the descriptors it holds are looked at in the process table; while
+// the program has no descriptor left to read it with, they still count as running.
+TEST(ProcStats, ASetCountsMembersItCannotLookAtAsRunning) {
+  constexpr int kChildren = 40;
+  HelperTree h(helper_program(), {"-c", std::to_string(kChildren), "--", "-e", "60000"}, kChildren + 1);
+  std::vector<Process> procs;
+  for (int pid : h.pids()) procs.emplace_back(pid);
+  platform::ProcessSet set(procs);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::size_t left = 0;
+  {
+    const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open_now) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    left = set.wait(0.1).size();
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+  EXPECT_EQ(left, procs.size());
+  set.kill();
+  EXPECT_TRUE(set.wait(10.0).empty());
+}
+
 TEST(ProcStats, ProcessorUseSinceThePreviousReading) {
   HelperTree busy(helper_program(), {"-b"});
   const Process p(busy.pid());
@@ -387,37 +417,53 @@ TEST(ProcStats, WithoutTheProcessTableTheFacilityIsUnavailable) {
   EXPECT_THROW(Process{::getpid()}, platform::StatsUnavailable);
 }
 
-// A prepared process table: parsing, and processes that end while they are looked at.
-TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
-  ProcRootGuard guard;
-  TempDir root;
-  auto write = [&](const std::string& rel, const std::string& content) {
-    fs::create_directories((root.path() / rel).parent_path());
-    std::ofstream(root.path() / rel, std::ios::binary) << content;
-  };
+// A prepared process table in a folder of its own, which the facility reads while it lives.
+class FakeProcTable {
+ public:
+  FakeProcTable() { platform::set_proc_root(_root.path()); }
+  ~FakeProcTable() { platform::set_proc_root("/proc"); }
+  const fs::path& path() const { return _root.path(); }
+
+  void write(const std::string& rel, const std::string& content) const {
+    fs::create_directories((path() / rel).parent_path());
+    std::ofstream(path() / rel, std::ios::binary) << content;
+  }
   // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
   // cutime cstime priority nice threads itreal start vsize rss ...
-  auto stat = [](int pid, const std::string& comm, char state, int ppid, int start, int threads = 1) {
+  static std::string stat(int pid, const std::string& comm, char state, int ppid, int start, int threads = 1) {
     return std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid) +
            " 0 0 0 0 0 0 0 0 0 7 3 0 0 20 0 " + std::to_string(threads) + " 0 " + std::to_string(start) +
            " 1000 25 0 0 0\n";
-  };
-  auto process = [&](int pid, const std::string& comm, char state, int ppid, int start, int threads = 1) {
+  }
+  void process(int pid, const std::string& comm, char state, int ppid, int start, int threads = 1) const {
     write(std::to_string(pid) + "/stat", stat(pid, comm, state, ppid, start, threads));
     write(std::to_string(pid) + "/status", "Name:\t" + comm + "\nTgid:\t" + std::to_string(pid) + "\n");
-  };
-  write("stat", "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1000\n");
-  process(100, "init", 'S', 0, 1);
-  process(200, "a (b) c", 'S', 100, 100, 3);
-  fs::create_directories(root.path() / "300");  // ended between the listing and the reading
-  process(400, "gone", 'Z', 200, 150);
-  process(500, "older", 'S', 200, 50);  // older than its parent: not its child
-  process(600, "child", 'R', 200, 200);
-  process(700, "abcdefghijklmno", 'S', 600, 300);
-  write("700/cmdline", std::string("/opt/x/abcdefghijklmnopqrs\0--flag\0", 34));
-  write("self", "");  // not a process
+  }
+  // One thread of `pid` with the children the kernel lists for it.
+  void thread(int pid, int tid, char state, const std::string& children) const {
+    const std::string dir = std::to_string(pid) + "/task/" + std::to_string(tid);
+    write(dir + "/stat", stat(tid, "t", state, 1, 100));
+    write(dir + "/children", children);
+  }
 
-  platform::set_proc_root(root.path());
+ private:
+  TempDir _root;
+};
+
+// A prepared process table: parsing, and processes that end while they are looked at.
+TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
+  FakeProcTable table;
+  table.write("stat", "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1000\n");
+  table.process(100, "init", 'S', 0, 1);
+  table.process(200, "a (b) c", 'S', 100, 100, 3);
+  fs::create_directories(table.path() / "300");  // ended between the listing and the reading
+  table.process(400, "gone", 'Z', 200, 150);
+  table.process(500, "older", 'S', 200, 50);  // older than its parent: not its child
+  table.process(600, "child", 'R', 200, 200);
+  table.process(700, "abcdefghijklmno", 'S', 600, 300);
+  table.write("700/cmdline", std::string("/opt/x/abcdefghijklmnopqrs\0--flag\0", 34));
+  table.write("self", "");  // not a process
+
   ASSERT_TRUE(platform::proc_stats_available());
   std::vector<std::pair<int, std::string>> listed;
   for (const auto& e : platform::process_list()) listed.emplace_back(e.pid, e.name.value_or("?"));
@@ -437,15 +483,15 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
   // Where the kernel lists each thread's children, those lists are followed instead of reading
   // every process: 800 names 200 as its parent but is in no list, and a listed PID whose parent
   // is another (a reused PID) is left out.
-  process(800, "unlisted", 'S', 200, 250);
-  write("200/task/200/children", "600 ");
-  write("200/task/201/children", "100 ");
-  write("600/task/600/children", "700 ");
-  write("700/task/700/children", "");
+  table.process(800, "unlisted", 'S', 200, 250);
+  table.thread(200, 200, 'S', "600 ");
+  table.thread(200, 201, 'S', "100 ");
+  table.thread(600, 600, 'R', "700 ");
+  table.thread(700, 700, 'S', "");
   desc.clear();
   for (const auto& d : p.descendants()) desc.push_back(d.pid());
   EXPECT_EQ(desc, (std::vector<int>{600, 700}));
-  fs::remove_all(root.path() / "700/task");  // one process without the lists: every process is read
+  fs::remove_all(table.path() / "700/task");  // one process without the lists: every process is read
   desc.clear();
   for (const auto& d : p.descendants()) desc.push_back(d.pid());
   EXPECT_EQ(desc, (std::vector<int>{600, 800, 700}));
@@ -455,12 +501,63 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
   EXPECT_THROW(Process{999}, NoSuchProcess);
 
   // The process ends after it was opened.
-  fs::remove(root.path() / "600/stat");
+  fs::remove(table.path() / "600/stat");
   EXPECT_TRUE(Process(200).descendants().empty());
   const Process survivor(100);
-  write("100/stat", stat(100, "init", 'Z', 0, 1));
+  table.write("100/stat", FakeProcTable::stat(100, "init", 'Z', 0, 1));
   EXPECT_THROW(survivor.name(), NoSuchProcess);
   EXPECT_TRUE(platform::wait_processes({survivor}, 1.0).empty());
+}
+
+// The kernel's lists of children are followed only while none can have missed a child; else
+// every process is read, which also finds 800, a child of 200 that no list names.
+TEST(ProcStats, ChildrenListsAreFollowedOnlyWhileTheyCanBeTrusted) {
+  const std::vector<int> listed{600, 700}, scanned{600, 800, 700};
+  struct Case {
+    const char* what;
+    std::function<void(const FakeProcTable&)> second_thread;  // of process 200
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"both threads run", [](auto& t) { t.thread(200, 201, 'S', ""); }, listed},
+      // The first thread ended after its list was read and handed its child to the second.
+      {"a child listed by two threads", [](auto& t) { t.thread(200, 201, 'S', "600 "); }, listed},
+      {"a list that cannot be read",
+       [](auto& t) {
+         t.thread(200, 201, 'S', "");
+         fs::remove(t.path() / "200/task/201/children");
+         fs::create_directory(t.path() / "200/task/201/children");
+       },
+       scanned},
+      {"a list behind a loop of links",
+       [](auto& t) {
+         t.thread(200, 201, 'S', "");
+         fs::remove(t.path() / "200/task/201/children");
+         fs::create_symlink("children", t.path() / "200/task/201/children");
+       },
+       scanned},
+      // A thread that ends hands its children to a sibling, whose list may have been read.
+      {"a thread that ended", [](auto& t) { t.thread(200, 201, 'X', ""); }, scanned},
+      {"a thread gone since the listing",
+       [](auto& t) { fs::create_directory_symlink("gone", t.path() / "200/task/201"); },
+       scanned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeProcTable table;
+    table.write("stat", "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1000\n");
+    table.process(200, "parent", 'S', 1, 100, 2);
+    table.process(600, "child", 'S', 200, 200);
+    table.process(700, "grandchild", 'S', 600, 300);
+    table.process(800, "unlisted", 'S', 200, 250);
+    table.thread(200, 200, 'S', "600 ");
+    table.thread(600, 600, 'S', "700 ");
+    table.thread(700, 700, 'S', "");
+    c.second_thread(table);
+    std::vector<int> got;
+    for (const auto& d : Process(200).descendants()) got.push_back(d.pid());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <iterator>
 #include <set>
 
 #include "platform/proc_stats.hpp"
@@ -96,6 +101,55 @@ TEST_F(ProcessTrees, TreesEndWithoutTheCommand) {
     EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));
     for (int pid : h.pids()) EXPECT_FALSE(alive(pid)) << pid;
   }
+  EXPECT_TRUE(taskkill_calls().empty());
+}
+
+// The kill of a wide tree holds descriptors of its processes through the grace period: it must
+// leave the rest of the program enough of them to go on opening files meanwhile.
+TEST_F(ProcessTrees, AWideTreeLeavesDescriptorsToTheRestOfTheProgram) {
+  constexpr int kChildren = 150;
+  HelperTree h(helper_program(), {"-i", "-c", std::to_string(kChildren), "--", "-i"}, kChildren + 1);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  ActionResult r;
+  int refused = 0;
+  {
+    // Room for 100 descriptors more than are open now: fewer than the tree has processes.
+    const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open_now) + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{old};
+
+    std::atomic<bool> done{false};
+    auto kill = std::async(std::launch::async, [&] {
+      const ActionResult answer = server_backend::kill_process_tree(h.pid(), 1.0);
+      done = true;
+      return answer;
+    });
+    // Another part of the program needs 40 descriptors at a time while the kill runs.
+    while (!done) {
+      std::vector<int> fds;
+      for (int i = 0; i < 40; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          ++refused;
+          break;
+        }
+        fds.push_back(fd);
+      }
+      for (int fd : fds) ::close(fd);
+      std::this_thread::sleep_for(2ms);
+    }
+    r = kill.get();
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));
+  for (int pid : h.pids()) EXPECT_FALSE(alive(pid)) << pid;
   EXPECT_TRUE(taskkill_calls().empty());
 }
 
