@@ -5,8 +5,15 @@
 //   2. the resident memory of tray mode with its window and icon after start-up, and after
 //      1,000 status passes run back to back (goal: at most 40 MB, at most 1 MB growth). The
 //      passes are counted through the "sc" stand-in, which each pass's detection asks once (the
-//      window's own poll adds one query every 15 s).
+//      window's own poll adds one query every 15 s);
+//   3. what one balloon costs its caller with an answering notification server, next to one
+//      Notify call on a connection that is already open;
+//   4. how long the host waits for the menu (AboutToShow and GetLayout) while a busy refusal's
+//      balloon waits on a notification server that never answers (goal: milliseconds).
+// `tray_bench balloons` runs only 3 and 4.
 // Needs Xvfb and dbus-daemon on PATH; starts its own display, bus and notification-area host.
+
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +112,76 @@ void menu_while_a_pass_hangs() {
   poll.join();
 }
 
+double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+void balloon_cost() {
+  kxtest::SniHost host;
+  gui::tray_icon::Icon icon("kx_bench", gui::RgbaImage(32, 32), "Bench", gui::tray_icon::Menu{});
+  std::vector<double> balloon_us;
+  for (int i = 0; i < 300; ++i) {
+    auto t0 = Clock::now();
+    icon.notify("Health check", "OK (http://127.0.0.1:8080/health)");
+    if (i >= 20) balloon_us.push_back(us_since(t0));  // the first ones open the connection
+  }
+  report("balloon (Icon::notify)", balloon_us);
+
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      host.bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  std::vector<double> notify_us;
+  for (int i = 0; i < 300 && conn; ++i) {
+    auto t0 = Clock::now();
+    GVariant* r = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", g_variant_new("(susssasa{sv}i)", "bench", 0u, "", "Health check", "OK", nullptr, nullptr, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    if (i >= 20) notify_us.push_back(us_since(t0));
+  }
+  if (conn) {
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+  }
+  if (!notify_us.empty()) report("one Notify call on an open connection", notify_us);
+}
+
+void menu_while_a_balloon_waits() {
+  kxtest::WindowEnv env;
+  kxtest::SniHostOptions silent;
+  silent.notifications_silent = true;
+  kxtest::SniHost host(silent);
+  auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
+  auto icon = std::make_shared<gui::tray_icon::Icon>("kx_bench", gui::RgbaImage(32, 32), "Bench", mode->_build_menu());
+  mode->icon_holder.store(icon);
+  std::thread loop([&] {
+    try {
+      icon->run();
+    } catch (const std::exception& e) {
+      std::printf("icon failed: %s\n", e.what());
+    }
+  });
+  kxtest::wait_until([&] { return !host.items().empty(); }, 10s);
+  if (!mode->action_busy.try_acquire()) return;
+  // "Stop service" while an action holds the lock: the refusal's balloon waits on the server.
+  host.click_label("Stop service");
+  kxtest::wait_until([&] { return host.notify_calls("GetCapabilities") + host.notify_calls("Notify") > 0; }, 5s);
+  std::vector<double> menu_us;
+  int failed = 0;
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until) {
+    auto t0 = Clock::now();
+    if (!host.menu()) ++failed;
+    menu_us.push_back(us_since(t0));
+  }
+  mode->action_busy.release();
+  std::printf("menu reads while the balloon waited: %zu, failed %d\n", menu_us.size(), failed);
+  report("menu (props, AboutToShow, GetLayout)", menu_us);
+  icon->stop();
+  loop.join();
+}
+
 void memory_over_status_passes() {
   kxtest::PrivateDisplay display;
   kxtest::SniHost host;
@@ -143,8 +220,11 @@ void memory_over_status_passes() {
 
 }  // namespace
 
-int main() {
-  menu_while_a_pass_hangs();
-  memory_over_status_passes();
+int main(int argc, char** argv) {
+  const bool balloons_only = argc > 1 && std::string(argv[1]) == "balloons";
+  if (!balloons_only) menu_while_a_pass_hangs();
+  balloon_cost();
+  menu_while_a_balloon_waits();
+  if (!balloons_only) memory_over_status_passes();
   return 0;
 }

@@ -23,6 +23,7 @@ struct SniHostOptions {
   bool watcher = true;         // run the StatusNotifierWatcher
   bool notifications = true;   // run the notification server
   bool body_markup = false;    // the notification server reads bodies as markup
+  bool notifications_silent = false;  // the notification server takes calls and never answers
   // How the watcher answers RegisterStatusNotifierItem.
   enum class Register { accept, refuse, ignore } register_reply = Register::accept;
   // Called (on the host's thread) with "registered NAME", "unregistered NAME" and
@@ -68,10 +69,15 @@ class SniHost {
   std::vector<std::string> items() const;
   // RegisterStatusNotifierItem calls this host's watcher has answered with success.
   int registrations() const;
+  // Calls to the notification server so far (answered or not), by method name.
+  int notify_calls(const std::string& method) const;
   // The watcher leaves the bus (like a panel that ends) and forgets its items; start_watcher
-  // brings it back.
+  // brings it back, or brings it up late on a host made without one.
   void stop_watcher();
   void start_watcher();
+  // The notification server leaves the bus and comes back (as after a restart), reading
+  // bodies as markup or not.
+  void replace_notification_server(bool body_markup);
 
   // Reads over the bus; nothing when the item cannot be reached. `service` "" is the first
   // registered item.

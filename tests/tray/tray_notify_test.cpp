@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,49 @@ TEST(TrayActions, BusyLockRefusesWithoutAThread) {
   EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"another action is still running", "Stop server", "48"}));
   EXPECT_EQ(kxtest::threads_named("tray-stop serve"), 0);
   EXPECT_FALSE(ran);
+}
+
+// A busy refusal chosen from the menu while the notification server never answers, or is not
+// there at all: the menu keeps answering, and the box comes once the balloon has failed.
+TEST(TrayActions, BusyRefusalNeverHoldsTheMenu) {
+  struct Case {
+    const char* name;
+    kxtest::SniHostOptions host;
+  };
+  const Case cases[] = {
+      {"silent notification server", {.notifications_silent = true}},
+      {"no notification server", {.notifications = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::WindowEnv env;
+    kxtest::WishRecorder wish(env.dir.path());
+    kxtest::SniHost host(c.host);
+    auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
+    auto icon = std::make_shared<gui::tray_icon::Icon>("kx_busy", gui::RgbaImage(32, 32), "Test", mode->_build_menu());
+    mode->icon_holder.store(icon);
+    std::thread loop([&] {
+      try {
+        icon->run();
+      } catch (...) {
+      }
+    });
+    ASSERT_TRUE(kxtest::wait_until([&] { return !host.items().empty(); }, 10s));
+    ASSERT_TRUE(mode->action_busy.try_acquire());
+    ASSERT_TRUE(host.click_label("Stop service"));
+    // Each read gives up after 3 s, less than the balloon's wait on a silent server.
+    for (int i = 0; i < 3; ++i) {
+      auto menu = host.menu();
+      ASSERT_TRUE(menu) << "the menu answers while the balloon waits";
+      EXPECT_EQ(menu->size(), 14u);
+    }
+    EXPECT_TRUE(kxtest::wait_until([&] { return wish.last_box().has_value(); }, 15s));
+    EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"another action is still running", "Stop server", "48"}));
+    EXPECT_TRUE(host.notifications().empty());
+    mode->action_busy.release();
+    icon->stop();
+    loop.join();
+  }
 }
 
 }  // namespace

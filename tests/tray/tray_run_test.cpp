@@ -16,6 +16,7 @@
 #include "gui/tray/tray_image.hpp"
 #include "gui/window_support.hpp"
 #include "singleton.hpp"
+#include "support/log_capture.hpp"
 #include "support/sni_host.hpp"
 #include "support/test_server.hpp"
 #include "tray/tray_support.hpp"
@@ -289,6 +290,37 @@ TEST(TrayMode, LaterLaunchShowsTheWindowAndSaysSo) {
   });
 }
 
+// A panel that comes up after the manager, as at a desktop login: the window comes up once the
+// host wait has run out, and the icon as soon as the panel's watcher appears, with everything
+// a ready icon has.
+class TrayModeLatePanel : public testing::TestWithParam<int> {};
+
+TEST_P(TrayModeLatePanel, IconAppearsWhenTheWatcherComes) {
+  kxtest::LogCapture records;
+  TrayRun t(kxtest::SniHostOptions{.watcher = false});
+  const auto started = std::chrono::steady_clock::now();
+  t.run(true, [&](TrayRun& t) {
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 15s))
+        << "the operator has the window while there is no icon";
+    std::this_thread::sleep_until(started + std::chrono::seconds(GetParam()));
+    EXPECT_TRUE(t.host.items().empty());
+    t.host.start_watcher();
+    ASSERT_TRUE(t.ready());
+    EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
+    auto menu = t.host.menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->size(), 14u);
+    ASSERT_TRUE(t.host.click_label("Check /health"));
+    EXPECT_TRUE(kxtest::wait_until([&] { return !t.balloons("Health check").empty(); }, 15s));
+  });
+  EXPECT_TRUE(records.has_prefix(
+      "WARNING gui.tray: No notification-area host yet: the tray icon will appear when a notification-area host "
+      "starts"));
+  for (const auto& line : records.lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondsLate, TrayModeLatePanel, testing::Values(10, 40));
+
 // Tray mode in a process of its own, for the runs that never get an icon (and so no "Quit
 // Manager"): the parent test starts this binary with only this test and ends it.
 TEST(TrayChild, RunTrayHidden) {
@@ -316,7 +348,7 @@ pid_t start_tray_child(const fs::path& err) {
 // and the window still comes up.
 TEST(TrayMode, IconFailureNeverFollowsALinkInTheTrayLogsPlace) {
   kxtest::PrivateDisplay display;
-  kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});  // no panel: the icon cannot start
+  kxtest::SniHost host(kxtest::SniHostOptions{.register_reply = kxtest::SniHostOptions::Register::refuse});
   kxtest::WindowEnv env;
   const fs::path victim = env.dir / "victim.txt";
   kxtest::write_file(victim, "untouched\n");
@@ -334,9 +366,31 @@ TEST(TrayMode, IconFailureNeverFollowsALinkInTheTrayLogsPlace) {
   EXPECT_TRUE(fs::is_symlink(env.logs / "server-manager-tray.log"));
 }
 
+// No panel for the whole run is no failure: a WARNING, the window, and nothing in the tray log.
+TEST(TrayMode, NoPanelAtAllShowsTheWindowWithAWarning) {
+  kxtest::PrivateDisplay display;
+  kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});
+  kxtest::WindowEnv env;
+  const fs::path err = env.dir / "stderr";
+  const pid_t child = start_tray_child(err);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s))
+      << "a hidden start shows the window when no panel comes";
+  const std::string warning =
+      "WARNING gui.tray: No notification-area host yet: the tray icon will appear when a notification-area host "
+      "starts\n";
+  EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(err).find(warning) != std::string::npos; }, 10s))
+      << kxtest::read_file(err);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(kxtest::read_file(err).find("ERROR"), std::string::npos) << kxtest::read_file(err);
+  EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
+}
+
 TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {
   kxtest::PrivateDisplay display;
-  kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});  // no panel: the icon cannot start
+  // The panel's watcher refuses the icon: a real failure.
+  kxtest::SniHost host(kxtest::SniHostOptions{.register_reply = kxtest::SniHostOptions::Register::refuse});
   kxtest::WindowEnv env;
   fs::remove_all(env.logs);  // tray mode makes the logs folder itself
   const fs::path tray_log = env.logs / "server-manager-tray.log";

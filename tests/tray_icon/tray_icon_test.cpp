@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "gui/tray_icon/detail.hpp"
 #include "gui/tray_icon/tray_icon.hpp"
+#include "support/log_capture.hpp"
 #include "support/sni_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,6 +50,7 @@ struct RunningIcon {
   std::atomic<std::thread::id> loop_id{};
   std::atomic<std::thread::id> setup_id{};
   std::atomic<int> setups{0};
+  std::atomic<int> no_host_calls{0};
   std::atomic<bool> ended{false};
   std::exception_ptr failure;
 
@@ -59,10 +62,12 @@ struct RunningIcon {
     loop = std::thread([this] {
       loop_id = std::this_thread::get_id();
       try {
-        icon.run([this](Icon&) {
-          setup_id = std::this_thread::get_id();
-          ++setups;
-        });
+        icon.run(
+            [this](Icon&) {
+              setup_id = std::this_thread::get_id();
+              ++setups;
+            },
+            [this](Icon&) { ++no_host_calls; });
       } catch (...) {
         failure = std::current_exception();
       }
@@ -366,15 +371,37 @@ TEST(TrayIcon, RegistersAgainWhenTheWatcherComesBack) {
   EXPECT_EQ(r.setups, 1);  // set-up only once
 }
 
+// A panel that starts after the manager, before or after the host wait has run out: the item
+// waits on the bus and registers when the watcher comes; only the later one is told it waits.
 TEST(TrayIcon, WaitsForAWatcherThatComesLate) {
-  SniHost host({.watcher = false});
-  RunningIcon r(plain_menu());
-  r.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(r.setups, 0);
-  host.start_watcher();
-  ASSERT_TRUE(r.wait_ready());
-  EXPECT_EQ(host.items().size(), 1u);
+  struct Case {
+    const char* name;
+    double host_wait;
+    int no_host_calls;
+  };
+  const Case cases[] = {
+      {"within the wait", 5.0, 0},
+      {"after the wait", 0.3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SniHost host({.watcher = false});
+    RunningIcon r(plain_menu(), "t", c.host_wait);
+    r.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(r.setups, 0);
+    EXPECT_FALSE(r.ended) << "no watcher yet is no failure";
+    host.start_watcher();
+    ASSERT_TRUE(r.wait_ready());
+    EXPECT_EQ(host.items().size(), 1u);
+    EXPECT_EQ(r.no_host_calls, c.no_host_calls);
+    auto m = host.menu();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->size(), 4u);
+    r.icon.stop();
+    r.join();
+    EXPECT_FALSE(r.failure);
+  }
 }
 
 struct StartFailureCase {
@@ -384,7 +411,6 @@ struct StartFailureCase {
 
 TEST(TrayIcon, NoUsableHostIsAStartFailure) {
   const StartFailureCase cases[] = {
-      {"no watcher", {.watcher = false}},
       {"watcher refuses", {.register_reply = SniHostOptions::Register::refuse}},
       {"watcher never answers", {.register_reply = SniHostOptions::Register::ignore}},
   };
@@ -422,6 +448,7 @@ TEST(TrayIcon, BalloonsReachTheNotificationServer) {
   ASSERT_TRUE(host.click(1));
   ASSERT_TRUE(kxtest::wait_until([&] { return from_action >= 0; }, 5s));
   EXPECT_EQ(from_action, 1);
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.notifications().size() == 3; }, 5s));
 
   auto notes = host.notifications();
   ASSERT_EQ(notes.size(), 3u);
@@ -481,6 +508,107 @@ TEST(TrayIcon, BalloonsLeaveNoDescriptorsBehind) {
   }
   EXPECT_EQ(host.notifications().size(), 11u);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// One thread's balloons arrive in the order it posted them, and the server's capabilities are
+// asked once for them all, then again once another server has taken the name.
+TEST(TrayIcon, BalloonsKeepTheirOrderAndAskCapabilitiesOncePerServer) {
+  SniHost host;
+  Icon icon("kx_order", test_image(0), "t", {});
+  std::atomic<int> reported{0};
+  for (int i = 0; i < 20; ++i) icon.notify_later("n", std::to_string(i) + " <b>", [&](bool posted) { reported += posted; });
+  ASSERT_TRUE(kxtest::wait_until([&] { return reported == 20; }, 10s));
+  auto notes = host.notifications();
+  ASSERT_EQ(notes.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(notes[i].text, std::to_string(i) + " <b>");
+  EXPECT_EQ(host.notify_calls("GetCapabilities"), 1);
+
+  host.replace_notification_server(/*body_markup=*/true);
+  ASSERT_TRUE(icon.notify("n", "after <b>"));
+  ASSERT_TRUE(icon.notify("n", "again <b>"));
+  notes = host.notifications();
+  ASSERT_EQ(notes.size(), 22u);
+  EXPECT_EQ(notes[20].text, "after &lt;b&gt;") << "the new server reads markup";
+  EXPECT_EQ(notes[21].text, "again &lt;b&gt;");
+  EXPECT_EQ(host.notify_calls("GetCapabilities"), 2);
+}
+
+// A notification server that takes calls and never answers holds neither the menu nor the
+// thread that posts from a menu action; the balloon is reported not posted once its wait ends.
+TEST(TrayIcon, SilentNotificationServerHoldsNeitherTheMenuNorItsCaller) {
+  SniHost host({.notifications_silent = true});
+  std::atomic<int> outcome{-1};
+  std::atomic<bool> action_returned{false};
+  Menu m;
+  m.emplace_back(std::string("Stop service"), [&](Icon& icon, const MenuItem&) {
+    icon.notify_later("Stop server", "Failed: another action is still running", [&](bool posted) { outcome = posted; });
+    icon.notify("Stop server", "the same, waited for");
+    action_returned = true;
+  });
+  RunningIcon r(std::move(m));
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  ASSERT_TRUE(host.click(1));
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.notify_calls("GetCapabilities") > 0; }, 5s));
+  // The host's reads give up after 3 s, less than a balloon's wait on this server.
+  for (int i = 0; i < 3; ++i) {
+    auto entries = host.menu();
+    ASSERT_TRUE(entries) << "the menu answers while the balloon waits";
+    EXPECT_EQ(entries->size(), 1u);
+  }
+  EXPECT_TRUE(action_returned);
+  EXPECT_TRUE(kxtest::wait_until([&] { return outcome >= 0; }, 15s));
+  EXPECT_EQ(outcome, 0);
+  EXPECT_TRUE(host.notifications().empty());
+}
+
+// The loop's state belongs to the thread inside run(): touching it from any other thread
+// stops the process at once with a report, instead of corrupting it quietly.
+TEST(TrayIconDeathTest, LoopStateTouchedFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SniHost host;
+        RunningIcon r(plain_menu());
+        r.start();
+        if (r.wait_ready()) gui::tray_icon::detail::redraw_menu(gui::tray_icon::detail::impl_of(r.icon), true);
+        std::fprintf(stderr, "no abort\n");
+      },
+      "the tray icon's loop state used from a thread that does not own it");
+}
+
+// An exception inside a callback that GLib calls ends in the facility's record, never in
+// GLib's C frames (which would end the process).
+TEST(TrayIcon, ExceptionInAGlibCallbackIsReportedAndTheLoopGoesOn) {
+  kxtest::LogCapture records;
+  GMainContext* ctx = g_main_context_new();
+  int after = 0;
+  GSource* throwing = g_idle_source_new();
+  g_source_set_callback(
+      throwing,
+      [](gpointer) -> gboolean {
+        gui::tray_icon::detail::guarded("a test callback", [] { throw std::runtime_error("boom"); });
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  g_source_attach(throwing, ctx);
+  g_source_unref(throwing);
+  GSource* next = g_idle_source_new();
+  g_source_set_callback(
+      next,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_REMOVE;
+      },
+      &after, nullptr);
+  g_source_attach(next, ctx);
+  g_source_unref(next);
+  while (g_main_context_iteration(ctx, FALSE)) {
+  }
+  g_main_context_unref(ctx);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(records.lines(),
+            std::vector<std::string>{"ERROR gui.tray_icon: unexpected failure in a test callback: boom"});
 }
 
 TEST(TrayIcon, NoNotificationServerMeansNotPosted) {

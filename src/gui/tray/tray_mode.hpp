@@ -60,6 +60,8 @@ inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
 
 // Reports an outcome: a balloon on `icon` ("Failed: " before the message when not ok); without
 // one, a failure becomes a warning box, and without a box an INFO record. Lets nothing out.
+// Holds the calling thread until the box is dismissed, except on the icon's own thread, which
+// never waits: there the balloon is handed over and a box comes up from a thread of its own.
 void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::string& title, const std::string& message,
                   bool ok);
 
@@ -85,6 +87,7 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
   void on_quit(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
   void _tray_thread_main();
   void setup(tray_icon::Icon& icon);
+  void _no_host_yet();
   void _poll_loop();
   void _poll_pass();
 

@@ -145,13 +145,21 @@ void TrayMode::_tray_thread_main() {
     icon_holder.store(icon);
     step = "running the icon's loop";
     auto self = shared_from_this();
-    icon->run([self](tray_icon::Icon& i) { self->setup(i); });
+    icon->run([self](tray_icon::Icon& i) { self->setup(i); }, [self](tray_icon::Icon&) { self->_no_host_yet(); });
   } catch (const std::exception&) {
     const std::string trace = current_trace(step);
     tray_logger().error("Tray icon failed to start\n" + trace.substr(0, trace.size() - 1));
     append_tray_log(cfg.logs_dir, trace);
     if (hidden) _run_on_ui([w = window] { w->show(); });
   }
+}
+
+void TrayMode::_no_host_yet() {
+  // Not a failure: a desktop that is still starting brings its panel later, and the icon
+  // registers then. Meanwhile the operator has the window.
+  tray_logger().warning(
+      "No notification-area host yet: the tray icon will appear when a notification-area host starts");
+  _run_on_ui([w = window] { w->show(); });
 }
 
 void TrayMode::setup(tray_icon::Icon& icon) {

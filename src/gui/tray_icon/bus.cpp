@@ -1,17 +1,15 @@
-// The session bus: reaching it, the availability check, and balloons.
+// The session bus: reaching it and the availability check; the facility's log record.
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "gui/tray_icon/detail.hpp"
 
 namespace gui::tray_icon {
 namespace detail {
 namespace {
-
-constexpr int NOTIFY_TIMEOUT_MS = 3000;
-constexpr double NOTIFY_CONNECT_TIMEOUT_S = 3.0;
 
 struct Connecting {
   GDBusConnection* conn = nullptr;
@@ -42,6 +40,21 @@ const logging::Logger& log() {
   return *l;
 }
 
+void report_callback_failure(const char* where) noexcept {
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log().error(std::string("unexpected failure in ") + where + ": " + what);
+  } catch (...) {
+    // Not even the record could be written; the loop goes on all the same.
+  }
+}
+
 std::string valid_utf8(const std::string& s) {
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
   gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
@@ -58,47 +71,43 @@ GDBusConnection* open_session_bus(double timeout_s) {
     throw MissingSessionBusError("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
 
   // The asynchronous open on a context of our own gives the open a time-out: a bus that
-  // accepts but never answers must not hang the caller.
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
-  auto* st = new Connecting();
-  GCancellable* cancel = g_cancellable_new();
-  g_dbus_connection_new_for_address(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel, connected_cb, st);
-  bool timed_out = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_s * 1000));
-  g_source_set_callback(timer, timed_out_cb, &timed_out, nullptr);
-  g_source_attach(timer, ctx);
-  while (!st->done && !timed_out) g_main_context_iteration(ctx, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  if (!st->done) {
-    g_cancellable_cancel(cancel);
-    // Give the cancelled open a moment to finish; otherwise leave its small state behind.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!st->done && std::chrono::steady_clock::now() < until) {
-      if (!g_main_context_iteration(ctx, FALSE)) g_usleep(10000);
+  // accepts but never answers must not hang the caller. The state is shared with the open's
+  // callback, which may come after we gave up, so it is left behind then (a few bytes).
+  Context ctx(g_main_context_new());
+  auto st = std::make_unique<Connecting>();
+  {
+    ThreadDefaultContext as_default(ctx.get());
+    Object<GCancellable> cancel(g_cancellable_new());
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel.get(), connected_cb, st.get());
+    bool timed_out = false;
+    {
+      Source timer(g_timeout_source_new(static_cast<guint>(timeout_s * 1000)));
+      g_source_set_callback(timer.get(), timed_out_cb, &timed_out, nullptr);
+      g_source_attach(timer.get(), ctx.get());
+      while (!st->done && !timed_out) g_main_context_iteration(ctx.get(), TRUE);
+    }
+    if (!st->done) {
+      g_cancellable_cancel(cancel.get());
+      // Give the cancelled open a moment to finish; otherwise leave its small state behind.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!st->done && std::chrono::steady_clock::now() < until) {
+        if (!g_main_context_iteration(ctx.get(), FALSE)) g_usleep(10000);
+      }
     }
   }
-  g_main_context_pop_thread_default(ctx);
-  g_object_unref(cancel);
   if (!st->done) {
-    g_main_context_unref(ctx);
+    st.release();  // the open's callback may still write to it
     throw MissingSessionBusError("cannot reach the session bus at " + address + ": no answer");
   }
+  Error error;
+  *error.out() = st->error;
+  if (!st->conn) throw MissingSessionBusError("cannot reach the session bus at " + address + ": " + error.message());
   GDBusConnection* conn = st->conn;
-  if (!conn) {
-    g_main_context_unref(ctx);
-    std::string msg = st->error ? st->error->message : "unknown failure";
-    if (st->error) g_error_free(st->error);
-    delete st;
-    throw MissingSessionBusError("cannot reach the session bus at " + address + ": " + msg);
-  }
-  delete st;
-  g_object_set_data(G_OBJECT(conn), MADE_ON, ctx);  // our reference, taken back by close_bus
+  g_object_set_data(G_OBJECT(conn), MADE_ON, ctx.release());  // our reference, taken back by close_bus
   return conn;
 }
 
@@ -124,69 +133,6 @@ void close_bus(GDBusConnection* conn) {
 
 }  // namespace detail
 
-namespace {
-
-bool server_reads_body_markup(GDBusConnection* conn) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-      G_DBUS_CALL_FLAGS_NONE, detail::NOTIFY_TIMEOUT_MS, nullptr, &error);
-  if (!reply) {
-    g_error_free(error);
-    return false;
-  }
-  bool markup = false;
-  GVariantIter* caps = nullptr;
-  const gchar* cap = nullptr;
-  g_variant_get(reply, "(as)", &caps);
-  while (g_variant_iter_next(caps, "&s", &cap))
-    if (std::strcmp(cap, "body-markup") == 0) markup = true;
-  g_variant_iter_free(caps);
-  g_variant_unref(reply);
-  return markup;
-}
-
-}  // namespace
-
 void check_available() { detail::close_bus(detail::open_session_bus(detail::BUS_CONNECT_TIMEOUT_S)); }
-
-bool Icon::notify(const std::string& title, const std::string& text) {
-  GDBusConnection* conn = nullptr;
-  try {
-    conn = detail::open_session_bus(detail::NOTIFY_CONNECT_TIMEOUT_S);
-  } catch (const std::exception& e) {
-    detail::log().debug(std::string("balloon not posted: ") + e.what());
-    return false;
-  }
-  std::string t = detail::valid_utf8(title);
-  std::string b = detail::valid_utf8(text);
-  // A server that reads the body as markup would drop or mangle the "<" and "&" of paths,
-  // process names and error texts, so such a body is sent escaped.
-  if (server_reads_body_markup(conn)) {
-    gchar* escaped = g_markup_escape_text(b.c_str(), -1);
-    b = escaped;
-    g_free(escaped);
-  }
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", detail::APP_NAME, 0u, "", t.c_str(), b.c_str(), &actions,
-                    &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, detail::NOTIFY_TIMEOUT_MS, nullptr, &error);
-  bool posted = reply != nullptr;
-  if (reply) g_variant_unref(reply);
-  if (error) {
-    detail::log().debug(std::string("balloon not posted: ") + error->message);
-    g_error_free(error);
-  }
-  detail::close_bus(conn);
-  return posted;
-}
 
 }  // namespace gui::tray_icon

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "common/thread_owner.hpp"
+#include "gui/tray_icon/balloons.hpp"
+#include "gui/tray_icon/glib_holders.hpp"
 #include "gui/tray_icon/tray_icon.hpp"
 
 namespace gui::tray_icon::detail {
@@ -28,7 +31,23 @@ inline constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 inline constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 inline constexpr const char* APP_NAME = "Kestrix Server Manager";
 
+// org.freedesktop.DBus.RequestName: the flag and the answer we use.
+inline constexpr guint32 NAME_FLAG_DO_NOT_QUEUE = 4;
+inline constexpr guint32 NAME_REPLY_PRIMARY_OWNER = 1;
+
 const logging::Logger& log();
+
+// The one catch-all of every callback GLib calls: an exception unwinding through GLib's C
+// frames would end the process, so it ends here, reported as an ERROR record of the facility.
+void report_callback_failure(const char* where) noexcept;
+template <class F>
+void guarded(const char* where, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_callback_failure(where);
+  }
+}
 
 // Text safe to put into a D-Bus string (invalid UTF-8 is replaced, never rejected).
 std::string valid_utf8(const std::string& s);
@@ -66,6 +85,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
   bool stopped = false;
   double host_wait = 5.0;
   Icon* owner = nullptr;
+  // The thread inside run() (from its start): the only one that may touch the loop's state.
+  threading::ThreadOwner loop_owner;
+  void check_loop_thread() const { loop_owner.check("the tray icon's loop state"); }
+  const std::shared_ptr<Balloons> balloons = std::make_shared<Balloons>();
   GMainContext* ctx = nullptr;  // set while the loop runs
   GMainLoop* loop = nullptr;
 
@@ -81,14 +104,15 @@ struct Impl : std::enable_shared_from_this<Impl> {
   guint item_reg = 0;
   guint menu_reg = 0;
   guint watch_id = 0;
-  GSource* deadline = nullptr;
-  GCancellable* cancel = nullptr;
+  Source deadline;
+  Object<GCancellable> cancel;
   bool registering = false;
   bool register_again = false;
   bool registered = false;
   bool registered_once = false;
   std::optional<std::string> start_error;
   std::function<void(Icon&)> setup;
+  std::function<void(Icon&)> no_host_yet;
   double host_wait_now = 5.0;
 
   std::string pub_title;
@@ -112,7 +136,11 @@ guint register_menu(Impl& impl, GError** error);
 void redraw_menu(Impl& impl, bool announce);
 // Runs the action of entry `index` of the published menu, later on the loop.
 void run_entry_later(Impl& impl, std::size_t index);
+// Calls fn(icon) on a thread of its own (named `thread_name`), unless the icon is gone.
+void call_on_own_thread(Impl& impl, const char* thread_name, std::function<void(Icon&)> fn);
 std::optional<std::size_t> default_entry(const Impl& impl);
+// icon.cpp: the Impl behind an icon, for its own tests.
+Impl& impl_of(Icon& icon);
 // watcher.cpp
 void watch_host(Impl& impl);
 void unwatch_host(Impl& impl);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 
 #include "gui/tray_icon/detail.hpp"
 
@@ -20,7 +22,9 @@ struct Posted {
 gboolean posted_cb(gpointer data) {
   auto* p = static_cast<Posted*>(data);
   // Once run() is ending, the connection is gone and nothing is carried out any more.
-  if (p->impl->conn) p->fn(*p->impl);
+  guarded("work posted to the icon's loop", [&] {
+    if (p->impl->conn) p->fn(*p->impl);
+  });
   return G_SOURCE_REMOVE;
 }
 
@@ -45,9 +49,10 @@ void Impl::post_locked(std::function<void(Impl&)> fn) {
   if (!ctx) return;
   // An idle source rather than g_main_context_invoke: that would run fn at once when the
   // caller is the loop's own thread (a menu action), in the middle of its caller.
+  auto posted = std::make_unique<Posted>(Posted{shared_from_this(), std::move(fn)});
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(src, posted_cb, new Posted{shared_from_this(), std::move(fn)}, posted_free);
+  g_source_set_callback(src, posted_cb, posted.release(), posted_free);
   g_source_attach(src, ctx);
   g_source_unref(src);
 }
@@ -64,6 +69,7 @@ Icon* Impl::owner_now() const {
 }
 
 void Impl::sync() {
+  check_loop_thread();
   std::string t;
   RgbaImage img;
   bool vis;
@@ -93,16 +99,17 @@ void Impl::sync() {
 }
 
 void Impl::fail_start(std::string message) {
+  check_loop_thread();
   if (!start_error) start_error = std::move(message);
   g_main_loop_quit(loop);
 }
 
 void Impl::emit(const char* path, const char* iface, const char* signal, GVariant* args) {
-  GError* error = nullptr;
-  if (!g_dbus_connection_emit_signal(conn, nullptr, path, iface, signal, args, &error)) {
-    log().debug(std::string("signal ") + signal + " not sent: " + error->message);
-    g_error_free(error);
-  }
+  check_loop_thread();
+  Variant hold = Variant::sink(args);  // freed also when the signal cannot be sent
+  Error error;
+  if (!g_dbus_connection_emit_signal(conn, nullptr, path, iface, signal, hold.get(), error.out()))
+    log().debug(std::string("signal ") + signal + " not sent: " + error.message());
 }
 
 }  // namespace detail
@@ -125,9 +132,12 @@ Icon::~Icon() {
 }
 
 void Icon::stop() {
-  std::lock_guard<std::mutex> lock(_impl->m);
-  _impl->stopped = true;
-  if (_impl->loop) g_main_loop_quit(_impl->loop);
+  {
+    std::lock_guard<std::mutex> lock(_impl->m);
+    _impl->stopped = true;
+    if (_impl->loop) g_main_loop_quit(_impl->loop);
+  }
+  _impl->balloons->stop();
 }
 
 void Icon::set_visible(bool visible) {
@@ -178,29 +188,103 @@ void Icon::set_host_wait(double seconds) {
 
 const std::string& Icon::name() const { return _impl->name; }
 
-void Icon::run(std::function<void(Icon&)> setup) {
+bool Icon::on_loop_thread() const {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  return _impl->ctx != nullptr && _impl->loop_owner.is_owner();
+}
+
+void Icon::notify_later(const std::string& title, const std::string& text, std::function<void(bool)> done) {
+  _impl->balloons->post(title, text, std::move(done));
+}
+
+bool Icon::notify(const std::string& title, const std::string& text) {
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> posted = result->get_future();
+  try {
+    notify_later(title, text, [result](bool ok) { result->set_value(ok); });
+  } catch (const std::exception& e) {
+    detail::log().debug(std::string("balloon not posted: ") + e.what());
+    return false;
+  }
+  // The icon's own thread never waits on the notification server.
+  if (on_loop_thread()) return true;
+  return posted.get();
+}
+
+namespace {
+
+// What run() puts up, taken down again on every way out of it, in the reverse order.
+struct LoopResources {
+  detail::Impl& impl;
+  GDBusConnection* conn;
+  detail::Context ctx{g_main_context_new()};
+  std::optional<detail::ThreadDefaultContext> as_default;
+  detail::Loop loop{g_main_loop_new(ctx.get(), FALSE)};
+
+  LoopResources(detail::Impl& i, GDBusConnection* c) : impl(i), conn(c) { as_default.emplace(ctx.get()); }
+  ~LoopResources() {
+    {
+      std::lock_guard<std::mutex> lock(impl.m);
+      impl.ctx = nullptr;
+      impl.loop = nullptr;
+      impl.sync_pending = false;
+    }
+    detail::unwatch_host(impl);
+    if (impl.menu_reg) g_dbus_connection_unregister_object(conn, impl.menu_reg);
+    if (impl.item_reg) g_dbus_connection_unregister_object(conn, impl.item_reg);
+    impl.menu_reg = impl.item_reg = 0;
+    detail::close_bus(conn);
+    impl.conn = nullptr;
+    impl.setup = nullptr;
+    impl.no_host_yet = nullptr;
+    // Let what is still queued (cancelled calls, posted changes) finish or be dropped here.
+    while (g_main_context_iteration(ctx.get(), FALSE)) {
+    }
+    as_default.reset();
+  }
+};
+
+// Asks for the item's well-known name; the reason when it cannot be had.
+std::optional<std::string> request_name(detail::Impl& impl) {
+  detail::Error error;
+  detail::Variant reply = detail::Variant::adopt(g_dbus_connection_call_sync(
+      impl.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", impl.bus_name.c_str(), detail::NAME_FLAG_DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, detail::REQUEST_NAME_TIMEOUT_MS, nullptr, error.out()));
+  if (!reply) return "the icon could not be put on the bus: " + error.message();
+  guint32 result = 0;
+  g_variant_get(reply.get(), "(u)", &result);
+  if (result != detail::NAME_REPLY_PRIMARY_OWNER) return "the bus name " + impl.bus_name + " is taken";
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+Impl& impl_of(Icon& icon) { return *icon._impl; }
+}  // namespace detail
+
+void Icon::run(std::function<void(Icon&)> setup, std::function<void(Icon&)> no_host_yet) {
   std::shared_ptr<detail::Impl> impl = _impl;  // alive through the loop, whatever happens
   {
     std::lock_guard<std::mutex> lock(impl->m);
     if (impl->stopped) return;
     if (impl->ctx) throw std::logic_error("the icon's loop is already running");
   }
-  GDBusConnection* conn = detail::open_session_bus(detail::BUS_CONNECT_TIMEOUT_S);
-
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
-  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-  impl->conn = conn;
+  impl->loop_owner.take();
+  LoopResources res(*impl, detail::open_session_bus(detail::BUS_CONNECT_TIMEOUT_S));
+  impl->conn = res.conn;
   impl->bus_name = detail::next_bus_name();
   impl->setup = std::move(setup);
+  impl->no_host_yet = std::move(no_host_yet);
   impl->start_error.reset();
   impl->registering = impl->register_again = impl->registered = impl->registered_once = false;
   bool stopped_early;
   {
     std::lock_guard<std::mutex> lock(impl->m);
     stopped_early = impl->stopped;
-    impl->ctx = ctx;
-    impl->loop = loop;
+    impl->ctx = res.ctx.get();
+    impl->loop = res.loop.get();
     impl->pub_title = detail::valid_utf8(impl->title);
     impl->pub_image = impl->image;
     impl->pub_visible = impl->visible;
@@ -208,64 +292,28 @@ void Icon::run(std::function<void(Icon&)> setup) {
     impl->menu_refresh = false;
     impl->host_wait_now = impl->host_wait;
   }
+  if (stopped_early) return;
   impl->pub_entries.clear();
   detail::redraw_menu(*impl, false);
 
-  GError* error = nullptr;
-  if (!stopped_early) {
-    impl->item_reg = detail::register_item(*impl, &error);
-    if (impl->item_reg) impl->menu_reg = detail::register_menu(*impl, &error);
-    if (!error) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", impl->bus_name.c_str(), 4u /* do not queue */),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, detail::REQUEST_NAME_TIMEOUT_MS, nullptr,
-          &error);
-      if (reply) {
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        if (result != 1) impl->start_error = "the bus name " + impl->bus_name + " is taken";
-      }
+  detail::Error error;
+  impl->item_reg = detail::register_item(*impl, error.out());
+  if (impl->item_reg) impl->menu_reg = detail::register_menu(*impl, error.out());
+  if (error) impl->start_error = "the icon could not be put on the bus: " + error.message();
+  if (!impl->start_error) impl->start_error = request_name(*impl);
+  if (!impl->start_error) {
+    detail::watch_host(*impl);
+    // A stop() between here and the loop's start would be lost by g_main_loop_run, so
+    // the loop looks at the flag once it runs.
+    {
+      std::lock_guard<std::mutex> lock(impl->m);
+      impl->post_locked([](detail::Impl& self) {
+        std::lock_guard<std::mutex> l(self.m);
+        if (self.stopped) g_main_loop_quit(self.loop);
+      });
     }
-    if (error) {
-      impl->start_error = std::string("the icon could not be put on the bus: ") + error->message;
-      g_error_free(error);
-    }
-    if (!impl->start_error) {
-      detail::watch_host(*impl);
-      // A stop() between here and the loop's start would be lost by g_main_loop_run, so
-      // the loop looks at the flag once it runs.
-      {
-        std::lock_guard<std::mutex> lock(impl->m);
-        impl->post_locked([](detail::Impl& self) {
-          std::lock_guard<std::mutex> l(self.m);
-          if (self.stopped) g_main_loop_quit(self.loop);
-        });
-      }
-      g_main_loop_run(loop);
-    }
+    g_main_loop_run(res.loop.get());
   }
-
-  {
-    std::lock_guard<std::mutex> lock(impl->m);
-    impl->ctx = nullptr;
-    impl->loop = nullptr;
-    impl->sync_pending = false;
-  }
-  detail::unwatch_host(*impl);
-  if (impl->menu_reg) g_dbus_connection_unregister_object(conn, impl->menu_reg);
-  if (impl->item_reg) g_dbus_connection_unregister_object(conn, impl->item_reg);
-  impl->menu_reg = impl->item_reg = 0;
-  detail::close_bus(conn);
-  impl->conn = nullptr;
-  impl->setup = nullptr;
-  // Let what is still queued (cancelled calls, posted changes) finish or be dropped here.
-  while (g_main_context_iteration(ctx, FALSE)) {
-  }
-  g_main_context_pop_thread_default(ctx);
-  g_main_loop_unref(loop);
-  g_main_context_unref(ctx);
   if (impl->start_error) throw IconStartError("the tray icon failed to start: " + *impl->start_error);
 }
 

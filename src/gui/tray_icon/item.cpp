@@ -67,9 +67,8 @@ GVariant* pixmaps(const RgbaImage& img) {
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* prop, GError** error, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
+GVariant* property(Impl& impl, const gchar* prop, GError** error) {
+  impl.check_loop_thread();
   std::string p = prop;
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
   if (p == "Id") return g_variant_new_string(valid_utf8(impl.name).c_str());
@@ -89,15 +88,27 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   return nullptr;
 }
 
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* prop, GError** error, gpointer data) {
+  GVariant* value = nullptr;
+  guarded("reading an icon property", [&] { value = property(*static_cast<Impl*>(data), prop, error); });
+  if (!value && error && !*error)
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "property %s could not be read", prop);
+  return value;
+}
+
 void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                  GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
   // Answer first, so the host never waits for the action.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (std::string(method) == "Activate") {
-    if (auto i = default_entry(impl)) run_entry_later(impl, *i);
-  }
-  // ContextMenu, SecondaryActivate and Scroll have nothing to do: the host shows the menu.
+  guarded("a call on the icon", [&] {
+    auto& impl = *static_cast<Impl*>(data);
+    impl.check_loop_thread();
+    if (std::string(method) == "Activate") {
+      if (auto i = default_entry(impl)) run_entry_later(impl, *i);
+    }
+    // ContextMenu, SecondaryActivate and Scroll have nothing to do: the host shows the menu.
+  });
 }
 
 const GDBusInterfaceVTable ITEM_VTABLE = {method_call, get_property, nullptr, {}};

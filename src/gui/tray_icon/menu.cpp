@@ -108,7 +108,7 @@ GVariant* entry_props(const EntryProps& e, const std::vector<std::string>& names
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   auto add = [&](const char* key, GVariant* v) {
     if (wanted(names, key)) g_variant_builder_add(&b, "{sv}", key, v);
-    else g_variant_unref(g_variant_ref_sink(v));
+    else Variant::sink(v);  // not wanted: freed at once
   };
   if (e.separator) {
     add("type", g_variant_new_string("separator"));
@@ -228,35 +228,53 @@ void clicked(Impl& impl, gint32 id, const char* event) {
   run_entry_later(impl, static_cast<std::size_t>(id - 1));
 }
 
-void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
-  std::string m = method;
+// A method call answered exactly once: when the answer was not given on the way out (an
+// exception), the host gets an error at once instead of waiting for its time-out.
+class Answer {
+ public:
+  explicit Answer(GDBusMethodInvocation* inv) : _inv(inv) {}
+  ~Answer() {
+    if (_inv) error(G_DBUS_ERROR_FAILED, "the menu could not answer");
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  void value(GVariant* v) { g_dbus_method_invocation_return_value(take(), v); }
+  void error(GDBusError code, const std::string& text) {
+    g_dbus_method_invocation_return_error_literal(take(), G_DBUS_ERROR, code, text.c_str());
+  }
+
+ private:
+  GDBusMethodInvocation* take() {
+    GDBusMethodInvocation* inv = _inv;
+    _inv = nullptr;
+    return inv;
+  }
+  GDBusMethodInvocation* _inv;
+};
+
+void answer_call(Impl& impl, const std::string& m, GVariant* params, Answer& answer) {
+  impl.check_loop_thread();
   if (m == "GetLayout") {
     gint32 parent = 0, depth = -1;
-    GVariant* names_v = nullptr;
-    g_variant_get(params, "(ii@as)", &parent, &depth, &names_v);
-    auto names = string_list(names_v);
-    g_variant_unref(names_v);
+    GVariant* names_raw = nullptr;
+    g_variant_get(params, "(ii@as)", &parent, &depth, &names_raw);
+    auto names = string_list(Variant::adopt(names_raw).get());
     if (parent != 0 && !valid_id(impl, parent)) {
-      g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                            "no menu entry %d", parent);
+      answer.error(G_DBUS_ERROR_INVALID_ARGS, "no menu entry " + std::to_string(parent));
       return;
     }
-    g_dbus_method_invocation_return_value(
-        inv, g_variant_new("(u@(ia{sv}av))", impl.revision, layout(impl, parent, depth, names)));
+    answer.value(g_variant_new("(u@(ia{sv}av))", impl.revision, layout(impl, parent, depth, names)));
   } else if (m == "GetGroupProperties") {
-    GVariant* ids_v = nullptr;
-    GVariant* names_v = nullptr;
-    g_variant_get(params, "(@ai@as)", &ids_v, &names_v);
-    auto names = string_list(names_v);
+    GVariant* ids_raw = nullptr;
+    GVariant* names_raw = nullptr;
+    g_variant_get(params, "(@ai@as)", &ids_raw, &names_raw);
+    Variant ids_v = Variant::adopt(ids_raw);
+    auto names = string_list(Variant::adopt(names_raw).get());
     std::vector<gint32> ids;
     GVariantIter it;
-    g_variant_iter_init(&it, ids_v);
+    g_variant_iter_init(&it, ids_v.get());
     gint32 id;
     while (g_variant_iter_next(&it, "i", &id)) ids.push_back(id);
-    g_variant_unref(ids_v);
-    g_variant_unref(names_v);
     if (ids.empty())
       for (std::size_t i = 0; i < impl.pub_entries.size(); ++i) ids.push_back(static_cast<gint32>(i + 1));
     GVariantBuilder out;
@@ -266,61 +284,58 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       else if (valid_id(impl, i))
         g_variant_builder_add(&out, "(i@a{sv})", i, entry_props(impl.pub_entries[i - 1], names));
     }
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &out));
+    answer.value(g_variant_new("(a(ia{sv}))", &out));
   } else if (m == "GetProperty") {
     gint32 id = 0;
     const gchar* name = nullptr;
     g_variant_get(params, "(i&s)", &id, &name);
-    GVariant* props = id == 0 ? root_props({name})
-                      : valid_id(impl, id) ? entry_props(impl.pub_entries[id - 1], {name})
-                                           : nullptr;
-    GVariant* value = props ? g_variant_lookup_value(props, name, nullptr) : nullptr;
-    if (props) g_variant_unref(g_variant_ref_sink(props));
+    Variant props = Variant::sink(id == 0 ? root_props({name})
+                                  : valid_id(impl, id) ? entry_props(impl.pub_entries[id - 1], {name})
+                                                       : nullptr);
+    Variant value = Variant::adopt(props ? g_variant_lookup_value(props.get(), name, nullptr) : nullptr);
     if (!value) {
-      g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                            "no property %s of menu entry %d", name, id);
+      answer.error(G_DBUS_ERROR_INVALID_ARGS,
+                   std::string("no property ") + name + " of menu entry " + std::to_string(id));
       return;
     }
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    answer.value(g_variant_new("(v)", value.get()));
   } else if (m == "Event") {
     gint32 id = 0;
     const gchar* event = nullptr;
     g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
-    g_dbus_method_invocation_return_value(inv, nullptr);
+    answer.value(nullptr);
     clicked(impl, id, event);
   } else if (m == "EventGroup") {
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     std::vector<std::pair<gint32, std::string>> events;
-    GVariantIter* it = nullptr;
-    g_variant_get(params, "(a(isvu))", &it);
+    Variant list = Variant::adopt(g_variant_get_child_value(params, 0));
+    GVariantIter it;
+    g_variant_iter_init(&it, list.get());
     gint32 id;
     const gchar* event;
-    GVariant* payload;
     guint32 ts;
-    while (g_variant_iter_next(it, "(i&svu)", &id, &event, &payload, &ts)) {
+    while (g_variant_iter_next(&it, "(i&s@vu)", &id, &event, nullptr, &ts)) {
       if (valid_id(impl, id)) events.emplace_back(id, event);
       else g_variant_builder_add(&errors, "i", id);
-      g_variant_unref(payload);
     }
-    g_variant_iter_free(it);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(ai)", &errors));
+    answer.value(g_variant_new("(ai)", &errors));
     for (auto& [i, e] : events) clicked(impl, i, e.c_str());
   } else if (m == "AboutToShow") {
     gint32 id = 0;
     g_variant_get(params, "(i)", &id);
     bool changed = (id == 0 || valid_id(impl, id)) && redraw(impl, true);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", changed));
+    answer.value(g_variant_new("(b)", changed));
   } else if (m == "AboutToShowGroup") {
-    GVariantIter* it = nullptr;
-    g_variant_get(params, "(ai)", &it);
+    Variant ids = Variant::adopt(g_variant_get_child_value(params, 0));
+    GVariantIter it;
+    g_variant_iter_init(&it, ids.get());
     GVariantBuilder updates, errors;
     g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     bool any = false;
     gint32 id;
-    while (g_variant_iter_next(it, "i", &id)) {
+    while (g_variant_iter_next(&it, "i", &id)) {
       if (id != 0 && !valid_id(impl, id)) {
         g_variant_builder_add(&errors, "i", id);
         continue;
@@ -330,23 +345,32 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         if (redraw(impl, true)) g_variant_builder_add(&updates, "i", 0);
       }
     }
-    g_variant_iter_free(it);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(aiai)", &updates, &errors));
+    answer.value(g_variant_new("(aiai)", &updates, &errors));
   } else {
-    g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                          "no method %s", method);
+    answer.error(G_DBUS_ERROR_UNKNOWN_METHOD, "no method " + m);
   }
+}
+
+void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+  guarded("a call on the menu", [&] {
+    Answer answer(inv);
+    answer_call(*static_cast<Impl*>(data), method, params, answer);
+  });
 }
 
 GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                        const gchar* prop, GError** error, gpointer) {
-  std::string p = prop;
-  if (p == "Version") return g_variant_new_uint32(3);
-  if (p == "TextDirection") return g_variant_new_string("ltr");
-  if (p == "Status") return g_variant_new_string("normal");
-  if (p == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
-  return nullptr;
+  GVariant* value = nullptr;
+  guarded("reading a menu property", [&] {
+    std::string p = prop;
+    if (p == "Version") value = g_variant_new_uint32(3);
+    else if (p == "TextDirection") value = g_variant_new_string("ltr");
+    else if (p == "Status") value = g_variant_new_string("normal");
+    else if (p == "IconThemePath") value = g_variant_new_strv(nullptr, 0);
+  });
+  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
+  return value;
 }
 
 const GDBusInterfaceVTable MENU_VTABLE = {method_call, get_property, nullptr, {}};
@@ -358,7 +382,10 @@ guint register_menu(Impl& impl, GError** error) {
                                            &MENU_VTABLE, &impl, nullptr, error);
 }
 
-void redraw_menu(Impl& impl, bool announce) { redraw(impl, announce); }
+void redraw_menu(Impl& impl, bool announce) {
+  impl.check_loop_thread();
+  redraw(impl, announce);
+}
 
 std::optional<std::size_t> default_entry(const Impl& impl) {
   if (!impl.pub_menu) return std::nullopt;
@@ -368,6 +395,7 @@ std::optional<std::size_t> default_entry(const Impl& impl) {
 }
 
 void run_entry_later(Impl& impl, std::size_t index) {
+  impl.check_loop_thread();
   // The menu the host saw, kept alive through the action even if it sets a new one.
   std::shared_ptr<const Menu> menu = impl.pub_menu;
   if (!menu || index >= menu->size()) return;

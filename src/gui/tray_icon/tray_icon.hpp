@@ -20,6 +20,10 @@ namespace gui::tray_icon {
 
 class Icon;
 struct MenuItem;
+namespace detail {
+struct Impl;
+Impl& impl_of(Icon& icon);
+}
 
 // A menu entry's text: fixed, or asked for again at every drawing of the menu.
 using TextCallback = std::function<std::string(const MenuItem&)>;
@@ -54,7 +58,7 @@ class MissingSessionBusError : public MissingComponentError {
   using MissingComponentError::MissingComponentError;
 };
 
-// run() could not bring the icon up (no host registered it).
+// run() could not bring the icon up (it could not be put on the bus, or the host refused it).
 class IconStartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -71,10 +75,13 @@ class Icon {
   Icon& operator=(const Icon&) = delete;
 
   // Runs the icon's loop on the calling thread until stop(). Once the item is registered
-  // with the host, calls `setup` once, with the icon, on a thread of its own. Throws
-  // IconStartError (or MissingSessionBusError) when the icon cannot be brought up; `setup` is
-  // then never called. A stop() that came before run() makes run() return at once.
-  void run(std::function<void(Icon&)> setup = {});
+  // with the host, calls `setup` once, with the icon, on a thread of its own. No host on the
+  // bus is no failure: the item waits on the bus and registers as soon as one appears; when
+  // none has registered it within the host wait, `no_host_yet` is called once, the same way.
+  // Throws IconStartError (or MissingSessionBusError) when the icon cannot be brought up (its
+  // bus name or objects cannot be had, the host refuses it); `setup` is then never called. A
+  // stop() that came before run() makes run() return at once.
+  void run(std::function<void(Icon&)> setup = {}, std::function<void(Icon&)> no_host_yet = {});
   // Ends the loop; from any thread, also from a menu action, any number of times.
   void stop();
 
@@ -87,15 +94,23 @@ class Icon {
   // Draws the menu again, calling text callbacks again.
   void update_menu();
 
-  // Posts a balloon; answers whether the notification server took it.
+  // Posts a balloon; answers whether the notification server took it. Waits for the server,
+  // except on the icon's own thread, which never waits: there the balloon is queued and the
+  // answer is true (use notify_later to learn the outcome).
   bool notify(const std::string& title, const std::string& text);
+  // Queues a balloon and returns at once; `done` is called with whether the server took it,
+  // on the balloons' own thread. Balloons are posted in the order they were queued.
+  void notify_later(const std::string& title, const std::string& text, std::function<void(bool posted)> done = {});
+  // Whether the caller is the thread running the icon's loop now.
+  bool on_loop_thread() const;
 
-  // How long run() waits for a host to appear on the bus before it gives up.
+  // How long run() waits for a host to appear on the bus before it calls `no_host_yet`.
   void set_host_wait(double seconds);
 
   const std::string& name() const;
 
  private:
+  friend detail::Impl& detail::impl_of(Icon& icon);
   struct Impl;
   std::shared_ptr<Impl> _impl;
 };
