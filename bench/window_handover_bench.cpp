@@ -2,10 +2,13 @@
 // loop, p50/p99/max, while the manager window does its ordinary work:
 //   - its poll worker runs against a server that accepts connections and never answers, woken
 //     again as soon as each cycle ends;
-//   - its live tail follows a log that grows by 10 MB/s.
-// Needs an X display. Target: p99 under 16 ms.
+//   - its live tail follows a log that grows by 10 MB/s;
+//   - its live tail follows a log that gets a 1 MB line every second between short ones.
+// Each scenario also gives the CPU time the UI thread spent. Needs an X display. Target: p99
+// under 16 ms.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +70,36 @@ void grow_log(const fs::path& path, double bytes_per_s, const std::atomic<bool>&
   ::close(fd);
 }
 
+// Appends a line of `long_bytes` every second and two short lines a second in between, as a
+// server that now and then logs a huge payload does.
+void grow_log_with_long_lines(const fs::path& path, std::size_t long_bytes, const std::atomic<bool>& stop) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::string long_line = "2024-01-31 12:00:00,123 INFO kestrix: payload ";
+  for (int i = 0;; ++i) {
+    const std::string piece = "\u00e9t\u00e9 [x] {y} " + std::to_string(i) + ' ';
+    if (long_line.size() + piece.size() + 1 > long_bytes) break;
+    long_line += piece;
+  }
+  long_line.resize(long_bytes - 1, '.');
+  long_line += '\n';
+  const std::string short_line = "2024-01-31 12:00:00,456 INFO kestrix: request handled in 3 ms\n";
+  for (int tick = 0; !stop; ++tick) {
+    const std::string& line = tick % 2 == 0 ? long_line : short_line;
+    if (::write(fd, line.data(), line.size()) < 0) break;
+    if (tick % 2 == 0 && ::write(fd, short_line.data(), short_line.size()) < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ::close(fd);
+}
+
+// CPU time a thread has used so far, in seconds.
+double thread_cpu_s(pthread_t thread) {
+  clockid_t clock{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // What the window showed at the end of a scenario, read on the UI thread.
 void report_window(gui::ServerManagerWindow& w) {
   std::mutex m;
@@ -84,8 +118,14 @@ void report_window(gui::ServerManagerWindow& w) {
   std::printf("    status bar: %s; log view: %s lines\n", status.c_str(), lines.c_str());
 }
 
-std::vector<double> measure(gui::ServerManagerWindow& w) {
+struct Measured {
   std::vector<double> delays_ms;
+  double ui_cpu_s = 0;
+};
+
+Measured measure(gui::ServerManagerWindow& w, pthread_t ui_thread) {
+  std::vector<double> delays_ms;
+  const double cpu0 = thread_cpu_s(ui_thread);
   const auto until = Clock::now() + kScenarioTime;
   std::mutex m;
   std::condition_variable cv;
@@ -109,7 +149,13 @@ std::vector<double> measure(gui::ServerManagerWindow& w) {
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
   }
-  return delays_ms;
+  return {std::move(delays_ms), thread_cpu_s(ui_thread) - cpu0};
+}
+
+void print_row(const char* scenario, const Measured& m) {
+  const auto& d = m.delays_ms;
+  std::printf("%-56s %8zu %8.2f %8.2f %8.2f %8.2f\n", scenario, d.size(), percentile(d, 0.5), percentile(d, 0.99),
+              *std::max_element(d.begin(), d.end()), m.ui_cpu_s);
 }
 
 }  // namespace
@@ -140,11 +186,13 @@ int main() {
 
   auto* window = new gui::ServerManagerWindow(gui::WindowOptions{});
   auto& w = *window;
+  const pthread_t ui_thread = ::pthread_self();  // run() below turns the event loop here
 
   std::thread driver([&] {
-    std::printf("hand-over delay on the window's event loop, %lld s of hand-overs each, milliseconds\n",
+    std::printf("hand-over delay on the window's event loop, %lld s of hand-overs each, milliseconds;\n"
+                "CPU time of the UI thread over the same time, seconds\n",
                 static_cast<long long>(kScenarioTime.count()));
-    std::printf("%-52s %8s %8s %8s %8s\n", "scenario", "samples", "p50", "p99", "max");
+    std::printf("%-56s %8s %8s %8s %8s %8s\n", "scenario", "samples", "p50", "p99", "max", "UI CPU");
 
     // The poll worker against a silent server, started again as soon as each cycle ends.
     std::atomic<bool> stop_waking{false};
@@ -155,9 +203,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
-    auto d = measure(w);
-    std::printf("%-52s %8zu %8.2f %8.2f %8.2f\n", "poll worker against a silent server", d.size(), percentile(d, 0.5),
-                percentile(d, 0.99), *std::max_element(d.begin(), d.end()));
+    print_row("poll worker against a silent server", measure(w, ui_thread));
     report_window(w);
     std::fflush(stdout);
 
@@ -165,13 +211,27 @@ int main() {
     std::atomic<bool> stop_log{false};
     std::thread writer(grow_log, logs / "kestrix.log", 10.0 * 1024 * 1024, std::cref(stop_log));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // let the view fill
-    d = measure(w);
-    std::printf("%-52s %8zu %8.2f %8.2f %8.2f\n", "poll worker + live tail of a log growing 10 MB/s",
-                d.size(), percentile(d, 0.5), percentile(d, 0.99), *std::max_element(d.begin(), d.end()));
+    print_row("poll worker + live tail of a log growing 10 MB/s", measure(w, ui_thread));
     report_window(w);
     std::fflush(stdout);
     stop_log = true;
     writer.join();
+
+    // The tail moves to a log of its own that gets 1 MB lines: the full read empties the view.
+    // The LOGS tab is in front, as when an operator watches the tail.
+    { std::ofstream(logs / "long.log") << "start\n"; }
+    w._ui([&] {
+      w.root.call({w._nb, "select", w._tab_logs});
+      w.log_file_var->set("long.log");
+      w._reset_log_tail();
+    });
+    std::atomic<bool> stop_long{false};
+    std::thread long_writer(grow_log_with_long_lines, logs / "long.log", std::size_t{1} << 20, std::cref(stop_long));
+    print_row("poll worker + live tail of 1 MB lines, one a second", measure(w, ui_thread));
+    report_window(w);
+    std::fflush(stdout);
+    stop_long = true;
+    long_writer.join();
     stop_waking = true;
     waker.join();
     w.root.poster().post([&] { w.destroy(); });

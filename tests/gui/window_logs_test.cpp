@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/window/log_view_lines.hpp"
 #include "gui/window_support.hpp"
 
 namespace {
@@ -35,6 +36,16 @@ bool reads_idle(ServerManagerWindow& w) { return !w._log_read_running && !w._log
 void settle(ServerManagerWindow& w) { ASSERT_TRUE(kxtest::pump_until(w, [&] { return reads_idle(w); })); }
 
 std::string view(ServerManagerWindow& w) { return kxtest::text_of(w, w.log_text); }
+
+// Where two long texts part, with a little of each from there: a failure that printed both
+// whole would bury the difference under hundreds of kilobytes.
+std::string where_they_differ(const std::string& got, const std::string& want) {
+  const std::size_t common = std::min(got.size(), want.size());
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), want.begin()).first - got.begin());
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) + ", first difference at " +
+         std::to_string(at) + ": got \"" + got.substr(at, 60) + "\", want \"" + want.substr(at, 60) + "\"";
+}
 
 class LogViewer : public ::testing::Test {
  protected:
@@ -157,6 +168,56 @@ TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfLinesDroppingTheOldest) {
   const std::string v = view(w());
   const std::string newest = "\nL" + std::to_string(written - 1) + "\n";
   EXPECT_EQ(v.substr(v.size() - newest.size()), newest) << "the newest line is last";
+}
+
+// A line of hundreds of kilobytes is shown cut to its first few thousand characters, by whole
+// characters, with a note of how many were left out; the filter still looks at the whole line.
+TEST_F(LogViewer, LongLinesAreShownCutButFilteredWhole) {
+  constexpr std::size_t kMax = gui::detail::LOG_VIEW_MAX_LINE_CHARS;
+  // The last shown character is a three-byte one, the words the filters look for lie far
+  // beyond the cut: some 230 KB in all, so that a full read (at most 256 KB) takes all the file.
+  std::string rest;
+  for (int i = 0; i < 90000; ++i) rest += "é";
+  rest += " WARNING needle ";
+  rest += std::string(50000, 'x');
+  const std::string long_line = std::string(kMax - 1, 'A') + "€" + rest;
+  const std::string cut = std::string(kMax - 1, 'A') + "€… (140016 characters not shown)";
+  std::string at_bound;  // as many characters as shown, three times as many bytes
+  for (std::size_t i = 0; i < kMax; ++i) at_bound += "€";
+  append(log, "first INFO line\n" + long_line + "\n" + at_bound + "\nlast needle-free line\n");
+
+  struct Case {
+    const char* level;
+    const char* search;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"ALL", "", "first INFO line\n" + cut + "\n" + at_bound + "\nlast needle-free line\n"},
+      {"ALL", "needle ", cut + "\n"},
+      {"WARN", "", cut + "\n"},
+      {"ALL", "€é", cut + "\n"},  // across the cut
+      {"ALL", "€€€", at_bound + "\n"},
+      {"ERROR", "", ""},
+  };
+  for (const auto& c : cases) {
+    w().log_level_var->set(c.level);
+    w().log_search_var->set(c.search);
+    w()._reset_log_tail();
+    settle(w());
+    const std::string got = view(w());
+    EXPECT_TRUE(got == c.want) << c.level << " / " << c.search << ": " << where_they_differ(got, c.want);
+  }
+
+  // Appended by a timed read, a long line is cut alike.
+  w().log_level_var->set("ALL");
+  w().log_search_var->set("");
+  w()._reset_log_tail();
+  settle(w());
+  append(log, long_line + "\n");
+  w()._read_log_async(false);
+  settle(w());
+  const std::string got = view(w());
+  EXPECT_TRUE(got == cases[0].want + cut + "\n") << where_they_differ(got, cases[0].want + cut + "\n");
 }
 
 TEST_F(LogViewer, ATimedReadFiltersOnlyTheNewTextWithTheNewSearch) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gui/window/app_window.hpp"
+#include "gui/window/log_view_lines.hpp"
 
 namespace gui {
 
@@ -78,8 +79,9 @@ void ServerManagerWindow::_read_log_async(bool full) {
           std::lock_guard lock(_log_lock);
           _log_offset = read.offset;
         }
-        std::string filtered = server_backend::filter_log_lines(read.text, level, search);
-        result.emplace((full || start == 0) ? "replace" : "append", std::move(filtered));
+        // The filter sees whole lines; only what the view shows of them is cut.
+        std::string shown = cut_long_lines(server_backend::filter_log_lines(read.text, level, search));
+        result.emplace((full || start == 0) ? "replace" : "append", std::move(shown));
       } catch (...) {
         // Nothing to show; the UI thread still hears that this read is over.
       }
