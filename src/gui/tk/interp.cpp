@@ -199,18 +199,25 @@ bool drain_due(Core& core) {
   return core.armed && core.accepting;
 }
 
-void arm_drain(Core& core) {
+// Takes the wake-up off the descriptor. Non-blocking: one already taken reads nothing.
+void take_wake_up(Core& core) {
   std::uint64_t count = 0;
-  // Non-blocking: a wake-up already taken reads nothing.
   [[maybe_unused]] const ssize_t n = ::read(core.wake_fd, &count, sizeof count);
+}
+
+void arm_drain(Core& core) {
+  take_wake_up(core);
   core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
 }
 
 // Wakes a waiting loop. A post is serviced like a timer of 0 ms, so only loops that take timer
-// events start its drain.
+// events start its drain. The wake-up is taken whether a drain is due or not: one left on the
+// descriptor (a post just before the root went) would keep it readable, and every loop would
+// spin on it without ever waiting.
 void wake_file_proc(ClientData cd, int) {
   auto& core = *static_cast<Core*>(cd);
-  if (drain_due(core)) arm_drain(core);
+  take_wake_up(core);
+  if (drain_due(core)) core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
 }
 
 // The same test before and after every wait of a loop that takes timer events, so that posts
