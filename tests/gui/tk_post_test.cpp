@@ -1,8 +1,10 @@
 // Handing callables from other threads to the event loop.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +94,27 @@ TEST(TkPost, PostsQueuedBehindTheRootsDestructionNeverRun) {
   EXPECT_FALSE(interp.post([&] { after_ran = true; }));
   interp.update();
   EXPECT_FALSE(after_ran);
+}
+
+// A post wakes the loop through a descriptor; when the root goes before the wake-up is
+// serviced, the descriptor must not stay readable, or every later loop spins on it and never
+// returns. Run in a child process with an alarm, so that a spinning loop is a failed test
+// instead of a hung suite.
+TEST(TkPost, UpdateReturnsAfterThePostThatWokeItWasDroppedWithTheRoot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);
+        Interp interp;
+        const Poster poster = interp.poster();
+        bool ran = false;
+        std::thread([&] { poster.post([&] { ran = true; }); }).join();
+        interp.destroy_root();
+        interp.update();
+        interp.update();
+        std::_Exit(ran ? 3 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(TkPost, DestroyingTheRootStopsPostsAtOnce) {

@@ -1,6 +1,9 @@
 #include "platform/message_box.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +16,11 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr unsigned WARNING_OK = platform::MB_OK | platform::MB_ICONWARNING;
 // Tcl syntax and line feeds: data that must reach the box as it is, never run.
@@ -54,6 +60,8 @@ class StandInWish : public ::testing::Test {
     kxtest::use_stand_in_commands();
     kxtest::set_env("KX_WISH_LOG", (dir / "wish.args").c_str());
     kxtest::set_env("KX_WISH_CODE", nullptr);
+    std::filesystem::create_directory(dir / "tmp");
+    kxtest::set_env("TMPDIR", (dir / "tmp").c_str());
   }
   std::vector<std::string> recorded() const { return split_nul(kxtest::read_file(dir / "wish.args")); }
   kxtest::TempDir dir{"kx-msgbox"};
@@ -76,8 +84,9 @@ TEST_F(StandInWish, CaptionTextAndTypeArriveAsSeparateArguments) {
     ASSERT_GE(args.size(), 4u) << c.caption;
     EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
               (std::vector<std::string>{c.caption, c.text, std::to_string(c.type)}));
-    // The script is a private file of the call's own, gone once the box is.
-    EXPECT_FALSE(std::filesystem::exists(args.front())) << args.front();
+    // The shell could read the box's script from its first argument, and no file was made for it.
+    EXPECT_NE(kxtest::read_file(dir / "wish.args.script").find("tk_messageBox"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   }
 }
 
@@ -119,6 +128,100 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
     EXPECT_TRUE(shown.get()) << text;
   }
 }
+
+// The words of a process's command line; none once it has gone (a zombie has none either).
+std::vector<std::string> command_line(const std::filesystem::path& proc_dir) {
+  const int fd = ::open((proc_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string content;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return split_nul(content);
+}
+
+// The processes whose command line holds `arg` as one of its words.
+std::vector<pid_t> processes_with_argument(const std::string& arg) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& word : command_line(entry.path())) {
+      if (word == arg) found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+bool window_shown(const std::string& caption) {
+  return !platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10).out.empty();
+}
+
+struct Ending {
+  const char* name;
+  int signal;     // sent to the process that shows the box; 0 when it ends by itself
+  void (*end)();  // how it ends by itself, on a thread of its own while the box is open
+};
+
+const Ending kEndings[] = {
+    {"QuickExit", 0, [] { std::quick_exit(0); }},
+    {"Exit", 0, [] { std::exit(0); }},
+    {"Terminated", SIGTERM, nullptr},
+    {"Killed", SIGKILL, nullptr},
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class RealWishEnding : public testing::TestWithParam<Ending> {};
+
+// However the process that shows a box ends, the box goes with it and leaves no file behind.
+TEST_P(RealWishEnding, BoxEndsWithTheProcessThatShowedIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
+  const Ending& how = GetParam();
+  kxtest::set_env("PATH", plain_path().c_str());
+  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10).started) << "xdotool is missing";
+  kxtest::TempDir tmp("kx-msgbox-tmp");
+  kxtest::set_env("TMPDIR", tmp.path().c_str());
+  const std::string caption = "kx box " + std::to_string(::getpid()) + " " + how.name;
+
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(nullptr);
+  const pid_t shower = ::fork();
+  ASSERT_GE(shower, 0);
+  if (shower == 0) {
+    ::close(go[1]);
+    std::thread([&] {
+      char byte;
+      if (::read(go[0], &byte, 1) == 1 && how.end) how.end();
+    }).detach();
+    platform::message_box("the manager ends while this box is open", caption, WARNING_OK);
+    ::_exit(5);  // the box must not have been dismissed
+  }
+  ::close(go[0]);
+
+  const bool shown = kxtest::wait_until([&] { return window_shown(caption); }, 30s);
+  if (how.signal != 0) ::kill(shower, how.signal);
+  else EXPECT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  const bool reaped = ::waitpid(shower, &status, 0) == shower;
+  const bool gone = kxtest::wait_until(
+      [&] { return processes_with_argument(caption).empty() && !window_shown(caption); }, 30s);
+  // A box left over would hold the test's output open, and the test would never be seen to end.
+  for (const pid_t left : processes_with_argument(caption)) ::kill(left, SIGKILL);
+
+  ASSERT_TRUE(shown) << "the box never appeared";
+  ASSERT_TRUE(reaped);
+  EXPECT_TRUE(how.signal != 0 ? WIFSIGNALED(status) : WIFEXITED(status)) << status;
+  EXPECT_TRUE(gone) << "the box stayed after its process ended";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a file was left in the temporary folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RealWishEnding, testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealWish, NoDisplayIsNoBox) {
   kxtest::set_env("PATH", plain_path().c_str());

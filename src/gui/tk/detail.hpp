@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/thread_owner.hpp"
 #include "gui/tk/tk.hpp"
 
 namespace gui::tk::detail {
@@ -17,6 +18,9 @@ struct TimerRecord;
 
 // What an Interp shares with its handles and with the Posters that other threads hold.
 struct Core {
+  // The thread that made the interpreter; every call that touches Tcl checks it.
+  threading::ThreadOwner owner;
+
   // Main thread only.
   Tcl_Interp* interp = nullptr;  // null once the interpreter is deleted
   bool root_alive = false;

@@ -199,18 +199,25 @@ bool drain_due(Core& core) {
   return core.armed && core.accepting;
 }
 
-void arm_drain(Core& core) {
+// Takes the wake-up off the descriptor. Non-blocking: one already taken reads nothing.
+void take_wake_up(Core& core) {
   std::uint64_t count = 0;
-  // Non-blocking: a wake-up already taken reads nothing.
   [[maybe_unused]] const ssize_t n = ::read(core.wake_fd, &count, sizeof count);
+}
+
+void arm_drain(Core& core) {
+  take_wake_up(core);
   core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
 }
 
 // Wakes a waiting loop. A post is serviced like a timer of 0 ms, so only loops that take timer
-// events start its drain.
+// events start its drain. The wake-up is taken whether a drain is due or not: one left on the
+// descriptor (a post just before the root went) would keep it readable, and every loop would
+// spin on it without ever waiting.
 void wake_file_proc(ClientData cd, int) {
   auto& core = *static_cast<Core*>(cd);
-  if (drain_due(core)) arm_drain(core);
+  take_wake_up(core);
+  if (drain_due(core)) core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
 }
 
 // The same test before and after every wait of a loop that takes timer events, so that posts
@@ -279,6 +286,10 @@ void root_event_proc(ClientData cd, XEvent* event) {
   core.accepting = false;
 }
 
+// Tcl keeps its state per thread, so a call from any other thread than the interpreter's own
+// would corrupt it silently; it stops the process instead, naming the call.
+void owner_only(const Core& core, const char* what) { core.owner.check(what); }
+
 Tcl_Interp* live_interp(const std::shared_ptr<Core>& core) {
   if (!core || core->interp == nullptr) throw TclError("the Tcl interpreter is gone");
   return core->interp;
@@ -322,6 +333,7 @@ Interp::Interp() {
 
 Interp::~Interp() {
   Core& core = *_core;
+  owner_only(core, "gui::tk::Interp::~Interp");
   stop_accepting(core);
   for (auto& [id, record] : core.timers) {
     Tcl_DeleteTimerHandler(record->token);
@@ -342,13 +354,17 @@ Interp::~Interp() {
   core.root_alive = false;
 }
 
-Tcl_Interp* Interp::raw() const { return _core->interp; }
+Tcl_Interp* Interp::raw() const {
+  owner_only(*_core, "gui::tk::Interp::raw");
+  return _core->interp;
+}
 
 Obj Interp::call(std::initializer_list<Obj> words) {
   return call(std::span<const Obj>(words.begin(), words.size()));
 }
 
 Obj Interp::call(std::span<const Obj> words) {
+  owner_only(*_core, "gui::tk::Interp::call");
   Tcl_Interp* ip = live_interp(_core);
   if (words.empty()) return Obj();
   std::vector<Tcl_Obj*> objv;
@@ -362,6 +378,7 @@ Obj Interp::call(std::span<const Obj> words) {
 }
 
 Command Interp::command(Handler fn) {
+  owner_only(*_core, "gui::tk::Interp::command");
   Tcl_Interp* ip = live_interp(_core);
   auto record = std::make_shared<CommandRecord>();
   record->fn = std::move(fn);
@@ -379,6 +396,7 @@ Command Interp::command(std::function<void()> fn) {
 }
 
 TimerId Interp::after(int ms, std::function<void()> fn) {
+  owner_only(*_core, "gui::tk::Interp::after");
   live_interp(_core);
   auto record = std::make_unique<detail::TimerRecord>();
   record->core = _core.get();
@@ -391,6 +409,7 @@ TimerId Interp::after(int ms, std::function<void()> fn) {
 }
 
 bool Interp::cancel(TimerId id) {
+  owner_only(*_core, "gui::tk::Interp::cancel");
   auto it = _core->timers.find(id);
   if (it == _core->timers.end()) return false;
   std::unique_ptr<detail::TimerRecord> record(it->second);
@@ -418,6 +437,7 @@ bool Poster::post(std::function<void()> fn) const {
 }
 
 void Interp::run() {
+  owner_only(*_core, "gui::tk::Interp::run");
   while (_core->root_alive && _core->interp != nullptr) Tcl_DoOneEvent(0);
   stop_accepting(*_core);
   // Idle work still pending includes the reports of callbacks that failed as the root went.
@@ -426,13 +446,18 @@ void Interp::run() {
 }
 
 void Interp::update() {
+  owner_only(*_core, "gui::tk::Interp::update");
   while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
   }
 }
 
-bool Interp::root_exists() const { return _core->root_alive; }
+bool Interp::root_exists() const {
+  owner_only(*_core, "gui::tk::Interp::root_exists");
+  return _core->root_alive;
+}
 
 void Interp::destroy_root() {
+  owner_only(*_core, "gui::tk::Interp::destroy_root");
   if (!_core->root_alive || _core->interp == nullptr) return;
   try {
     // Idle work the toolkit queued for itself (the themed widgets' theme-change pass) must run
@@ -448,6 +473,7 @@ void Interp::destroy_root() {
 }
 
 void Interp::set_error_sink(std::function<void(const std::string&)> sink) {
+  owner_only(*_core, "gui::tk::Interp::set_error_sink");
   _core->error_sink = std::move(sink);
 }
 
@@ -467,6 +493,7 @@ Command& Command::operator=(Command&& other) noexcept {
 Command::~Command() { reset(); }
 
 void Command::reset() {
+  if (_core) owner_only(*_core, "gui::tk::Command::reset");
   if (_record && _record->token != nullptr && _core && _core->interp != nullptr) {
     Tcl_DeleteCommandFromToken(_core->interp, _record->token);
   }
@@ -502,6 +529,7 @@ Var& Var::operator=(Var&& other) noexcept {
 Var::~Var() { release(); }
 
 void Var::release() {
+  if (_core) owner_only(*_core, "gui::tk::Var::release");
   if (_core && _core->interp != nullptr && !_name.empty()) {
     Tcl_UnsetVar2(_core->interp, _name.c_str(), nullptr, TCL_GLOBAL_ONLY);
   }
@@ -510,6 +538,7 @@ void Var::release() {
 }
 
 Obj Var::get_obj() const {
+  if (_core) owner_only(*_core, "gui::tk::Var::get");
   Tcl_Interp* ip = live_interp(_core);
   Tcl_Obj* value = Tcl_GetVar2Ex(ip, _name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
   if (value == nullptr) throw TclError(take_result(ip));
@@ -517,6 +546,7 @@ Obj Var::get_obj() const {
 }
 
 void Var::set_obj(const Obj& value) {
+  if (_core) owner_only(*_core, "gui::tk::Var::set");
   Tcl_Interp* ip = live_interp(_core);
   if (Tcl_SetVar2Ex(ip, _name.c_str(), nullptr, value.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) ==
       nullptr) {

@@ -7,9 +7,11 @@
 // as separate arguments.
 //
 // Threads: an Interp, its Obj values, Commands, variables and timers belong to the thread that
-// made the Interp (the main thread) and may be used only there. The one thing other threads may
-// do is hand a callable to that thread through a Poster, which stays safe to use after the
-// interpreter is gone.
+// made the Interp (the main thread) and may be used only there. A call into the Interp, a
+// Command or a variable from any other thread stops the process at once with a report that
+// names the call, in every build. The one thing other threads may do is hand a callable to that
+// thread through a Poster (or Interp::post), which stays safe to use after the interpreter is
+// gone.
 
 #include <cstdint>
 #include <filesystem>
