@@ -10,6 +10,7 @@
 
 #include "gui/tk/tk.hpp"
 #include "gui/tk_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using gui::tk::Interp;
@@ -141,17 +142,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, TkMissingDisplay,
 class ScriptLibraries : public testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("kx-tklib-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A folder of its own: inside a PID namespace every test process is PID 1, so a name made
+    // from the PID would be shared by tests running side by side.
+    dir = tmp.path();
     ::setenv("TCL_LIBRARY", "/preset/tcl", 1);
     ::setenv("TK_LIBRARY", "/preset/tk", 1);
   }
-  void TearDown() override { fs::remove_all(dir); }
   static std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "(unset)";
   }
+  kxtest::TempDir tmp{"kx-tklib"};
   fs::path dir;
 };
 
