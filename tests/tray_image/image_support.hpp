@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/tray/tray_image.hpp"
@@ -191,19 +192,31 @@ inline std::string with_bad_idat_crc(std::string png) {
 }
 inline std::string with_cut_idat(const std::string& png) { return png.substr(0, idat_at(png) + 8 + 4); }
 
+// A libpng writer whose output collects in `out`.
+struct PngToString {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  PngToString() {
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+          static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        },
+        nullptr);
+  }
+  ~PngToString() { png_destroy_write_struct(&png, &info); }
+  PngToString(const PngToString&) = delete;
+  PngToString& operator=(const PngToString&) = delete;
+};
+
 // PNG data written with libpng from an RGBA picture, in the given colour type (gray types take
 // the red channel; palette keeps every distinct colour, with alpha in tRNS), bit depth (8 or
 // 16) and interlacing.
 inline std::string write_png(const gui::RgbaImage& picture, int colour_type, int bit_depth, bool interlaced) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-      },
-      nullptr);
+  PngToString writer;
+  png_structp png = writer.png;
+  png_infop info = writer.info;
   png_set_IHDR(png, info, picture.width, picture.height, bit_depth, colour_type,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -249,23 +262,16 @@ inline std::string write_png(const gui::RgbaImage& picture, int colour_type, int
       png_write_row(png, row.data());
     }
   png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return std::move(writer.out);
 }
 
 // A big two-colour PNG (palette, one bit a pixel, so it is quick to write): the left half
 // `left`, the right half `right`. `width` is a multiple of 16.
 inline std::string two_colour_png(std::uint32_t width, std::uint32_t height, const Rgba& left, const Rgba& right,
                                   bool interlaced) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-      },
-      nullptr);
+  PngToString writer;
+  png_structp png = writer.png;
+  png_infop info = writer.info;
   png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_PALETTE,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -280,8 +286,7 @@ inline std::string two_colour_png(std::uint32_t width, std::uint32_t height, con
   for (int pass = 0; pass < passes; ++pass)
     for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
   png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return std::move(writer.out);
 }
 
 // The folders around a program: <root>/bin holds it, <root>/installer holds its icon and
