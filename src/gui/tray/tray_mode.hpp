@@ -110,8 +110,4 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
   void _run_action(const std::string& label, ServerOperation fn);
 };
 
-// Starts a detached thread named `name` (on the OS thread); an exception out of `body` ends
-// only that thread, silently. Throws std::system_error when no thread can be started.
-void start_background_thread(const std::string& name, std::function<void()> body);
-
 }  // namespace gui::tray

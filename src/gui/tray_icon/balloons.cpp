@@ -1,11 +1,9 @@
 // Balloons: the queue, its thread, and the calls to org.freedesktop.Notifications.
 
-#include <pthread.h>
-
 #include <cstring>
 #include <optional>
-#include <thread>
 
+#include "common/named_thread.hpp"
 #include "gui/tray_icon/detail.hpp"
 
 namespace gui::tray_icon {
@@ -115,7 +113,8 @@ bool deliver(Channel& ch, const std::string& title, const std::string& text) {
 void Balloons::post(std::string title, std::string text, Done done) {
   std::lock_guard<std::mutex> lock(_m);
   if (!_running) {
-    std::thread([self = shared_from_this()] { self->thread_main(); }).detach();
+    // Every step of the loop catches its own failures.
+    threading::start_background_thread("tray-balloons", [self = shared_from_this()] { self->thread_main(); }, {});
     _running = true;
   }
   _queue.push_back(Job{std::move(title), std::move(text), std::move(done)});
@@ -129,7 +128,6 @@ void Balloons::stop() {
 }
 
 void Balloons::thread_main() {
-  pthread_setname_np(pthread_self(), "tray-balloons");
   Channel ch;
   for (;;) {
     Job job;

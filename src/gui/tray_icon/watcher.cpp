@@ -1,10 +1,9 @@
 // The host side: registering with the StatusNotifierWatcher, again whenever it comes back,
 // and the wait for a first registration.
 
-#include <pthread.h>
+#include <string>
 
-#include <thread>
-
+#include "common/named_thread.hpp"
 #include "gui/tray_icon/detail.hpp"
 
 namespace gui::tray_icon::detail {
@@ -94,18 +93,14 @@ gboolean deadline_cb(gpointer data) {
 }  // namespace
 
 void call_on_own_thread(Impl& impl, const char* thread_name, std::function<void(Icon&)> fn) {
-  std::thread([self = impl.shared_from_this(), name = std::string(thread_name), fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), name.c_str());
-    Icon* icon = self->owner_now();
-    if (!icon) return;
-    try {
-      fn(*icon);
-    } catch (const std::exception& e) {
-      log().error(name + " failed: " + e.what());
-    } catch (...) {
-      log().error(name + " failed");
-    }
-  }).detach();
+  threading::start_background_thread(
+      thread_name,
+      [self = impl.shared_from_this(), fn = std::move(fn)] {
+        if (Icon* icon = self->owner_now()) fn(*icon);
+      },
+      [](const std::string& name, const std::exception* e) {
+        log().error(name + " failed" + (e ? std::string(": ") + e->what() : std::string()));
+      });
 }
 
 void watch_host(Impl& impl) {

@@ -300,7 +300,4 @@ class ServerManagerWindow {
 // its detached threads may still be using it; the process is about to end.
 void run_gui(bool start_minimized = false, std::function<void()> on_close = {});
 
-// Sets the calling thread's name as the OS shows it (cut to 15 bytes there).
-void set_current_thread_name(const std::string& name);
-
 }  // namespace gui
