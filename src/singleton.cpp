@@ -53,9 +53,9 @@ int new_udp_socket() {
 
 class Listener : public ListenerThread {
  public:
-  bool wait_ended(double seconds) const override {
+  bool wait_ended(std::chrono::duration<double> timeout) const override {
     std::unique_lock lock(_m);
-    _cv.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0), [this] { return _ended; });
+    _cv.wait_for(lock, timeout > timeout.zero() ? timeout : timeout.zero(), [this] { return _ended; });
     return _ended;
   }
   void mark_ended() {

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string current_thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -83,7 +85,7 @@ TEST(NamedThread, BackgroundThreadRunsDetached) {
         ran.set();
       },
       threading::ignore_uncaught);
-  ASSERT_TRUE(ran.wait(10));
+  ASSERT_TRUE(ran.wait(10s));
   EXPECT_EQ(seen, "t-background");
 }
 

@@ -173,9 +173,9 @@ void TrayMode::_poll_pass() {
 
 void TrayMode::_poll_loop() {
   const auto& t = detail::timings();
-  tray_ready.wait(t.ready_wait_s);
+  tray_ready.wait(t.ready_wait);
   _poll_pass();
-  while (!stop_poll->wait(t.poll_interval_s)) _poll_pass();
+  while (!stop_poll->wait(t.poll_interval)) _poll_pass();
 }
 
 void run_tray(bool start_minimized, bool tray_only) {
@@ -220,7 +220,7 @@ void run_tray(bool start_minimized, bool tray_only) {
     } catch (...) {
     }
   }
-  if (icon_done->wait(detail::timings().icon_join_s)) {
+  if (icon_done->wait(detail::timings().icon_join)) {
     icon_thread.join();
   } else {
     // Still running: the process waits for it before it ends (wait_for_icon_thread).

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* NOTIFY_NAME = "org.freedesktop.Notifications";
 constexpr const char* NOTIFY_PATH = "/org/freedesktop/Notifications";
 constexpr int NOTIFY_TIMEOUT_MS = 3000;
-constexpr double NOTIFY_CONNECT_TIMEOUT_S = 3.0;
+constexpr std::chrono::duration<double> NOTIFY_CONNECT_TIMEOUT_S{3.0};
 
 // The balloon thread's connection and what it knows of the server behind it.
 struct Channel {

@@ -106,7 +106,7 @@ void call_on_own_thread(Impl& impl, const char* thread_name, std::function<void(
 void watch_host(Impl& impl) {
   impl.check_loop_thread();
   impl.cancel.reset(g_cancellable_new());
-  double wait = impl.host_wait_now > 0 ? impl.host_wait_now : 0;
+  const double wait = impl.host_wait_now.count() > 0 ? impl.host_wait_now.count() : 0;
   impl.deadline.reset(g_timeout_source_new(static_cast<guint>(wait * 1000)));
   g_source_set_callback(impl.deadline.get(), deadline_cb, &impl, nullptr);
   g_source_attach(impl.deadline.get(), impl.ctx);

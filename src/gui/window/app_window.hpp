@@ -34,7 +34,7 @@ namespace gui {
 
 namespace detail {
 inline constexpr int LOG_TAIL = 400;
-inline constexpr double POLL_INTERVAL_S = 15.0;
+inline constexpr std::chrono::duration<double> POLL_INTERVAL_S{15.0};
 inline constexpr std::size_t HISTORY_LEN = 120;
 inline constexpr int HIST_POLL_EVERY = 2;
 // Most lines the LOGS view keeps when appending: a log that grows fast would otherwise fill
