@@ -77,7 +77,7 @@ void BM_tail_file_first_read_1GiB(benchmark::State& state) {
 
 void BM_coreutils_tail_n400_1GiB(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = platform::run_command({"tail", "-n", "400", g_log.string()}, 30.0);
+    auto r = platform::run_command({"tail", "-n", "400", g_log.string()}, std::chrono::seconds(30));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -93,7 +93,7 @@ void BM_tail_file_then_filter_1GiB(benchmark::State& state) {
 void BM_coreutils_tail_n400_grep_i_1GiB(benchmark::State& state) {
   for (auto _ : state) {
     auto r = platform::run_command(
-        {"sh", "-c", "tail -n 400 \"$1\" | grep -i \"$2\"", "sh", g_log.string(), "slow"}, 30.0);
+        {"sh", "-c", "tail -n 400 \"$1\" | grep -i \"$2\"", "sh", g_log.string(), "slow"}, std::chrono::seconds(30));
     benchmark::DoNotOptimize(r);
   }
 }

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   bool ss_ok = true;
   for (int i = 0; i < rounds + 2; ++i) {
     const auto t = Clock::now();
-    const auto r = platform::run_command({"ss", "-ltnp"}, 60.0);
+    const auto r = platform::run_command({"ss", "-ltnp"}, std::chrono::seconds(60));
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
     if (!r.started || r.exit_code != 0 || r.out.find(":" + std::to_string(ports[0]) + " ") == std::string::npos ||
         r.out.find("pid=") == std::string::npos)
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args{python(), "-c", kPsutilScript};
   for (int p : ports) args.push_back(std::to_string(p));
   args.push_back(std::to_string(std::max(3, rounds / 3)));
-  const auto py = platform::run_command(args, 600.0);
+  const auto py = platform::run_command(args, std::chrono::seconds(600));
   double psutil_s = -1;
   int psutil_records = -1;
   if (py.started && py.exit_code == 0) std::sscanf(py.out.c_str(), "%lf %d", &psutil_s, &psutil_records);

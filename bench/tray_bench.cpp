@@ -187,7 +187,7 @@ void memory_over_status_passes() {
   kxtest::SniHost host;
   kxtest::WindowEnv env;
   auto& t = gui::tray::detail::timings();
-  t.poll_interval_s = 0.0;  // passes back to back
+  t.poll_interval = std::chrono::seconds(0);  // passes back to back
 
   std::atomic<bool> done{false};
   std::thread driver([&] {

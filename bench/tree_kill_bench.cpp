@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
 
   const auto py = platform::run_command({python(), "-c", kPsutilScript, self, std::to_string(children),
                                          std::to_string(depth), std::to_string(rounds)},
-                                        600.0);
+                                        std::chrono::seconds(600));
   double psutil_s = -1;
   if (py.started && py.exit_code == 0) std::sscanf(py.out.c_str(), "%lf", &psutil_s);
 

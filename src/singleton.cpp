@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,13 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/logging.hpp"
+#include "common/named_thread.hpp"
 
 namespace singleton {
 namespace {
@@ -55,9 +53,9 @@ int new_udp_socket() {
 
 class Listener : public ListenerThread {
  public:
-  bool wait_ended(double seconds) const override {
+  bool wait_ended(std::chrono::duration<double> timeout) const override {
     std::unique_lock lock(_m);
-    _cv.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0), [this] { return _ended; });
+    _cv.wait_for(lock, timeout > timeout.zero() ? timeout : timeout.zero(), [this] { return _ended; });
     return _ended;
   }
   void mark_ended() {
@@ -157,21 +155,17 @@ bool signal_existing_instance() {
 std::shared_ptr<ListenerThread> start_activation_listener(std::function<void()> on_activate,
                                                           std::shared_ptr<const threading::Event> stop_event) {
   auto listener = std::make_shared<Listener>();
-  std::thread([listener, on_activate = std::move(on_activate), stop_event = std::move(stop_event)] {
-    pthread_setname_np(pthread_self(), std::string(LISTENER_NAME).substr(0, 15).c_str());
-    struct Ended {
-      Listener& l;
-      ~Ended() { l.mark_ended(); }
-    } ended{*listener};
-    try {
-      listen_loop(on_activate, stop_event.get());
-    } catch (const std::exception& e) {
-      // A failing callback ends this thread only, never the process.
-      std::fprintf(stderr, "Exception in thread %s: %s\n", LISTENER_NAME, e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Exception in thread %s\n", LISTENER_NAME);
-    }
-  }).detach();
+  // A failing callback ends this thread only, never the process.
+  threading::start_background_thread(
+      LISTENER_NAME,
+      [listener, on_activate = std::move(on_activate), stop_event = std::move(stop_event)] {
+        struct Ended {
+          Listener& l;
+          ~Ended() { l.mark_ended(); }
+        } ended{*listener};
+        listen_loop(on_activate, stop_event.get());
+      },
+      threading::print_uncaught);
   return listener;
 }
 

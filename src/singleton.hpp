@@ -2,6 +2,7 @@
 // One manager per machine: the guard is UDP port 14559 on 127.0.0.1; a later launch sends the
 // activation tag to it, and the running manager's listener shows its window.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -28,8 +29,8 @@ bool signal_existing_instance();
 class ListenerThread {
  public:
   virtual ~ListenerThread() = default;
-  // Waits up to `seconds` for the thread to end; answers whether it has.
-  virtual bool wait_ended(double seconds) const = 0;
+  // Waits up to `timeout` for the thread to end; answers whether it has.
+  virtual bool wait_ended(std::chrono::duration<double> timeout) const = 0;
 };
 
 // Starts "mgr-activate-listener": calls `on_activate` on its own thread for every activation

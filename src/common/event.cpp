@@ -22,10 +22,10 @@ bool Event::is_set() const {
   return _flag;
 }
 
-bool Event::wait(double seconds) const {
+bool Event::wait(std::chrono::duration<double> timeout) const {
   std::unique_lock lock(_m);
-  if (seconds <= 0) return _flag;
-  _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _flag; });
+  if (timeout <= timeout.zero()) return _flag;
+  _cv.wait_for(lock, timeout, [this] { return _flag; });
   return _flag;
 }
 

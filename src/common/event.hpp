@@ -1,6 +1,7 @@
 #pragma once
 // A flag with a timed wait, shared between threads.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,8 +12,8 @@ class Event {
   void set();
   void clear();
   bool is_set() const;
-  // Waits until the flag is set or `seconds` pass; answers whether it is set.
-  bool wait(double seconds) const;
+  // Waits until the flag is set or `timeout` passes; answers whether it is set.
+  bool wait(std::chrono::duration<double> timeout) const;
 
  private:
   mutable std::mutex _m;

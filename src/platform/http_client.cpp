@@ -164,7 +164,7 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Hop&
     return out;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const double timeout = std::max(req.timeout, 0.001);
+  const double timeout = std::max(req.timeout.count(), 0.001);
   const long timeout_ms = std::max(1L, static_cast<long>(std::ceil(timeout * 1000.0)));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url);

@@ -2,6 +2,7 @@
 // A small blocking HTTP GET client. Safe to call from any number of threads at once; each call
 // makes its own connection. Never throws.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@ struct HttpRequest {
   HttpHeaders headers;  // sent in addition to (or in place of) the client's own
   // Bounds each blocking step on its own: name lookup plus connect (and TLS handshake), and
   // every wait for the next piece of the reply. Not a limit on the whole request.
-  double timeout = 10.0;
+  std::chrono::duration<double> timeout = std::chrono::seconds(10);
   HttpBody body = HttpBody::read;
   // 301, 302, 303, 307 and 308 replies that name a Location are followed up to this many
   // times; past it the last redirect is itself the reply.

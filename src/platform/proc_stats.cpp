@@ -577,8 +577,8 @@ void send_signal(int pid, std::uint64_t start, int sig) {
 void Process::terminate() const { send_signal(_pid, _start_ticks, SIGTERM); }
 void Process::kill() const { send_signal(_pid, _start_ticks, SIGKILL); }
 
-std::vector<Process> wait_processes(const std::vector<Process>& procs, double timeout_s) {
-  const double deadline = mono_seconds() + std::max(0.0, timeout_s);
+std::vector<Process> wait_processes(const std::vector<Process>& procs, std::chrono::duration<double> timeout) {
+  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
   // Process descriptors become readable when their process ends, so the wait wakes at once;
   // those we cannot open are looked at every few milliseconds.
   constexpr std::size_t kMaxDescriptors = 256;
@@ -664,8 +664,8 @@ void ProcessSet::signal_all(int sig) {
 void ProcessSet::terminate() { signal_all(SIGTERM); }
 void ProcessSet::kill() { signal_all(SIGKILL); }
 
-std::vector<Process> ProcessSet::wait(double timeout_s) {
-  const double deadline = mono_seconds() + std::max(0.0, timeout_s);
+std::vector<Process> ProcessSet::wait(std::chrono::duration<double> timeout) {
+  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
   std::vector<pollfd> polled;
   std::vector<std::size_t> owner;
   // Members without a descriptor are looked at often at first, when most of a tree ends, and

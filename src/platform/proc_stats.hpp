@@ -9,6 +9,7 @@
 // the old one. A process that has ended but not yet
 // been reaped by its parent counts as ended everywhere.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -112,9 +113,9 @@ class Process {
   std::uint64_t _start_ticks;  // creation time in clock ticks after boot
 };
 
-// Waits at most `timeout_s` seconds for all of `procs` to end; answers those still running, in
+// Waits at most `timeout` for all of `procs` to end; answers those still running, in
 // the given order.
-std::vector<Process> wait_processes(const std::vector<Process>& procs, double timeout_s);
+std::vector<Process> wait_processes(const std::vector<Process>& procs, std::chrono::duration<double> timeout);
 
 // Processes to be ended together. Each is opened once, as a process descriptor where the system
 // has them, and that one handle serves its signals and the wait for its end, so neither can
@@ -131,9 +132,9 @@ class ProcessSet {
   // SIGTERM and SIGKILL to every member not yet seen ending; failures are ignored.
   void terminate();
   void kill();
-  // Waits at most `timeout_s` seconds for every member to end; answers those still running, in
+  // Waits at most `timeout` for every member to end; answers those still running, in
   // the given order.
-  std::vector<Process> wait(double timeout_s);
+  std::vector<Process> wait(std::chrono::duration<double> timeout);
 
  private:
   struct Member {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -88,7 +89,7 @@ std::string start_failure_message(int err, const std::string& program) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
 }
 
-CommandResult run_command(const std::vector<std::string>& args, double timeout_s) {
+CommandResult run_command(const std::vector<std::string>& args, std::chrono::duration<double> timeout) {
   CommandResult result;
   if (args.empty()) {
     result.error = "no command given";
@@ -132,8 +133,8 @@ CommandResult run_command(const std::vector<std::string>& args, double timeout_s
   }
   result.started = true;
 
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(timeout, timeout.zero()));
   Fd pidfd(open_pidfd(pid));
   std::string out_bytes, err_bytes;
   std::optional<int> status;

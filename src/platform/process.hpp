@@ -2,6 +2,7 @@
 // Child processes: short commands with captured output, and long-running children.
 // Programs are always started from an argument vector, never through a shell.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,9 @@ struct CommandResult {
 
 // Runs args[0] (found on PATH) with the other elements as its arguments, inheriting the working
 // folder, environment and standard input. Captures standard output and error separately and
-// waits at most `timeout_s` seconds; then the child's whole process group is killed. Output that
+// waits at most `timeout`; then the child's whole process group is killed. Output that
 // is not valid UTF-8 is a failure (started stays true, error says so).
-CommandResult run_command(const std::vector<std::string>& args, double timeout_s);
+CommandResult run_command(const std::vector<std::string>& args, std::chrono::duration<double> timeout);
 
 // A long-running child of ours, with its output not captured.
 class ChildProcess {

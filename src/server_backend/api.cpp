@@ -33,7 +33,7 @@ std::string api_base(const MonitorConfig& cfg) {
 
 }  // namespace detail
 
-FetchResult fetch_json(const std::string& url, double timeout) {
+FetchResult fetch_json(const std::string& url, std::chrono::duration<double> timeout) {
   FetchResult out;
   try {
     platform::HttpRequest req;

@@ -3,6 +3,7 @@
 // that reduce their resource to what the window and the diagnostics report show. None throws;
 // a failure gives the reader's fixed fall-back value.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,7 @@ struct FetchResult {
 
 // GET with "Accept: application/json"; only a 2xx reply whose body is strict UTF-8 (no
 // byte-order mark) holding one JSON value of any kind counts.
-FetchResult fetch_json(const std::string& url, double timeout = 3.0);
+FetchResult fetch_json(const std::string& url, std::chrono::duration<double> timeout = std::chrono::seconds(3));
 
 // "source": "server API" first, then every member as text (objects and arrays cut to 200
 // characters); {"api": "unavailable"} when the fetch failed, {"api": "invalid"} for a reply

@@ -8,11 +8,11 @@
 
 namespace server_backend {
 
-CommandOutput _run(const std::vector<std::string>& args, double timeout) {
+CommandOutput _run(const std::vector<std::string>& args, std::chrono::duration<double> timeout) {
   const platform::CommandResult r = platform::run_command(args, timeout);
   if (r.timed_out) {
     char secs[64];
-    std::snprintf(secs, sizeof secs, "%.0f", timeout);
+    std::snprintf(secs, sizeof secs, "%.0f", timeout.count());
     return {1, std::string("timed out after ") + secs + "s: " + text::join(args, " ")};
   }
   if (!r.error.empty()) return {1, r.error};

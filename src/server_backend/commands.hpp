@@ -2,6 +2,7 @@
 // The command runner, backend detection, the elevation test and the service start and stop
 // command with its elevated retry.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ struct CommandOutput;
 
 // Runs a short command: (exit code, standard output then standard error, trimmed). A time-out
 // or a failure to run gives exit code 1 and a text that says so.
-CommandOutput _run(const std::vector<std::string>& args, double timeout = 10.0);
+CommandOutput _run(const std::vector<std::string>& args,
+                   std::chrono::duration<double> timeout = std::chrono::seconds(10));
 
 ServerBackend detect_backend(const monitor_config::MonitorConfig& cfg);
 

@@ -58,12 +58,12 @@ ActionResult start_windows_service(const ServerBackend& backend, int port) {
   if (auto pid = _service_pid(backend.service_name)) spared.push_back(*pid);
   const std::vector<std::string> kills = _clear_stale_port_holders(backend.cfg, port, std::set<int>(spared.begin(), spared.end()));
   const ActionResult r = _sc_control("start", backend.service_name);
-  if (r.ok) _wait_service_state(backend.service_name, "RUNNING", 15.0);
+  if (r.ok) _wait_service_state(backend.service_name, "RUNNING", std::chrono::seconds(15));
   return {r.ok, joined(kills, r.message.empty() ? (r.ok ? "Started" : "Failed") : r.message)};
 }
 
 ActionResult run_manager_command(const std::string& tool, const std::string& action, const std::string& name,
-                                 double timeout, const char* ok_text) {
+                                 std::chrono::duration<double> timeout, const char* ok_text) {
   const CommandOutput r = _run({tool, action, name}, timeout);
   const bool ok = r.code == 0;
   return {ok, r.out.empty() ? std::string(ok ? ok_text : "Failed") : r.out};
@@ -113,7 +113,7 @@ ActionResult stop_windows_service(const ServerBackend& backend) {
   if (!stopped) {
     if (auto pid = _service_pid(backend.service_name)) {
       const ActionResult kill = kill_process_tree(*pid);
-      stopped = _wait_service_state(backend.service_name, "STOPPED", 5.0);
+      stopped = _wait_service_state(backend.service_name, "STOPPED", std::chrono::seconds(5));
       message += "; forced: " + kill.message;
     }
   }
@@ -187,9 +187,11 @@ ActionResult stop_service(const ServerBackend& backend) {
     case BackendKind::WINDOWS_SERVICE:
       return stop_windows_service(backend);
     case BackendKind::SYSTEMD:
-      return run_manager_command("systemctl", "stop", backend.service_name, detail::STOP_WAIT_SECONDS + 5, "Stopped");
+      return run_manager_command("systemctl", "stop", backend.service_name,
+                                 detail::STOP_WAIT_SECONDS + std::chrono::seconds(5), "Stopped");
     case BackendKind::LAUNCHD:
-      return run_manager_command("launchctl", "stop", backend.service_name, detail::STOP_WAIT_SECONDS + 5, "Stopped");
+      return run_manager_command("launchctl", "stop", backend.service_name,
+                                 detail::STOP_WAIT_SECONDS + std::chrono::seconds(5), "Stopped");
     case BackendKind::PROCESS:
       break;
   }
@@ -202,7 +204,7 @@ ActionResult restart_service(const ServerBackend& backend) {
   const int port = server_port(backend.cfg);
   if (!wait_ports_free(std::vector<int>{port}, detail::PORT_WAIT_SECONDS).ok) {
     _kill_stale_port_holders(backend.cfg);
-    wait_ports_free(std::vector<int>{port}, 5.0);
+    wait_ports_free(std::vector<int>{port}, std::chrono::seconds(5));
   }
   const ActionResult started = start_service(backend);
   return {started.ok, "stop: " + stopped.message + " | start: " + started.message};

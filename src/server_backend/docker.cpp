@@ -54,10 +54,11 @@ std::string compose_path_text(const fs::path& compose) {
 }
 
 // What a query that did not run to its end failed with.
-std::string failure_text(const platform::CommandResult& r, const std::vector<std::string>& args, double timeout) {
+std::string failure_text(const platform::CommandResult& r, const std::vector<std::string>& args,
+                         std::chrono::duration<double> timeout) {
   if (r.timed_out) {
     char secs[32];
-    std::snprintf(secs, sizeof secs, "%.0f", timeout);
+    std::snprintf(secs, sizeof secs, "%.0f", timeout.count());
     return std::string("timed out after ") + secs + "s: " + text::join(args, " ");
   }
   return r.error.empty() ? "docker could not be run" : r.error;

@@ -3,6 +3,7 @@
 // client's "compose ps" answer and the server service's last log lines. The client runs with
 // its own time-outs, outside the command runner.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,8 @@ std::string docker_compose_logs(const std::filesystem::path& install_dir, int li
 
 namespace detail {
 
-inline constexpr double DOCKER_STATUS_TIMEOUT = 15.0;
-inline constexpr double DOCKER_LOGS_TIMEOUT = 20.0;
+inline constexpr std::chrono::duration<double> DOCKER_STATUS_TIMEOUT{15.0};
+inline constexpr std::chrono::duration<double> DOCKER_LOGS_TIMEOUT{20.0};
 inline constexpr const char* DOCKER_CONTAINER_MARKER = "/.dockerenv";
 
 // The search with the manager executable given (absent when it cannot be told).

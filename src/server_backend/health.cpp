@@ -12,7 +12,7 @@ struct StatusProbe {
   std::string error;
 };
 
-StatusProbe probe_status(const std::string& url, double timeout) {
+StatusProbe probe_status(const std::string& url, std::chrono::duration<double> timeout) {
   platform::HttpRequest req;
   req.url = url;
   req.timeout = timeout;
@@ -25,19 +25,19 @@ std::string status_detail(long status) { return "HTTP " + std::to_string(status)
 
 }  // namespace
 
-ProbeResult probe_health(const std::string& url, double timeout) {
+ProbeResult probe_health(const std::string& url, std::chrono::duration<double> timeout) {
   const StatusProbe p = probe_status(url, timeout);
   if (!p.replied) return {false, p.error};
   return {p.status == 200, status_detail(p.status)};
 }
 
-ProbeResult _probe_url(const std::string& url, double timeout) {
+ProbeResult _probe_url(const std::string& url, std::chrono::duration<double> timeout) {
   const StatusProbe p = probe_status(url, timeout);
   if (!p.replied) return {false, p.error};
   return {p.status >= 200 && p.status < 400, status_detail(p.status)};
 }
 
-CandidatesResult probe_health_candidates(const std::vector<std::string>& urls, double timeout) {
+CandidatesResult probe_health_candidates(const std::vector<std::string>& urls, std::chrono::duration<double> timeout) {
   std::string last_detail = "no health URL configured";
   for (const std::string& url : urls) {
     if (url.empty()) continue;

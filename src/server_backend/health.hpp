@@ -3,6 +3,7 @@
 // reply of exactly 200; an ordinary page is reachable on 200 to 399. The reply body is never
 // read. Nothing here throws; every failure comes back as a false flag with a detail.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,13 @@ struct CandidatesResult {
   std::string url;
 };
 
-ProbeResult probe_health(const std::string& url, double timeout = 2.0);
+ProbeResult probe_health(const std::string& url, std::chrono::duration<double> timeout = std::chrono::seconds(2));
 
 // Probes the non-empty URLs in order, one at a time, and stops at the first healthy one.
-CandidatesResult probe_health_candidates(const std::vector<std::string>& urls, double timeout = 2.0);
+CandidatesResult probe_health_candidates(const std::vector<std::string>& urls,
+                                         std::chrono::duration<double> timeout = std::chrono::seconds(2));
 
 // Reachability of a page (the Hub, the settings page).
-ProbeResult _probe_url(const std::string& url, double timeout = 2.0);
+ProbeResult _probe_url(const std::string& url, std::chrono::duration<double> timeout = std::chrono::seconds(2));
 
 }  // namespace server_backend

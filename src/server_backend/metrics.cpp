@@ -21,8 +21,8 @@ double wall_clock_now() {
 
 }  // namespace
 
-std::string detail::format_uptime(double age_seconds) {
-  const long long up = age_seconds > 0 ? static_cast<long long>(age_seconds) : 0;
+std::string detail::format_uptime(std::chrono::duration<double> age) {
+  const long long up = age.count() > 0 ? static_cast<long long>(age.count()) : 0;
   return std::to_string(up / 3600) + "h " + std::to_string(up % 3600 / 60) + "m " + std::to_string(up % 60) + "s";
 }
 
@@ -59,7 +59,7 @@ TextMapping process_metrics(const MonitorConfig& cfg) {
     m.emplace_back("cpu", one_decimal(p.cpu_percent()) + "%");
     m.emplace_back("memory", std::to_string(rss / 1048576) + " MB RSS");
     m.emplace_back("threads", std::to_string(p.num_threads()));
-    m.emplace_back("uptime", detail::format_uptime(age));
+    m.emplace_back("uptime", detail::format_uptime(std::chrono::duration<double>(age)));
     return m;
   } catch (const std::exception& e) {
     return {{"error", e.what()}};

@@ -13,7 +13,7 @@ TextMapping process_metrics(const monitor_config::MonitorConfig& cfg);
 
 namespace detail {
 // "1h 2m 5s" for an age of 3725.x seconds; a negative age is "0h 0m 0s".
-std::string format_uptime(double age_seconds);
+std::string format_uptime(std::chrono::duration<double> age);
 }  // namespace detail
 
 }  // namespace server_backend

@@ -23,7 +23,7 @@ ActionResult _taskkill_tree(int pid) {
   return {r.code == 0, r.out.empty() ? "taskkill /F /T /PID " + id : r.out};
 }
 
-ActionResult kill_process_tree(int pid, double grace_seconds) {
+ActionResult kill_process_tree(int pid, std::chrono::duration<double> grace_seconds) {
   if (pid <= 0) return {false, "invalid PID"};
   if (pid == platform::current_process_id()) return {false, "refusing to kill the Server Manager itself"};
   if (!platform::proc_stats_available()) return _taskkill_tree(pid);
@@ -51,7 +51,7 @@ ActionResult kill_process_tree(int pid, double grace_seconds) {
     alive = tree.wait(grace_seconds);
     if (!alive.empty()) {
       tree.kill();
-      alive = tree.wait(3.0);
+      alive = tree.wait(std::chrono::seconds(3));
     }
   } catch (...) {
     alive = procs;
@@ -60,8 +60,8 @@ ActionResult kill_process_tree(int pid, double grace_seconds) {
   return {true, "killed process tree PID " + std::to_string(pid)};
 }
 
-ActionResult wait_ports_free(const std::vector<int>& ports, double timeout, bool kestrix_only) {
-  const double deadline = mono_seconds() + timeout;
+ActionResult wait_ports_free(const std::vector<int>& ports, std::chrono::duration<double> timeout, bool kestrix_only) {
+  const double deadline = mono_seconds() + timeout.count();
   std::vector<PortListener> busy;
   while (mono_seconds() < deadline) {
     busy.clear();
@@ -102,7 +102,7 @@ std::vector<std::string> _clear_stale_port_holders(const MonitorConfig& /*cfg*/,
     messages.push_back(kill_process_tree(l.pid).message);
     killed_any = true;
   }
-  if (killed_any) wait_ports_free({port}, 8.0, true);
+  if (killed_any) wait_ports_free({port}, std::chrono::seconds(8), true);
   return messages;
 }
 

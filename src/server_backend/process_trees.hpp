@@ -11,14 +11,16 @@ namespace server_backend {
 
 // Ends `pid` and all its descendants: terminate, then kill what is left after `grace_seconds`,
 // then the system's tree-kill command for whatever survived. Refuses the manager's own PID.
-ActionResult kill_process_tree(int pid, double grace_seconds = 5.0);
+ActionResult kill_process_tree(int pid, std::chrono::duration<double> grace_seconds = std::chrono::seconds(5));
 
 // The tree-kill command: "taskkill" "/F" "/T" "/PID" pid.
 ActionResult _taskkill_tree(int pid);
 
 // Polls the listeners of `ports` (empty: the default ports) every half second until none keeps
-// a port busy or `timeout` seconds pass. With `kestrix_only` only own listeners count.
-ActionResult wait_ports_free(const std::vector<int>& ports, double timeout = detail::PORT_WAIT_SECONDS, bool kestrix_only = true);
+// a port busy or `timeout` passes. With `kestrix_only` only own listeners count.
+ActionResult wait_ports_free(const std::vector<int>& ports,
+                             std::chrono::duration<double> timeout = detail::PORT_WAIT_SECONDS,
+                             bool kestrix_only = true);
 
 // Ends every own process on the monitored ports; reports the foreign holders it leaves alone.
 std::vector<std::string> _kill_stale_port_holders(const monitor_config::MonitorConfig& cfg);

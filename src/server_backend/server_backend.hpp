@@ -5,6 +5,7 @@
 // This header holds the shared records and constants; each concern declares its operations in
 // a header of its own, all included here, so callers include this one file.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,12 +62,12 @@ inline const std::vector<std::string> KESTRIX_PROCESS_NAMES{
 inline const std::vector<int> DEFAULT_SERVER_PORTS{80, 443, 8080};
 
 namespace detail {
-inline constexpr double CMD_TIMEOUT = 10.0;
-inline constexpr double QUERY_TIMEOUT = 5.0;
-inline constexpr double HEALTH_TIMEOUT = 2.0;
-inline constexpr double API_TIMEOUT = 3.0;
-inline constexpr double STOP_WAIT_SECONDS = 20.0;
-inline constexpr double PORT_WAIT_SECONDS = 15.0;
+inline constexpr std::chrono::duration<double> CMD_TIMEOUT{10.0};
+inline constexpr std::chrono::duration<double> QUERY_TIMEOUT{5.0};
+inline constexpr std::chrono::duration<double> HEALTH_TIMEOUT{2.0};
+inline constexpr std::chrono::duration<double> API_TIMEOUT{3.0};
+inline constexpr std::chrono::duration<double> STOP_WAIT_SECONDS{20.0};
+inline constexpr std::chrono::duration<double> PORT_WAIT_SECONDS{15.0};
 inline constexpr std::size_t TAIL_MAX_BYTES = 262144;
 inline constexpr int DEFAULT_FREEZE_FAILS = 3;
 inline constexpr double DEFAULT_RESTART_COOLDOWN_S = 90.0;

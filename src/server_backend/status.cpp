@@ -134,9 +134,10 @@ std::string service_status(const ServerBackend& backend) {
   return probe_health_candidates(urls).ok ? "Running (external)" : "Stopped (direct)";
 }
 
-bool _wait_service_state(const std::string& service_name, const std::string& want, double timeout) {
+bool _wait_service_state(const std::string& service_name, const std::string& want,
+                         std::chrono::duration<double> timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   while (Clock::now() < deadline) {
     const CommandOutput q = _run({"sc", "query", service_name}, detail::QUERY_TIMEOUT);
     if (q.code != 0) return want == "STOPPED";

@@ -22,6 +22,7 @@ std::optional<int> _service_pid(const std::string& service_name);
 std::string service_status(const ServerBackend& backend);
 
 // Polls the service until its query shows `want`; a failing query counts as "STOPPED".
-bool _wait_service_state(const std::string& service_name, const std::string& want, double timeout);
+bool _wait_service_state(const std::string& service_name, const std::string& want,
+                         std::chrono::duration<double> timeout);
 
 }  // namespace server_backend

@@ -55,10 +55,10 @@ class ServerInstall : public ::testing::Test {
   }
 
   // Waits until the health URL answers 200 (or the time runs out).
-  bool wait_healthy(double seconds = 10.0) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool wait_healthy(std::chrono::duration<double> timeout = std::chrono::seconds(10)) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-      if (server_backend::probe_health(cfg.health_url, 0.5).ok) return true;
+      if (server_backend::probe_health(cfg.health_url, std::chrono::milliseconds(500)).ok) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

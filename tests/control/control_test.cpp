@@ -76,7 +76,8 @@ TEST_F(DirectControl, StartedServerInheritsNoDescriptorOfOurs) {
   // without close-on-exec, as libraries do.
   kxtest::SilentListener frozen;
   std::thread request([&] {
-    platform::http_get({.url = "http://127.0.0.1:" + std::to_string(frozen.port()) + "/health", .timeout = 4.0});
+    platform::http_get(
+        {.url = "http://127.0.0.1:" + std::to_string(frozen.port()) + "/health", .timeout = std::chrono::seconds(4)});
   });
   const fs::path marker = tmp.path() / "inheritable";
   kxtest::write_file(marker, "x");

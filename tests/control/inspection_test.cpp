@@ -11,7 +11,8 @@ namespace {
 TEST(Metrics, UptimeFormat) {
   const std::vector<std::pair<double, std::string>> cases = {
       {3725.9, "1h 2m 5s"}, {90061, "25h 1m 1s"}, {-12, "0h 0m 0s"}, {0.4, "0h 0m 0s"}, {59, "0h 0m 59s"}};
-  for (const auto& [age, want] : cases) EXPECT_EQ(detail::format_uptime(age), want) << age;
+  for (const auto& [age, want] : cases)
+    EXPECT_EQ(detail::format_uptime(std::chrono::duration<double>(age)), want) << age;
 }
 
 TEST(Metrics, MachineFigures) {

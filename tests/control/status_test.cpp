@@ -2,6 +2,7 @@
 #include "support/sc_stub.hpp"
 
 using namespace server_backend;
+using namespace std::chrono_literals;
 using kxtest::NamedProcess;
 namespace fs = std::filesystem;
 
@@ -141,15 +142,15 @@ TEST(WaitServiceState, Answers) {
   kxtest::ScStub sc;
   sc.install("Svc", {.state = "RUNNING"});
   sc.install("Hung", {.hang = {"query"}});
-  EXPECT_FALSE(_wait_service_state("Svc", "RUNNING", 0.0));
+  EXPECT_FALSE(_wait_service_state("Svc", "RUNNING", 0s));
   EXPECT_TRUE(sc.calls().empty()) << "no query for a time-out of 0";
-  EXPECT_TRUE(_wait_service_state("Svc", "RUNNING", 5.0));
-  EXPECT_FALSE(_wait_service_state("Svc", "STOPPED", 1.2));
-  EXPECT_FALSE(_wait_service_state("Missing", "RUNNING", 5.0));
-  EXPECT_TRUE(_wait_service_state("Missing", "STOPPED", 5.0));
-  EXPECT_TRUE(_wait_service_state("Hung", "STOPPED", 1.0)) << "a query that times out counts as stopped";
+  EXPECT_TRUE(_wait_service_state("Svc", "RUNNING", 5s));
+  EXPECT_FALSE(_wait_service_state("Svc", "STOPPED", 1200ms));
+  EXPECT_FALSE(_wait_service_state("Missing", "RUNNING", 5s));
+  EXPECT_TRUE(_wait_service_state("Missing", "STOPPED", 5s));
+  EXPECT_TRUE(_wait_service_state("Hung", "STOPPED", 1s)) << "a query that times out counts as stopped";
   sc.install("LongS", {.reply = {{"query", {0, "STATE : 1 \u017Ftopped"}}}});
-  EXPECT_TRUE(_wait_service_state("LongS", "STOPPED", 2.0));
+  EXPECT_TRUE(_wait_service_state("LongS", "STOPPED", 2s));
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int PORT = 14559;
 const std::string TAG = "KX_MGR_ACTIVATE";
 const std::string MANAGER = KX_BINARY_DIR "/bin/ZozuvivUzazarUvidizo";
@@ -102,7 +104,7 @@ TEST(Entry, HelpIsPrintedAndNoManagerIsContacted) {
     EXPECT_EQ(r.out, kxtest::HELP);
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(running.receive(0.5), std::nullopt) << "the running manager was contacted";
+  EXPECT_EQ(running.receive(500ms), std::nullopt) << "the running manager was contacted";
 }
 
 TEST(Entry, CommandLineErrorsEndWithStatusTwoAndNoManagerIsContacted) {
@@ -122,7 +124,7 @@ TEST(Entry, CommandLineErrorsEndWithStatusTwoAndNoManagerIsContacted) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, USAGE + "ZozuvivUzazarUvidizo: error: " + c.error + "\n");
   }
-  EXPECT_EQ(running.receive(0.5), std::nullopt) << "the running manager was contacted";
+  EXPECT_EQ(running.receive(500ms), std::nullopt) << "the running manager was contacted";
 }
 
 // A later launch, whatever its switches (by any leading part), sends the tag and ends with 0.
@@ -136,8 +138,8 @@ TEST(Entry, LaterLaunchSendsTheTagAndEnds) {
     EXPECT_EQ(r.status, 0) << shown(args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, ALREADY_RUNNING) << shown(args);
-    EXPECT_EQ(running.receive(5), TAG) << shown(args);
-    EXPECT_EQ(running.receive(0.1), std::nullopt) << "one datagram per launch";
+    EXPECT_EQ(running.receive(5s), TAG) << shown(args);
+    EXPECT_EQ(running.receive(100ms), std::nullopt) << "one datagram per launch";
   }
 }
 
@@ -168,7 +170,7 @@ TEST(Entry, RefusedSendShowsTheWarningBox) {
                                         "or end ZozuvivUzazarUvidizo.exe in Task Manager and try again.",
                                         "48"}));
   }
-  EXPECT_EQ(running.receive(0.2), std::nullopt);
+  EXPECT_EQ(running.receive(200ms), std::nullopt);
 }
 
 // A failure nothing handles (here: no socket for the guard at all) is reported with its type

@@ -70,13 +70,13 @@ class Manager {
       ::waitpid(_pid, nullptr, 0);
     }
   }
-  // The exit status once the process has ended within `seconds`.
-  std::optional<int> wait(double seconds) {
+  // The exit status once the process has ended within `timeout`.
+  std::optional<int> wait(std::chrono::duration<double> timeout) {
     kxtest::wait_until([&] {
       int st = 0;
       if (::waitpid(_pid, &st, WNOHANG) == _pid) _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return _status.has_value();
-    }, std::chrono::duration<double>(seconds));
+    }, timeout);
     return _status;
   }
   std::string err() const { return kxtest::read_file(_err); }
@@ -94,7 +94,7 @@ TEST(EntryTray, HiddenStartWithoutASessionBusEndsWithStatusOne) {
     ManagerEnv env;
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     Manager m({sw}, env.dir / "err");
-    EXPECT_EQ(m.wait(60), 1);
+    EXPECT_EQ(m.wait(60s), 1);
     EXPECT_NE(m.err().find(MISSING), std::string::npos) << m.err();
     EXPECT_EQ(kxtest::window_map_state(), "") << "no window";
   }
@@ -107,9 +107,9 @@ TEST(EntryTray, ShownStartWithoutASessionBusRunsTheWindowAlone) {
   Manager m({}, env.dir / "err");
   ASSERT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 60s)) << m.err();
   EXPECT_NE(m.err().find(MISSING), std::string::npos) << m.err();
-  EXPECT_FALSE(m.wait(0.5)) << "the window keeps the process alive";
+  EXPECT_FALSE(m.wait(500ms)) << "the window keeps the process alive";
   ASSERT_TRUE(kxtest::close_manager_window());
-  EXPECT_EQ(m.wait(30), 0) << "closing the window alone ends the program";
+  EXPECT_EQ(m.wait(30s), 0) << "closing the window alone ends the program";
 }
 
 TEST(EntryTray, NoDisplayEndsWithStatusOne) {
@@ -117,7 +117,7 @@ TEST(EntryTray, NoDisplayEndsWithStatusOne) {
   ManagerEnv env;
   ::unsetenv("DISPLAY");
   Manager m({}, env.dir / "err");
-  EXPECT_EQ(m.wait(60), 1);
+  EXPECT_EQ(m.wait(60s), 1);
   EXPECT_NE(m.err().find(MISSING), std::string::npos) << m.err();
 }
 
@@ -133,7 +133,7 @@ TEST(EntryTray, SecondLaunchShowsTheRunningManagersWindow) {
   EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
 
   Manager second({"--minimized"}, env.dir / "second");
-  EXPECT_EQ(second.wait(30), 0);
+  EXPECT_EQ(second.wait(30s), 0);
   EXPECT_NE(second.err().find("INFO root: Server Manager is already running — activating existing window."),
             std::string::npos)
       << second.err();
@@ -151,9 +151,9 @@ TEST(EntryTray, SecondLaunchShowsTheRunningManagersWindow) {
   // The close button only hides the window in tray mode; "Quit Manager" ends the program.
   ASSERT_TRUE(kxtest::close_manager_window());
   EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 15s));
-  EXPECT_FALSE(first.wait(0.5));
+  EXPECT_FALSE(first.wait(500ms));
   ASSERT_TRUE(host.click_label("Quit Manager"));
-  EXPECT_EQ(first.wait(30), 0) << first.err();
+  EXPECT_EQ(first.wait(30s), 0) << first.err();
 }
 
 }  // namespace

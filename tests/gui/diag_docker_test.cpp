@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using gui::ServerManagerWindow;
 
@@ -45,7 +47,7 @@ std::vector<std::string> run_diagnostics(ServerManagerWindow& w) {
   w._replace_text(w.diag_text, "old report");
   press(w, w._tab_diag + ".buttons.run");
   EXPECT_EQ(kxtest::text_of(w, w.diag_text), "Running diagnostics…");
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return kxtest::text_of(w, w.diag_text) != "Running diagnostics…"; }, 60000));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return kxtest::text_of(w, w.diag_text) != "Running diagnostics…"; }, 60s));
   return lines_of(kxtest::text_of(w, w.diag_text));
 }
 
@@ -87,7 +89,7 @@ TEST(DiagnosticsTab, StoppedServer) {
 TEST(DockerTab, WithoutComposeFileBothTextsExplainAtTheFirstVisit) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
-  kxtest::pump_for(w, 300);
+  kxtest::pump_for(w, 300ms);
   EXPECT_EQ(kxtest::text_of(w, w.docker_status_text), "") << "nothing is asked before the tab is opened";
   EXPECT_EQ(kxtest::text_of(w, w.docker_log_text), "");
 
@@ -122,7 +124,7 @@ TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   EXPECT_NE(status().find("first line 120"), std::string::npos) << status();
   EXPECT_TRUE(logs().starts_with("first line 1\n")) << logs();
   EXPECT_TRUE(logs().ends_with("first line 120")) << logs();
-  kxtest::pump_for(w, 100);
+  kxtest::pump_for(w, 100ms);
   const auto view = w.root.call({w.docker_log_text, "yview"}).to_list();
   EXPECT_EQ(view.at(1).to_double(), 1.0) << "the log view shows its end";
   EXPECT_GT(view.at(0).to_double(), 0.0);
@@ -130,16 +132,16 @@ TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   // Leaving and opening the tab again asks nothing.
   kxtest::set_env("KX_DOCKER_STDOUT", "second\n");
   select_tab(w, w._tab_status);
-  kxtest::pump_for(w, 100);
+  kxtest::pump_for(w, 100ms);
   select_tab(w, w._tab_docker);
-  kxtest::pump_for(w, 1000);
+  kxtest::pump_for(w, 1s);
   EXPECT_TRUE(logs().ends_with("first line 120"));
 
   // "Tail compose logs" replaces the log text only.
   w._replace_text(w.docker_status_text, "typed by the operator");
   press(w, w._tab_docker + ".buttons.tail");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return logs() == "second"; }));
-  kxtest::pump_for(w, 300);
+  kxtest::pump_for(w, 300ms);
   EXPECT_EQ(status(), "typed by the operator");
 
   // "Refresh" asks for both again.

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using gui::ServerManagerWindow;
 
@@ -114,7 +116,7 @@ TEST(DebugExport, ArchiveHoldsLogsSummaryAndConfigInOrder) {
   kxtest::RecordedDialogs boxes;
   boxes.install(w);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].kind, "info");
   EXPECT_EQ(boxes.boxes[0].title, "Export");
@@ -164,7 +166,7 @@ TEST(DebugExport, NothingToPackStillWritesAnEmptyArchive) {
   const fs::path logs = env.logs;
   fs::remove_all(logs);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
   ASSERT_EQ(boxes.boxes[0].kind, "info") << boxes.boxes[0].text;
   const fs::path archive = boxes.boxes[0].text.substr(std::string("Created:\n").size());
   ASSERT_TRUE(fs::is_regular_file(archive));
@@ -194,7 +196,7 @@ TEST(DebugExport, LinksAndOtherNonFilesAreLeftOut) {
   kxtest::RecordedDialogs boxes;
   boxes.install(w);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
   ASSERT_EQ(boxes.boxes[0].kind, "info") << boxes.boxes[0].text;
   const fs::path archive = boxes.boxes[0].text.substr(std::string("Created:\n").size());
   std::vector<std::string> names;
@@ -215,8 +217,8 @@ TEST(DebugExport, FailureShowsTheErrorBoxOnly) {
   kxtest::RecordedDialogs boxes;
   boxes.install(w);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20000));
-  kxtest::pump_for(w, 200);
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
+  kxtest::pump_for(w, 200ms);
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].kind, "error");
   EXPECT_EQ(boxes.boxes[0].title, "Export");
@@ -240,7 +242,7 @@ TEST(DebugExport, OverlappingExportsEachLeaveACompleteArchive) {
   press_export(w);
   press_export(w);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return boxes.boxes.size() == 3; }, 60000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return boxes.boxes.size() == 3; }, 60s));
   for (const auto& b : boxes.boxes) EXPECT_EQ(b.kind, "info") << b.text;
   // Exports in one second share one name; whichever finished last left its archive there.
   const auto archives = archives_in(env.logs);

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::ServerManagerWindow;
 using gui::Snapshot;
 using server_backend::PortListener;
@@ -147,7 +149,7 @@ TEST(PortsTab, ForeignProcessIsKilledOnlyWhenConfirmed) {
   kxtest::press(w, kill);
   const std::string label = "Kill PID " + std::to_string(first.pid());
   EXPECT_EQ(log.texts.back(), label + " in progress…");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(label + ": "); }, 30000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(label + ": "); }, 30s));
   EXPECT_EQ(log.find(label + ": "), label + ": killed process tree PID " + std::to_string(first.pid()));
   EXPECT_FALSE(first.alive());
   EXPECT_TRUE(second.alive()) << "only the first selected row is killed";
@@ -173,7 +175,7 @@ TEST(PortsTab, OwnServerIsKilledWithoutAQuestion) {
   kxtest::press(w, w._tab_ports + ".buttons.kill");
   const std::string label = "Kill PID " + std::to_string(server.pid());
   EXPECT_EQ(log.texts.back(), label + " in progress…");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(label + ": "); }, 30000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(label + ": "); }, 30s));
   EXPECT_EQ(log.find(label + ": "), label + ": killed process tree PID " + std::to_string(server.pid()));
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_FALSE(kxtest::healthy(server.url("/health")));

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using gui::ServerManagerWindow;
 using server_backend::ActionResult;
@@ -40,7 +42,7 @@ std::string run_button(ServerManagerWindow& w, kxtest::StatusLog& log, const std
   kxtest::press(w, button);
   EXPECT_EQ(log.find(label, from), label + " in progress…") << "the in-progress text comes first";
   const std::string done = label + ": ";
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return log.has(done, from); }, 60000)) << label;
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return log.has(done, from); }, 60s)) << label;
   return log.find(done, from).substr(done.size());
 }
 
@@ -202,7 +204,7 @@ TEST(WindowActions, ForceStopAsksFirst) {
   // Declined: nothing runs and the status bar is left alone.
   boxes.answer = false;
   kxtest::press(w, inst.button(w, "force"));
-  kxtest::pump_for(w, 300);
+  kxtest::pump_for(w, 300ms);
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].kind, "question");
   EXPECT_EQ(boxes.boxes[0].title, "Force stop all");
@@ -265,7 +267,7 @@ TEST(WindowActions, EndOfAnActionWakesThePollWorkerToDetectAgain) {
   Install inst;
   ServerManagerWindow w;
   kxtest::StatusLog log(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated "); }, 30000)) << "first poll cycle";
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated "); }, 30s)) << "first poll cycle";
   ASSERT_EQ(w._current_backend().kind, server_backend::BackendKind::PROCESS);
   // The service appears meanwhile; only a fresh detection sees it.
   inst.env.sc.install("KestrixTest", {.state = "STOPPED"});
@@ -273,7 +275,7 @@ TEST(WindowActions, EndOfAnActionWakesThePollWorkerToDetectAgain) {
   const std::size_t from = log.texts.size();
   w._run_action([] { return ActionResult{true, "quick"}; }, "Stop");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Stop: quick", from); }));
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated ", from); }, 12000))
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated ", from); }, 12s))
       << "the next cycle did not start early";
   EXPECT_EQ(w._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   EXPECT_EQ(kxtest::stored_snapshot(w)->status, "Stopped");
@@ -289,7 +291,7 @@ TEST(WindowActions, HealthCheckShowsAnInformationBox) {
 
   // Stopped: the probe's detail, the last URL tried first.
   kxtest::press(w, inst.button(w, "health"));
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30s));
   EXPECT_EQ(boxes.boxes[0].kind, "info");
   EXPECT_EQ(boxes.boxes[0].title, "Health check");
   EXPECT_TRUE(boxes.boxes[0].text.starts_with(w.cfg.health_urls.back() + ": ")) << boxes.boxes[0].text;
@@ -298,7 +300,7 @@ TEST(WindowActions, HealthCheckShowsAnInformationBox) {
   opts.port = inst.env.port;
   kxtest::TestServer server(opts);
   kxtest::press(w, inst.button(w, "health"));
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return boxes.boxes.size() == 2; }, 30000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return boxes.boxes.size() == 2; }, 30s));
   EXPECT_EQ(boxes.boxes[1].kind, "info");
   EXPECT_EQ(boxes.boxes[1].title, "Health check");
   EXPECT_EQ(boxes.boxes[1].text, "OK (" + url + ")");
@@ -317,7 +319,7 @@ TEST(WindowActions, HealthCheckGivesEachUrlFiveSeconds) {
   boxes.install(w);
 
   kxtest::press(w, w._tab_status + ".buttons.health");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30s));
   EXPECT_EQ(boxes.boxes[0].title, "Health check");
   EXPECT_EQ(boxes.boxes[0].text, "OK (" + front.url("/health") + ")");
 }

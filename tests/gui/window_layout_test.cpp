@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::ServerManagerWindow;
 
 // "pack info" or "grid info" as option -> value.
@@ -201,7 +203,7 @@ TEST_F(WindowLayout, ButtonRows) {
 // platform's theme and fonts make the rows.
 TEST_F(WindowLayout, EveryButtonFitsItsRowAtTheStartingSize) {
   ServerManagerWindow w;
-  kxtest::pump_for(w, 300);
+  kxtest::pump_for(w, 300ms);
   const auto size = w.root.call({"wm", "geometry", "."}).str();
   const int width = std::stoi(size.substr(0, size.find('x')));
   const int height = std::stoi(size.substr(size.find('x') + 1));
@@ -221,7 +223,7 @@ TEST_F(WindowLayout, EveryButtonFitsItsRowAtTheStartingSize) {
   int checked = 0;
   for (const auto& tab : tabs) {
     w.root.call({w._nb, "select", tab});
-    kxtest::pump_for(w, 100);
+    kxtest::pump_for(w, 100ms);
     for (const auto& b : buttons(".")) {
       // Buttons of the other tabs are unmapped with their tab.
       if (b.rfind(".nb.", 0) == 0 && b.rfind(tab + ".", 0) != 0) continue;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::ServerManagerWindow;
 
 std::string wm_state(ServerManagerWindow& w) { return w.root.call({"wm", "state", "."}).str(); }
@@ -27,7 +29,7 @@ class WindowLifecycle : public ::testing::Test {
 
 TEST_F(WindowLifecycle, HiddenStartStaysHiddenUntilShown) {
   ServerManagerWindow w({.start_minimized = true});
-  kxtest::pump_for(w, 100);
+  kxtest::pump_for(w, 100ms);
   EXPECT_EQ(wm_state(w), "withdrawn");
   EXPECT_EQ(w.root.call({"winfo", "ismapped", "."}).str(), "0");
 
@@ -35,7 +37,7 @@ TEST_F(WindowLifecycle, HiddenStartStaysHiddenUntilShown) {
   w.show();
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; }));
   EXPECT_EQ(wm_state(w), "normal");
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"focus"}).str() == "."; }, 3000));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"focus"}).str() == "."; }, 3s));
 }
 
 TEST_F(WindowLifecycle, ShownStartIsMappedByTheLoop) {
@@ -59,7 +61,7 @@ TEST_F(WindowLifecycle, ClosingAloneEndsRun) {
   EXPECT_FALSE(w.root.root_exists());
   EXPECT_TRUE(w._closing.is_set());
   // Woken, the poll thread ends at once rather than after its 15 s wait.
-  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 8));
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 8s));
 }
 
 TEST_F(WindowLifecycle, CloseButtonIsTheCloseHandler) {
@@ -92,7 +94,7 @@ TEST_F(WindowLifecycle, ClosingInTrayModeHidesAndCallsBack) {
 
   // Shown again, the live tail stays suspended although the box is still ticked...
   w.show();
-  kxtest::pump_for(w, 50);
+  kxtest::pump_for(w, 50ms);
   EXPECT_TRUE(w._live_tail->get());
   EXPECT_FALSE(w._log_tail_job.has_value());
   // ...until it is switched off and on.

@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::ServerManagerWindow;
 
 void append(const std::filesystem::path& p, const std::string& text) {
@@ -272,7 +274,7 @@ TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
   // The chain re-arms itself and follows the file.
   settle(w());
   append(log, "b\n");
-  EXPECT_TRUE(kxtest::pump_until(w(), [&] { return view(w()) == "a\nb\n"; }, 6000));
+  EXPECT_TRUE(kxtest::pump_until(w(), [&] { return view(w()) == "a\nb\n"; }, 6s));
   EXPECT_TRUE(w()._log_tail_job.has_value());
 
   w().root.call({w()._tab_logs + ".bar.live", "invoke"});  // off
@@ -280,7 +282,7 @@ TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
   EXPECT_FALSE(w()._log_tail_job.has_value());
   settle(w());
   append(log, "c\n");
-  kxtest::pump_for(w(), 2500);
+  kxtest::pump_for(w(), 2500ms);
   EXPECT_EQ(view(w()), "a\nb\n");
   w()._schedule_log_tail();  // with the box off nothing is read or armed
   EXPECT_FALSE(w()._log_tail_job.has_value());
@@ -319,7 +321,7 @@ TEST_F(LogViewer, OverlappingReadsNeverRepeatOrReorderLines) {
       if (rng() % 7 == 0) w()._reset_log_tail();
       else w()._read_log_async(false);
     }
-    kxtest::pump_for(w(), static_cast<int>(rng() % 4));
+    kxtest::pump_for(w(), std::chrono::milliseconds(rng() % 4));
   }
   stop = true;
   writer.join();
@@ -369,7 +371,7 @@ TEST_F(LogViewer, ResultsArrivingAfterDestroyAreDropped) {
   // waits for the thread's work, which uses it. The thread itself may take a moment longer to
   // leave the process once its work is done.
   window.reset();
-  EXPECT_TRUE(kxtest::no_thread_named("mgr-logtail", 5));
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-logtail", 5s));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::ServerManagerWindow;
 using gui::Snapshot;
 
@@ -26,7 +28,7 @@ SnapPtr next_cycle(ServerManagerWindow& w, const SnapPtr& prev) {
   EXPECT_TRUE(kxtest::pump_until(w, [&] {
     now = kxtest::stored_snapshot(w);
     return now && now != prev;
-  }, 20000));
+  }, 20s));
   return now;
 }
 
@@ -147,7 +149,7 @@ TEST(PollWorker, RefreshWakesItAndDetectsTheBackendAgain) {
   const auto t0 = std::chrono::steady_clock::now();
   w._request_refresh();
   EXPECT_EQ(w.status_var->get(), "Refreshing…");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return kxtest::stored_snapshot(w) != s; }, 10000));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return kxtest::stored_snapshot(w) != s; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(w._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   s = kxtest::stored_snapshot(w);
@@ -192,10 +194,10 @@ TEST(PollWorker, AutoRestartMeasuresStatusAndHealthAgain) {
       if (call == std::vector<std::string>{"stop", "KestrixTest"}) return true;
     }
     return false;
-  }, 20000)) << "no restart";
+  }, 20s)) << "no restart";
   front.clear("health.status");
 
-  ASSERT_TRUE(kxtest::wait_first_snapshot(w, 30000));
+  ASSERT_TRUE(kxtest::wait_first_snapshot(w, 30s));
   SnapPtr s = kxtest::stored_snapshot(w);
   ASSERT_TRUE(s->auto_restart.has_value());
   EXPECT_TRUE(s->auto_restart->starts_with("hang_watchdog_restart_flag: watchdog: main loop stuck → stop: "))
@@ -229,7 +231,7 @@ TEST(PollWorker, ClosingEndsTheThread) {
   const SnapPtr before = kxtest::stored_snapshot(*w);
   w->destroy();
   // The waiting thread wakes, sees the closing and ends without another cycle.
-  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 10));
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 10s));
   EXPECT_EQ(kxtest::stored_snapshot(*w), before);
 }
 

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::LocalDateTime;
 using gui::ServerManagerWindow;
 using gui::Snapshot;
@@ -88,7 +90,7 @@ TEST_F(SnapshotRender, LogListFollowsTheFolder) {
   render(w(), {.log_names = std::vector<std::string>{"kestrix.log", "b.log"}, .at = LocalDateTime::now()});
   EXPECT_EQ(values(), (std::vector<std::string>{"kestrix.log", "b.log"}));
   EXPECT_EQ(w().log_file_var->get(), "kestrix.log");
-  kxtest::pump_for(w(), 300);
+  kxtest::pump_for(w(), 300ms);
   EXPECT_EQ(kxtest::text_of(w(), w().log_text), "marker");
 
   // No list (a failed cycle) or an empty one: values and selection stay.

@@ -75,9 +75,11 @@ struct WindowEnv {
   }
 };
 
-// Lets the event loop run until `done` answers true or `timeout_ms` pass; answers `done()`.
-inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>& done, int timeout_ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+// Lets the event loop run until `done` answers true or `timeout` passes; answers `done()`.
+inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>& done,
+                       std::chrono::duration<double> timeout = std::chrono::seconds(10)) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   while (true) {
     w.root.update();
     if (done()) return true;
@@ -86,9 +88,9 @@ inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>&
   }
 }
 
-// Lets the event loop run for `ms` milliseconds.
-inline void pump_for(gui::ServerManagerWindow& w, int ms) {
-  pump_until(w, [] { return false; }, ms);
+// Lets the event loop run for `how_long`.
+inline void pump_for(gui::ServerManagerWindow& w, std::chrono::duration<double> how_long) {
+  pump_until(w, [] { return false; }, how_long);
 }
 
 inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWindow& w) {
@@ -97,11 +99,12 @@ inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWi
 }
 
 // Waits until the poll thread has stored its first snapshot.
-inline bool wait_first_snapshot(gui::ServerManagerWindow& w, int timeout_ms = 20000) {
+inline bool wait_first_snapshot(gui::ServerManagerWindow& w,
+                                std::chrono::duration<double> timeout = std::chrono::seconds(20)) {
   return pump_until(w, [&] {
     auto s = stored_snapshot(w);
     return s && !s->empty();
-  }, timeout_ms);
+  }, timeout);
 }
 
 // The whole content of a text widget, without the line feed Tk keeps after the last line.
@@ -149,10 +152,10 @@ inline int threads_named(const std::string& name) {
   return n;
 }
 
-// Waits up to `seconds` for the last thread named `name` to leave the process (a thread is
+// Waits up to `timeout` for the last thread named `name` to leave the process (a thread is
 // still listed for a moment after its work is done); answers whether it left.
-inline bool no_thread_named(const std::string& name, int seconds) {
-  return wait_until([&] { return threads_named(name) == 0; }, std::chrono::seconds(seconds));
+inline bool no_thread_named(const std::string& name, std::chrono::duration<double> timeout) {
+  return wait_until([&] { return threads_named(name) == 0; }, timeout);
 }
 
 }  // namespace kxtest

@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using gui::ServerManagerWindow;
 
 struct Press {
@@ -57,7 +59,7 @@ std::string press_at_limit(const std::vector<Press>& presses) {
   // With the limit lifted an action starts again: the lock was given back.
   w->_start();
   out << "again: " << w->status_var->get() << "\n";
-  kxtest::pump_for(*w, 200);
+  kxtest::pump_for(*w, 200ms);
   w->destroy();
   w.reset();
   out << "destroyed\n";

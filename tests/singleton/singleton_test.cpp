@@ -85,8 +85,8 @@ TEST(Guard, PortHeldByAnotherProgramCountsAsRunningManager) {
   EXPECT_FALSE(singleton::acquire());
   EXPECT_FALSE(singleton::get_socket());
   EXPECT_TRUE(singleton::signal_existing_instance());
-  EXPECT_EQ(holder.receive(5), TAG);
-  EXPECT_EQ(holder.receive(0.2), std::nullopt) << "one datagram only";
+  EXPECT_EQ(holder.receive(5s), TAG);
+  EXPECT_EQ(holder.receive(200ms), std::nullopt) << "one datagram only";
 }
 
 TEST(Guard, SignalWithNobodyListeningIsStillHandedOver) {
@@ -133,7 +133,7 @@ TEST_F(Listener, EveryTagInQuickSuccessionCallsOnce) {
   EXPECT_EQ(records.lines(), std::vector<std::string>(
                                  N, "INFO singleton: Activation request received — showing manager window"));
   stop->set();
-  EXPECT_TRUE(listener->wait_ended(10));
+  EXPECT_TRUE(listener->wait_ended(10s));
 }
 
 TEST_F(Listener, NearMissesAreIgnoredAndItGoesOn) {
@@ -150,18 +150,18 @@ TEST_F(Listener, NearMissesAreIgnoredAndItGoesOn) {
   ASSERT_TRUE(client.send_to(SINGLETON_PORT, TAG));
   // Datagrams are read in order: the tag's call comes after every near miss was read.
   ASSERT_TRUE(kxtest::wait_until([&] { return calls.load() == 1; }, 10s));
-  EXPECT_FALSE(listener->wait_ended(0.6));
+  EXPECT_FALSE(listener->wait_ended(600ms));
   EXPECT_EQ(calls.load(), 1);
   stop->set();
-  EXPECT_TRUE(listener->wait_ended(10));
+  EXPECT_TRUE(listener->wait_ended(10s));
 }
 
 TEST_F(Listener, EndsOnceStopIsSetWithoutARecord) {
   kxtest::LogCapture records(logging::Level::DEBUG);
   const auto listener = start();
-  EXPECT_FALSE(listener->wait_ended(1.0)) << "ended before the stop event was set";
+  EXPECT_FALSE(listener->wait_ended(1s)) << "ended before the stop event was set";
   stop->set();
-  EXPECT_TRUE(listener->wait_ended(10));
+  EXPECT_TRUE(listener->wait_ended(10s));
   EXPECT_TRUE(records.lines().empty());
   // The guard stays bound after the listener has gone.
   UdpSocket other;
@@ -177,7 +177,7 @@ TEST_F(Listener, FailingCallbackEndsOnlyTheListener) {
     calls = 0;
     const auto listener = start(fail);
     ASSERT_TRUE(client.send_to(SINGLETON_PORT, TAG));
-    EXPECT_TRUE(listener->wait_ended(10));
+    EXPECT_TRUE(listener->wait_ended(10s));
     EXPECT_EQ(calls.load(), 1);
   }
   // This process is still here, and the guard with it.
@@ -187,7 +187,7 @@ TEST_F(Listener, FailingCallbackEndsOnlyTheListener) {
 TEST(ListenerWithoutGuard, EndsAtOnce) {
   std::atomic<int> calls{0};
   const auto listener = singleton::start_activation_listener([&] { ++calls; }, std::make_shared<threading::Event>());
-  EXPECT_TRUE(listener->wait_ended(10));
+  EXPECT_TRUE(listener->wait_ended(10s));
   UdpSocket client;
   ASSERT_TRUE(client.send_to(SINGLETON_PORT, TAG));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,10 @@ class UdpSocket {
     return ::sendto(_fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
            static_cast<ssize_t>(payload.size());
   }
-  // The next datagram, waiting at most `seconds`.
-  std::optional<std::string> receive(double seconds) {
+  // The next datagram, waiting at most `timeout`.
+  std::optional<std::string> receive(std::chrono::duration<double> timeout) {
     pollfd p{_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(timeout.count() * 1000)) <= 0) return std::nullopt;
     char buf[65536];
     const ssize_t n = ::recv(_fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) return std::nullopt;

@@ -83,8 +83,9 @@ struct TrayRun {
     auto m = host.menu();
     return m && !m->empty() ? m->front().label : "";
   }
-  bool balloon(const std::string& title, const std::string& text, double seconds = 15.0) {
-    return kxtest::wait_until([&] { return count(title, text) > 0; }, std::chrono::duration<double>(seconds));
+  bool balloon(const std::string& title, const std::string& text,
+               std::chrono::duration<double> timeout = std::chrono::seconds(15)) {
+    return kxtest::wait_until([&] { return count(title, text) > 0; }, timeout);
   }
   int count(const std::string& title, const std::string& text) {
     int n = 0;
@@ -220,7 +221,7 @@ TEST(TrayMode, ActionChosenWhileAnotherRunsIsRefused) {
     ASSERT_TRUE(t.host.click_label("Start service"));
     ASSERT_TRUE(kxtest::wait_until([] { return kxtest::threads_named("tray-start serv") == 1; }, 5s));
     ASSERT_TRUE(t.host.click_label("Stop service"));
-    EXPECT_TRUE(t.balloon("Stop server", "Failed: another action is still running", 5.0));
+    EXPECT_TRUE(t.balloon("Stop server", "Failed: another action is still running", 5s));
     EXPECT_EQ(kxtest::threads_named("tray-stop serve"), 0) << "no stop thread";
     // The start goes on and reports under its own label.
     EXPECT_TRUE(kxtest::wait_until([&] { return !t.balloons("Start server").empty(); }, 40s));

@@ -11,7 +11,7 @@
 
 namespace kxtest {
 
-inline bool healthy(const std::string& url) { return server_backend::probe_health(url, 1.0).ok; }
+inline bool healthy(const std::string& url) { return server_backend::probe_health(url, std::chrono::seconds(1)).ok; }
 
 }  // namespace kxtest
 

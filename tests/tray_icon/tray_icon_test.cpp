@@ -54,7 +54,7 @@ struct RunningIcon {
   std::atomic<bool> ended{false};
   std::exception_ptr failure;
 
-  RunningIcon(Menu menu, std::string title = "Kestrix Server Manager", double host_wait = 5.0)
+  RunningIcon(Menu menu, std::string title = "Kestrix Server Manager", std::chrono::duration<double> host_wait = 5s)
       : icon("kx_test_icon", test_image(0), std::move(title), std::move(menu)) {
     icon.set_host_wait(host_wait);
   }
@@ -376,12 +376,12 @@ TEST(TrayIcon, RegistersAgainWhenTheWatcherComesBack) {
 TEST(TrayIcon, WaitsForAWatcherThatComesLate) {
   struct Case {
     const char* name;
-    double host_wait;
+    std::chrono::duration<double> host_wait;
     int no_host_calls;
   };
   const Case cases[] = {
-      {"within the wait", 5.0, 0},
-      {"after the wait", 0.3, 1},
+      {"within the wait", 5s, 0},
+      {"after the wait", 300ms, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +417,7 @@ TEST(TrayIcon, NoUsableHostIsAStartFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SniHost host(c.host);
-    RunningIcon r(plain_menu(), "t", 0.5);
+    RunningIcon r(plain_menu(), "t", 500ms);
     r.start();
     ASSERT_TRUE(kxtest::wait_until([&] { return r.ended.load(); }, 15s));
     r.join();

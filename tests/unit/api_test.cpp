@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using server_backend::TextMapping;
 namespace sb = server_backend;
 
@@ -131,7 +133,7 @@ TEST(FetchJson, ReadsAHugeBodyWhole) {
   ASSERT_GT(body.size(), 10u * 1024 * 1024);
   srv.set_reply("performance-history", body);
   // What counts here is that nothing cuts the body; a loaded machine must not fail it on time.
-  const sb::FetchResult r = sb::fetch_json(srv.url("/api/performance/history?minutes=30"), 60.0);
+  const sb::FetchResult r = sb::fetch_json(srv.url("/api/performance/history?minutes=30"), 60s);
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value.items().size(), static_cast<std::size_t>(n));
   EXPECT_EQ(json::to_text(*r.value.items().back().find("timestamp")), std::to_string(n - 1));
@@ -143,20 +145,20 @@ TEST(FetchJson, FollowsRedirectsAndFailsOnSilenceAndStalledBodies) {
   const std::string url = srv.url("/api/system-info");
 
   srv.set("system-info.mode", "redirect");
-  auto r = sb::fetch_json(url, 2.0);
+  auto r = sb::fetch_json(url, 2s);
   EXPECT_TRUE(r.ok) << r.error;
 
   srv.set("system-info.mode", "redirect-nolocation");
-  EXPECT_FALSE(sb::fetch_json(url, 2.0).ok);
+  EXPECT_FALSE(sb::fetch_json(url, 2s).ok);
 
   srv.set("system-info.mode", "hang");
-  r = sb::fetch_json(url, 0.5);
+  r = sb::fetch_json(url, 500ms);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
 
   // Status and half the body arrive, then nothing: the body is read whole, so this times out.
   srv.set("system-info.mode", "stall-body");
-  r = sb::fetch_json(url, 0.5);
+  r = sb::fetch_json(url, 500ms);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
 

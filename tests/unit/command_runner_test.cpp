@@ -13,6 +13,8 @@ using server_backend::_run;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(CommandRunner, OutputThenErrorTrimmed) {
   struct Case {
     const char* script;
@@ -46,19 +48,19 @@ TEST(CommandRunner, ArgumentsPassedUnchanged) {
 
 TEST(CommandRunner, TimeOutKillsAndSaysSo) {
   const auto start = std::chrono::steady_clock::now();
-  const auto r = _run({"sh", "-c", "echo partial; sleep 30"}, 1.0);
+  const auto r = _run({"sh", "-c", "echo partial; sleep 30"}, 1s);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "timed out after 1s: sh -c echo partial; sleep 30");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-  EXPECT_EQ(_run({"sleep", "5"}, 0.2).out, "timed out after 0s: sleep 5");
+  EXPECT_EQ(_run({"sleep", "5"}, 200ms).out, "timed out after 0s: sleep 5");
 }
 
 TEST(CommandRunner, TimeOutEndsTheWholeGroup) {
   // A grandchild that keeps the pipes open must neither stall the read nor outlive the time-out.
   kxtest::TempDir t;
   const auto pidfile = t / "pid";
-  const auto r = _run({"sh", "-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"}, 1.0);
+  const auto r = _run({"sh", "-c", "sleep 60 & echo $! > " + pidfile.string() + "; wait"}, 1s);
   EXPECT_EQ(r.code, 1);
   const int pid = std::stoi(kxtest::read_file(pidfile));
   bool gone = false;
@@ -72,7 +74,7 @@ TEST(CommandRunner, TimeOutEndsTheWholeGroup) {
 TEST(CommandRunner, BackgroundDescendantDoesNotHoldTheAnswer) {
   // The command itself ends at once; a daemon it left behind still holds stdout.
   const auto start = std::chrono::steady_clock::now();
-  const auto r = _run({"sh", "-c", "echo done; sleep 20 & exit 4"}, 10.0);
+  const auto r = _run({"sh", "-c", "echo done; sleep 20 & exit 4"}, 10s);
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "done");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

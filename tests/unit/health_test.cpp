@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using server_backend::_probe_url;
 using server_backend::probe_health;
 using server_backend::probe_health_candidates;
@@ -48,10 +50,10 @@ TEST(HealthProbe, StatusOfTheLastReplyDecides) {
   for (const auto& c : kReplyCases) {
     for (const auto& k : keys) srv.clear(k);
     for (const auto& [k, v] : c.settings) srv.set(k, v);
-    const auto h = probe_health(srv.url("/health"), 2.0);
+    const auto h = probe_health(srv.url("/health"), 2s);
     EXPECT_EQ(h.ok, c.healthy) << c.name;
     EXPECT_EQ(h.detail, c.detail) << c.name;
-    const auto p = _probe_url(srv.url("/health"), 2.0);
+    const auto p = _probe_url(srv.url("/health"), 2s);
     EXPECT_EQ(p.ok, c.reachable) << c.name;
     EXPECT_EQ(p.detail, c.detail) << c.name;
   }
@@ -93,26 +95,26 @@ TEST(HealthProbe, FailuresWithoutAReplyGiveTheClientsText) {
       {"http://[::1/health", ""},
   };
   for (const auto& c : cases) {
-    expect_failure_text(probe_health(c.url, 2.0), c.contains, "probe_health " + c.url);
-    expect_failure_text(_probe_url(c.url, 2.0), c.contains, "_probe_url " + c.url);
+    expect_failure_text(probe_health(c.url, 2s), c.contains, "probe_health " + c.url);
+    expect_failure_text(_probe_url(c.url, 2s), c.contains, "_probe_url " + c.url);
   }
 }
 
 TEST(HealthProbe, ServerThatNeverAnswersFailsAtTheTimeOut) {
   kxtest::TestServer srv;
   srv.set("health.mode", "hang");
-  expect_failure_text(probe_health(srv.url("/health"), 0.5), "timed out", "probe_health");
-  expect_failure_text(_probe_url(srv.url("/health"), 0.5), "timed out", "_probe_url");
+  expect_failure_text(probe_health(srv.url("/health"), 500ms), "timed out", "probe_health");
+  expect_failure_text(_probe_url(srv.url("/health"), 500ms), "timed out", "_probe_url");
   srv.set("hang", "1");
   srv.clear("health.mode");
-  expect_failure_text(_probe_url(srv.url("/"), 0.5), "timed out", "frozen server");
+  expect_failure_text(_probe_url(srv.url("/"), 500ms), "timed out", "frozen server");
 
   // Connections complete in the kernel but nothing is ever read: the request waits for a reply,
   // a TLS handshake for the server's hello.
   kxtest::SilentListener frozen;
   const std::string port = std::to_string(frozen.port());
-  expect_failure_text(probe_health("http://127.0.0.1:" + port + "/health", 0.5), "timed out", "never accepted");
-  expect_failure_text(probe_health("https://127.0.0.1:" + port + "/health", 0.5), "time", "TLS never answered");
+  expect_failure_text(probe_health("http://127.0.0.1:" + port + "/health", 500ms), "timed out", "never accepted");
+  expect_failure_text(probe_health("https://127.0.0.1:" + port + "/health", 500ms), "time", "TLS never answered");
 }
 
 TEST(HealthProbe, TimeOutBoundsEachStepNotTheWholeRequest) {
@@ -121,7 +123,7 @@ TEST(HealthProbe, TimeOutBoundsEachStepNotTheWholeRequest) {
   kxtest::TestServer srv;
   srv.set("health.mode", "redirect");
   srv.set("health.delay_ms", "1200");
-  const auto r = probe_health(srv.url("/health"), 2.0);
+  const auto r = probe_health(srv.url("/health"), 2s);
   EXPECT_TRUE(r.ok) << r.detail;
   EXPECT_EQ(r.detail, "HTTP 200");
 }
@@ -156,7 +158,7 @@ TEST(HealthCandidates, TriesInOrderAndReportsAsTheRulesSay) {
   const std::regex elapsed(R"(after \d+ ms)");
   auto steady = [&](const std::string& t) { return std::regex_replace(t, elapsed, "after N ms"); };
   for (const auto& c : cases) {
-    const auto r = probe_health_candidates(c.urls, 2.0);
+    const auto r = probe_health_candidates(c.urls, 2s);
     EXPECT_EQ(r.ok, c.ok) << c.name;
     EXPECT_EQ(steady(r.detail), steady(c.detail)) << c.name;
     EXPECT_EQ(r.url, c.url) << c.name;
@@ -175,7 +177,7 @@ TEST(HealthCandidates, SilentServerCostsOneTimeOutThenTheNextIsTried) {
   kxtest::TestServer silent;
   silent.set("hang", "1");
   kxtest::TestServer good;
-  const auto r = probe_health_candidates({silent.url("/health"), good.url("/health")}, 0.5);
+  const auto r = probe_health_candidates({silent.url("/health"), good.url("/health")}, 500ms);
   EXPECT_TRUE(r.ok) << r.detail;
   EXPECT_EQ(r.url, good.url("/health"));
 }

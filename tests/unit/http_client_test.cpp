@@ -36,7 +36,7 @@ TEST(HttpClient, BodyIsReadOnlyWhenAsked) {
     HttpRequest req;
     req.url = srv.url("/api/system-info");
     req.body = c.body;
-    req.timeout = 2.0;
+    req.timeout = std::chrono::seconds(2);
     const auto r = http_get(req);
     ASSERT_TRUE(r.replied) << c.name << ": " << r.error;
     EXPECT_EQ(r.status, std::stol(c.status)) << c.name;

@@ -107,7 +107,7 @@ TEST_F(StandInWish, NoShellOnPathIsNoBox) {
 TEST(RealWish, BoxAppearsAndIsDismissed) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   kxtest::set_env("PATH", plain_path().c_str());
-  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10).started) << "xdotool is missing";
+  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   int n = 0;
   for (const std::string& text : {TRICKY_TEXT, std::string("-display")}) {
     const std::string caption = "kx box " + std::to_string(::getpid()) + "-" + std::to_string(++n);
@@ -117,11 +117,11 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
     bool seen = false;
     while (shown.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
-      const auto found = platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10);
+      const auto found = platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10s);
       const auto id = found.out.substr(0, found.out.find('\n'));
       if (id.empty()) continue;
       seen = true;
-      platform::run_command({"xdotool", "key", "--window", id, "Return"}, 10);
+      platform::run_command({"xdotool", "key", "--window", id, "Return"}, 10s);
     }
     ASSERT_EQ(shown.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the box was never dismissed";
     EXPECT_TRUE(seen) << text;
@@ -156,7 +156,7 @@ std::vector<pid_t> processes_with_argument(const std::string& arg) {
 }
 
 bool window_shown(const std::string& caption) {
-  return !platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10).out.empty();
+  return !platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10s).out.empty();
 }
 
 struct Ending {
@@ -181,7 +181,7 @@ TEST_P(RealWishEnding, BoxEndsWithTheProcessThatShowedIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   const Ending& how = GetParam();
   kxtest::set_env("PATH", plain_path().c_str());
-  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10).started) << "xdotool is missing";
+  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   kxtest::TempDir tmp("kx-msgbox-tmp");
   kxtest::set_env("TMPDIR", tmp.path().c_str());
   const std::string caption = "kx box " + std::to_string(::getpid()) + " " + how.name;

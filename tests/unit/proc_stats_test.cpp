@@ -195,7 +195,7 @@ TEST(ProcStats, AZombieHasEnded) {
   EXPECT_THROW(p.exe(), NoSuchProcess);
   EXPECT_THROW(p.terminate(), NoSuchProcess);
   EXPECT_THROW(Process{child.pid()}, NoSuchProcess);
-  EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
+  EXPECT_TRUE(platform::wait_processes({p}, 10s).empty());
 }
 
 TEST(ProcStats, CreationTimeIsNotBeforeTheStart) {
@@ -236,9 +236,9 @@ TEST(ProcStats, ALeaderThatExitedBeforeItsThreadsStillRuns) {
   ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
   const Process p(pid);
   EXPECT_TRUE(p.is_running());
-  EXPECT_EQ(platform::wait_processes({p}, 0.2).size(), 1u);
+  EXPECT_EQ(platform::wait_processes({p}, 200ms).size(), 1u);
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
+  EXPECT_TRUE(platform::wait_processes({p}, 10s).empty());
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -287,7 +287,7 @@ TEST(ProcStats, AReusedPidIsAnotherProcess) {
   EXPECT_THROW(old.name(), NoSuchProcess);
   EXPECT_THROW(old.cpu_percent(), NoSuchProcess);
   EXPECT_THROW(old.kill(), NoSuchProcess);
-  EXPECT_TRUE(platform::wait_processes({old}, 2.0).empty());
+  EXPECT_TRUE(platform::wait_processes({old}, 2s).empty());
   EXPECT_TRUE(alive(second)) << "the new holder of the PID was signalled";
   const Process fresh(second);
   EXPECT_TRUE(fresh.is_running());
@@ -305,12 +305,12 @@ TEST(ProcStats, TerminateKillAndWait) {
     HelperTree h(helper_program(), c.args);
     const Process p(h.pid());
     p.terminate();
-    const auto left = platform::wait_processes({p}, c.survives_terminate ? 0.3 : 10.0);
+    const auto left = platform::wait_processes({p}, c.survives_terminate ? 300ms : 10s);
     EXPECT_EQ(left.size(), c.survives_terminate ? 1u : 0u);
     if (!left.empty()) {
       EXPECT_EQ(left[0].pid(), h.pid());
       p.kill();
-      EXPECT_TRUE(platform::wait_processes({p}, 10.0).empty());
+      EXPECT_TRUE(platform::wait_processes({p}, 10s).empty());
     }
     EXPECT_FALSE(alive(h.pid()));
   }
@@ -322,11 +322,11 @@ TEST(ProcStats, WaitReportsOnlyTheSurvivorsInOrder) {
   HelperTree b(helper_program(), {"-e", "1000"});
   HelperTree c(helper_program(), {});
   const std::vector<Process> procs{Process(a.pid()), Process(b.pid()), Process(c.pid())};
-  const auto left = platform::wait_processes(procs, 4.0);
+  const auto left = platform::wait_processes(procs, 4s);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].pid(), a.pid());
   EXPECT_EQ(left[1].pid(), c.pid());
-  EXPECT_EQ(platform::wait_processes(procs, 0.0).size(), 2u);
+  EXPECT_EQ(platform::wait_processes(procs, 0s).size(), 2u);
 }
 
 // Members of a set past the descriptors it holds are looked at in the process table; while
@@ -347,13 +347,13 @@ TEST(ProcStats, ASetCountsMembersItCannotLookAtAsRunning) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::vector<int> taken;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    left = set.wait(0.1).size();
+    left = set.wait(100ms).size();
     for (int fd : taken) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
   }
   EXPECT_EQ(left, procs.size());
   set.kill();
-  EXPECT_TRUE(set.wait(10.0).empty());
+  EXPECT_TRUE(set.wait(10s).empty());
 }
 
 TEST(ProcStats, ProcessorUseSinceThePreviousReading) {
@@ -506,7 +506,7 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
   const Process survivor(100);
   table.write("100/stat", FakeProcTable::stat(100, "init", 'Z', 0, 1));
   EXPECT_THROW(survivor.name(), NoSuchProcess);
-  EXPECT_TRUE(platform::wait_processes({survivor}, 1.0).empty());
+  EXPECT_TRUE(platform::wait_processes({survivor}, 1s).empty());
 }
 
 // The kernel's lists of children are followed only while none can have missed a child; else

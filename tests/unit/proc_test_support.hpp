@@ -101,7 +101,7 @@ class HelperTree {
   ~HelperTree() {
     ::kill(-_pid, SIGKILL);
     ::kill(_pid, SIGKILL);
-    reap(5.0);
+    reap(std::chrono::seconds(5));
     ::close(_out);
   }
   HelperTree(const HelperTree&) = delete;
@@ -122,14 +122,14 @@ class HelperTree {
   }
 
   // Reaps the root once it has ended (it is our child); true when it was reaped.
-  bool reap(double timeout_s) {
+  bool reap(std::chrono::duration<double> timeout) {
     if (_reaped) return true;
     _reaped = kxtest::wait_until(
         [this] {
           int st = 0;
           return ::waitpid(_pid, &st, WNOHANG) == _pid;
         },
-        std::chrono::duration<double>(timeout_s));
+        timeout);
     return _reaped;
   }
 

@@ -96,7 +96,7 @@ TEST_F(ProcessTrees, TreesEndWithoutTheCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HelperTree h(helper_program(), c.args, c.processes);
-    const ActionResult r = server_backend::kill_process_tree(h.pid(), 0.5);
+    const ActionResult r = server_backend::kill_process_tree(h.pid(), 500ms);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));
     for (int pid : h.pids()) EXPECT_FALSE(alive(pid)) << pid;
@@ -126,7 +126,7 @@ TEST_F(ProcessTrees, AWideTreeLeavesDescriptorsToTheRestOfTheProgram) {
 
     std::atomic<bool> done{false};
     auto kill = std::async(std::launch::async, [&] {
-      const ActionResult answer = server_backend::kill_process_tree(h.pid(), 1.0);
+      const ActionResult answer = server_backend::kill_process_tree(h.pid(), 1s);
       done = true;
       return answer;
     });
@@ -170,7 +170,7 @@ TEST_F(ProcessTrees, SurvivorsLeaveTheRestToTheCommand) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(3);
-    const ActionResult r = server_backend::kill_process_tree(h.pid(), 0.2);
+    const ActionResult r = server_backend::kill_process_tree(h.pid(), 200ms);
     const std::string out = (r.ok ? "1" : "0") + r.message;
     (void)!::write(result_pipe[1], out.data(), out.size());
     ::_exit(0);
@@ -241,19 +241,19 @@ TEST_F(ProcessTrees, WaitingForPorts) {
                     n = std::to_string(ownerless.port());
   struct Case {
     std::vector<int> ports;
-    double timeout;
+    std::chrono::duration<double> timeout;
     bool kestrix_only;
     ActionResult want;
   };
   const std::vector<Case> cases = {
-      {{own.port()}, 0.0, true, {false, "ports still busy: "}},
-      {{own.port()}, -1.0, true, {false, "ports still busy: "}},
-      {{own.port(), foreign.port()}, 0.6, true, {false, "ports still busy: :" + o + " Kestrix"}},
-      {{foreign.port(), ownerless.port()}, 0.6, true, {true, "ports free"}},
-      {{foreign.port()}, 0.6, false, {false, "ports still busy: :" + f + " kx_foreign"}},
-      {{ownerless.port()}, 0.6, false, {false, "ports still busy: :" + n + " PID 0"}},
+      {{own.port()}, 0s, true, {false, "ports still busy: "}},
+      {{own.port()}, -1s, true, {false, "ports still busy: "}},
+      {{own.port(), foreign.port()}, 600ms, true, {false, "ports still busy: :" + o + " Kestrix"}},
+      {{foreign.port(), ownerless.port()}, 600ms, true, {true, "ports free"}},
+      {{foreign.port()}, 600ms, false, {false, "ports still busy: :" + f + " kx_foreign"}},
+      {{ownerless.port()}, 600ms, false, {false, "ports still busy: :" + n + " PID 0"}},
       {{own.port(), foreign.port()},
-       0.6,
+       600ms,
        false,
        {false, "ports still busy: " + (own.port() < foreign.port() ? ":" + o + " Kestrix, :" + f + " kx_foreign"
                                                                     : ":" + f + " kx_foreign, :" + o + " Kestrix")}},
@@ -271,7 +271,7 @@ TEST_F(ProcessTrees, APortBecomesFreeDuringTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ::kill(own.pid(), SIGKILL);
   });
-  const ActionResult r = server_backend::wait_ports_free({own.port()}, 10.0);
+  const ActionResult r = server_backend::wait_ports_free({own.port()}, 10s);
   ender.join();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "ports free");

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "common/named_thread.hpp"
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "gui/tray/tray_mode.hpp"
@@ -55,7 +56,7 @@ void TrayMode::_run_action(const std::string& label, ServerOperation fn) {
     self->_update_menu();
   };
   try {
-    start_background_thread("tray-" + text::to_lower(label), std::move(worker));
+    threading::start_background_thread("tray-" + text::to_lower(label), std::move(worker), threading::ignore_uncaught);
   } catch (const std::exception& e) {
     // No worker exists to give the lock back, so it is given back here.
     action_busy.release();
@@ -66,11 +67,14 @@ void TrayMode::_run_action(const std::string& label, ServerOperation fn) {
 void TrayMode::on_check_health(tray_icon::Icon&, const tray_icon::MenuItem&) {
   auto self = shared_from_this();
   try {
-    start_background_thread("tray-health", [self] {
-      const auto probe = server_backend::probe_health_candidates(self->cfg.health_urls);
-      _notify_tray(self->icon_holder.load(), "Health check", probe.ok ? "OK (" + probe.url + ")" : probe.detail,
-                   probe.ok);
-    });
+    threading::start_background_thread(
+        "tray-health",
+        [self] {
+          const auto probe = server_backend::probe_health_candidates(self->cfg.health_urls);
+          _notify_tray(self->icon_holder.load(), "Health check", probe.ok ? "OK (" + probe.url + ")" : probe.detail,
+                       probe.ok);
+        },
+        threading::ignore_uncaught);
   } catch (const std::exception& e) {
     _notify_tray(icon_holder.load(), "Health check", std::string("could not start the check: ") + e.what(), false);
   }

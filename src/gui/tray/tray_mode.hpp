@@ -47,9 +47,9 @@ class Holder {
 namespace detail {
 // How long tray mode waits at its steps. Fixed in the product; a bench shortens them.
 struct TrayTimings {
-  double ready_wait_s = 30.0;   // the poll thread's wait for the icon
-  double poll_interval_s = 12.0;  // from the end of one status pass to the start of the next
-  double icon_join_s = 8.0;     // the clean-up's wait for the icon thread
+  std::chrono::duration<double> ready_wait{30.0};     // the poll thread's wait for the icon
+  std::chrono::duration<double> poll_interval{12.0};  // from the end of one status pass to the start of the next
+  std::chrono::duration<double> icon_join{8.0};       // the clean-up's wait for the icon thread
 };
 TrayTimings& timings();
 }  // namespace detail
@@ -109,9 +109,5 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
   using ServerOperation = std::function<server_backend::ActionResult(const server_backend::ServerBackend&)>;
   void _run_action(const std::string& label, ServerOperation fn);
 };
-
-// Starts a detached thread named `name` (on the OS thread); an exception out of `body` ends
-// only that thread, silently. Throws std::system_error when no thread can be started.
-void start_background_thread(const std::string& name, std::function<void()> body);
 
 }  // namespace gui::tray

@@ -1,6 +1,7 @@
 // How tray mode reports an outcome: a balloon, else (for a failure) a warning box, else a log
 // record.
 
+#include "common/named_thread.hpp"
 #include "gui/tray/tray_mode.hpp"
 #include "platform/message_box.hpp"
 
@@ -27,7 +28,8 @@ void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::strin
         icon->notify_later(title, text, [title, message, ok](bool posted) {
           if (posted || ok) return;
           try {
-            start_background_thread("tray-box", [title, message] { show_box(title, message); });
+            threading::start_background_thread(
+                "tray-box", [title, message] { show_box(title, message); }, threading::ignore_uncaught);
           } catch (...) {
             tray_logger().info(title + ": " + message);
           }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/named_thread.hpp"
 #include "gui/tray/tray.hpp"
 #include "gui/tray/tray_image.hpp"
 #include "gui/tray/tray_mode.hpp"
@@ -88,17 +89,6 @@ void check_facilities() {
 }
 
 }  // namespace
-
-void start_background_thread(const std::string& name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
-    set_current_thread_name(name);
-    try {
-      body();
-    } catch (...) {
-      // Ends only this thread.
-    }
-  }).detach();
-}
 
 TrayMode::TrayMode(monitor_config::MonitorConfig config, bool hidden_start)
     : cfg(std::move(config)), hidden(hidden_start) {
@@ -183,9 +173,9 @@ void TrayMode::_poll_pass() {
 
 void TrayMode::_poll_loop() {
   const auto& t = detail::timings();
-  tray_ready.wait(t.ready_wait_s);
+  tray_ready.wait(t.ready_wait);
   _poll_pass();
-  while (!stop_poll->wait(t.poll_interval_s)) _poll_pass();
+  while (!stop_poll->wait(t.poll_interval)) _poll_pass();
 }
 
 void run_tray(bool start_minimized, bool tray_only) {
@@ -203,18 +193,21 @@ void run_tray(bool start_minimized, bool tray_only) {
   mode->window = new ServerManagerWindow(WindowOptions{[] {}, mode->hidden});
 
   auto icon_done = std::make_shared<threading::Event>();
-  std::thread icon_thread([mode, icon_done] {
-    set_current_thread_name("tray-icon");
-    mode->_tray_thread_main();
-    icon_done->set();
-  });
+  // Not a background thread: the process waits for it. _tray_thread_main reports its own failures.
+  std::thread icon_thread = threading::start_thread(
+      "tray-icon",
+      [mode, icon_done] {
+        mode->_tray_thread_main();
+        icon_done->set();
+      },
+      {});
 
   // From here on every way out goes through the clean-up, so the icon thread is never left
   // joinable (a thread that cannot be started at the process limit throws here too).
   std::exception_ptr failure;
   try {
     singleton::start_activation_listener([mode] { mode->_activate_from_duplicate_launch(); }, mode->stop_poll);
-    start_background_thread("tray-poll", [mode] { mode->_poll_loop(); });
+    threading::start_background_thread("tray-poll", [mode] { mode->_poll_loop(); }, threading::ignore_uncaught);
     mode->window->run();
   } catch (...) {
     failure = std::current_exception();
@@ -227,7 +220,7 @@ void run_tray(bool start_minimized, bool tray_only) {
     } catch (...) {
     }
   }
-  if (icon_done->wait(detail::timings().icon_join_s)) {
+  if (icon_done->wait(detail::timings().icon_join)) {
     icon_thread.join();
   } else {
     // Still running: the process waits for it before it ends (wait_for_icon_thread).

@@ -1,11 +1,9 @@
 // Balloons: the queue, its thread, and the calls to org.freedesktop.Notifications.
 
-#include <pthread.h>
-
 #include <cstring>
 #include <optional>
-#include <thread>
 
+#include "common/named_thread.hpp"
 #include "gui/tray_icon/detail.hpp"
 
 namespace gui::tray_icon {
@@ -15,7 +13,7 @@ namespace {
 constexpr const char* NOTIFY_NAME = "org.freedesktop.Notifications";
 constexpr const char* NOTIFY_PATH = "/org/freedesktop/Notifications";
 constexpr int NOTIFY_TIMEOUT_MS = 3000;
-constexpr double NOTIFY_CONNECT_TIMEOUT_S = 3.0;
+constexpr std::chrono::duration<double> NOTIFY_CONNECT_TIMEOUT_S{3.0};
 
 // The balloon thread's connection and what it knows of the server behind it.
 struct Channel {
@@ -115,7 +113,8 @@ bool deliver(Channel& ch, const std::string& title, const std::string& text) {
 void Balloons::post(std::string title, std::string text, Done done) {
   std::lock_guard<std::mutex> lock(_m);
   if (!_running) {
-    std::thread([self = shared_from_this()] { self->thread_main(); }).detach();
+    // Every step of the loop catches its own failures.
+    threading::start_background_thread("tray-balloons", [self = shared_from_this()] { self->thread_main(); }, {});
     _running = true;
   }
   _queue.push_back(Job{std::move(title), std::move(text), std::move(done)});
@@ -129,7 +128,6 @@ void Balloons::stop() {
 }
 
 void Balloons::thread_main() {
-  pthread_setname_np(pthread_self(), "tray-balloons");
   Channel ch;
   for (;;) {
     Job job;

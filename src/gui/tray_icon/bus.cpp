@@ -63,7 +63,7 @@ std::string valid_utf8(const std::string& s) {
   return out;
 }
 
-GDBusConnection* open_session_bus(double timeout_s) {
+GDBusConnection* open_session_bus(std::chrono::duration<double> timeout) {
   // Read the variable ourselves: left to GLib, a missing one may autolaunch a bus.
   const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string address = env ? env : "";
@@ -85,7 +85,7 @@ GDBusConnection* open_session_bus(double timeout_s) {
         nullptr, cancel.get(), connected_cb, st.get());
     bool timed_out = false;
     {
-      Source timer(g_timeout_source_new(static_cast<guint>(timeout_s * 1000)));
+      Source timer(g_timeout_source_new(static_cast<guint>(timeout.count() * 1000)));
       g_source_set_callback(timer.get(), timed_out_cb, &timed_out, nullptr);
       g_source_attach(timer.get(), ctx.get());
       while (!st->done && !timed_out) g_main_context_iteration(ctx.get(), TRUE);

@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,12 +54,12 @@ void guarded(const char* where, F&& body) noexcept {
 std::string valid_utf8(const std::string& s);
 
 // A private connection to the session bus named in the environment, opened within
-// `timeout_s`. A private one, so that closing it takes our names and objects off the bus at
+// `timeout`. A private one, so that closing it takes our names and objects off the bus at
 // once and a bus that goes away never ends the process. Throws MissingSessionBusError.
-GDBusConnection* open_session_bus(double timeout_s);
+GDBusConnection* open_session_bus(std::chrono::duration<double> timeout);
 // For the availability check and the icon's own connection. A loaded machine (a session just
 // starting, say) can take seconds to answer; a bus that never answers is rare.
-constexpr double BUS_CONNECT_TIMEOUT_S = 10.0;
+constexpr std::chrono::duration<double> BUS_CONNECT_TIMEOUT_S{10.0};
 void close_bus(GDBusConnection* conn);
 
 // One drawn menu entry, as the host sees it.
@@ -83,7 +84,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   bool menu_refresh = false;  // update_menu() asked for texts again
   bool sync_pending = false;
   bool stopped = false;
-  double host_wait = 5.0;
+  std::chrono::duration<double> host_wait{5.0};
   Icon* owner = nullptr;
   // The thread inside run() (from its start): the only one that may touch the loop's state.
   threading::ThreadOwner loop_owner;
@@ -113,7 +114,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> start_error;
   std::function<void(Icon&)> setup;
   std::function<void(Icon&)> no_host_yet;
-  double host_wait_now = 5.0;
+  std::chrono::duration<double> host_wait_now{5.0};
 
   std::string pub_title;
   RgbaImage pub_image;

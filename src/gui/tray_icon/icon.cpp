@@ -181,9 +181,9 @@ void Icon::update_menu() {
   _impl->request_sync_locked();
 }
 
-void Icon::set_host_wait(double seconds) {
+void Icon::set_host_wait(std::chrono::duration<double> wait) {
   std::lock_guard<std::mutex> lock(_impl->m);
-  _impl->host_wait = seconds;
+  _impl->host_wait = wait;
 }
 
 const std::string& Icon::name() const { return _impl->name; }

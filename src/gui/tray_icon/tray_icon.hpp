@@ -6,6 +6,7 @@
 // own) and runs the menu actions. Every other member may be called from any thread, before,
 // during or after run(); changes made while the loop runs are carried out on the loop.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -105,7 +106,7 @@ class Icon {
   bool on_loop_thread() const;
 
   // How long run() waits for a host to appear on the bus before it calls `no_host_yet`.
-  void set_host_wait(double seconds);
+  void set_host_wait(std::chrono::duration<double> wait);
 
   const std::string& name() const;
 

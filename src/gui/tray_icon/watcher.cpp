@@ -1,10 +1,9 @@
 // The host side: registering with the StatusNotifierWatcher, again whenever it comes back,
 // and the wait for a first registration.
 
-#include <pthread.h>
+#include <string>
 
-#include <thread>
-
+#include "common/named_thread.hpp"
 #include "gui/tray_icon/detail.hpp"
 
 namespace gui::tray_icon::detail {
@@ -94,24 +93,20 @@ gboolean deadline_cb(gpointer data) {
 }  // namespace
 
 void call_on_own_thread(Impl& impl, const char* thread_name, std::function<void(Icon&)> fn) {
-  std::thread([self = impl.shared_from_this(), name = std::string(thread_name), fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), name.c_str());
-    Icon* icon = self->owner_now();
-    if (!icon) return;
-    try {
-      fn(*icon);
-    } catch (const std::exception& e) {
-      log().error(name + " failed: " + e.what());
-    } catch (...) {
-      log().error(name + " failed");
-    }
-  }).detach();
+  threading::start_background_thread(
+      thread_name,
+      [self = impl.shared_from_this(), fn = std::move(fn)] {
+        if (Icon* icon = self->owner_now()) fn(*icon);
+      },
+      [](const std::string& name, const std::exception* e) {
+        log().error(name + " failed" + (e ? std::string(": ") + e->what() : std::string()));
+      });
 }
 
 void watch_host(Impl& impl) {
   impl.check_loop_thread();
   impl.cancel.reset(g_cancellable_new());
-  double wait = impl.host_wait_now > 0 ? impl.host_wait_now : 0;
+  const double wait = impl.host_wait_now.count() > 0 ? impl.host_wait_now.count() : 0;
   impl.deadline.reset(g_timeout_source_new(static_cast<guint>(wait * 1000)));
   g_source_set_callback(impl.deadline.get(), deadline_cb, &impl, nullptr);
   g_source_attach(impl.deadline.get(), impl.ctx);

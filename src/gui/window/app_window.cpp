@@ -3,14 +3,12 @@
 
 #include "gui/window/app_window.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
-#include <exception>
 #include <system_error>
-#include <thread>
+
+#include "common/named_thread.hpp"
 
 namespace gui {
 
@@ -32,11 +30,6 @@ std::string LocalDateTime::hms() const {
 bool Snapshot::empty() const {
   return !status && !health_ok && !health && !health_url && !auto_restart && !sys && !proc && !ports &&
          !log_names && !api && !info && !hist && !error && !poll_ms && !at;
-}
-
-void set_current_thread_name(const std::string& name) {
-  if (name.empty()) return;
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 namespace {
@@ -196,21 +189,23 @@ void ServerManagerWindow::_start_thread(const std::string& name, std::function<v
     ++_workers->running;
   }
   try {
-    std::thread([workers = _workers, name, body = std::move(body)] {
-      set_current_thread_name(name);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "Exception in thread %s: %s\n", name.empty() ? "(unnamed)" : name.c_str(), e.what());
-      } catch (...) {
-        std::fprintf(stderr, "Exception in thread %s\n", name.empty() ? "(unnamed)" : name.c_str());
-      }
-      {
-        std::lock_guard lock(workers->m);
-        --workers->running;
-      }
-      workers->cv.notify_all();
-    }).detach();
+    threading::start_background_thread(
+        name,
+        [workers = _workers, body = std::move(body)] {
+          // Given back however the body ends, an exception included.
+          struct Done {
+            Workers& w;
+            ~Done() {
+              {
+                std::lock_guard lock(w.m);
+                --w.running;
+              }
+              w.cv.notify_all();
+            }
+          } done{*workers};
+          body();
+        },
+        threading::print_uncaught);
   } catch (const std::system_error& e) {
     // No thread will ever give the count back, and the destructor waits for it.
     {

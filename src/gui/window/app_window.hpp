@@ -34,7 +34,7 @@ namespace gui {
 
 namespace detail {
 inline constexpr int LOG_TAIL = 400;
-inline constexpr double POLL_INTERVAL_S = 15.0;
+inline constexpr std::chrono::duration<double> POLL_INTERVAL_S{15.0};
 inline constexpr std::size_t HISTORY_LEN = 120;
 inline constexpr int HIST_POLL_EVERY = 2;
 // Most lines the LOGS view keeps when appending: a log that grows fast would otherwise fill
@@ -299,8 +299,5 @@ class ServerManagerWindow {
 // Builds the window and runs it until it is closed. The window is kept, not destroyed, since
 // its detached threads may still be using it; the process is about to end.
 void run_gui(bool start_minimized = false, std::function<void()> on_close = {});
-
-// Sets the calling thread's name as the OS shows it (cut to 15 bytes there).
-void set_current_thread_name(const std::string& name);
 
 }  // namespace gui

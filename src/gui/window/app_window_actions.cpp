@@ -40,7 +40,7 @@ void ServerManagerWindow::_check_health() {
   const std::vector<std::string> urls = cfg.health_urls;
   try {
     _start_thread("", [this, urls] {
-      const auto r = server_backend::probe_health_candidates(urls, 5.0);
+      const auto r = server_backend::probe_health_candidates(urls, std::chrono::seconds(5));
       const std::string text = r.ok ? "OK (" + r.url + ")" : r.detail;
       _ui([this, text] { dialogs.info("Health check", text); });
     });
@@ -123,7 +123,8 @@ void ServerManagerWindow::_kill_selected_listener() {
                                  "\n\nKill it anyway?";
     if (!dialogs.ask_yes_no("Kill non-Kestrix process", question, true)) return;
   }
-  _run_action([pid] { return server_backend::kill_process_tree(pid, 5.0); }, "Kill PID " + std::to_string(pid));
+  _run_action([pid] { return server_backend::kill_process_tree(pid, std::chrono::seconds(5)); },
+              "Kill PID " + std::to_string(pid));
 }
 
 void ServerManagerWindow::_render_ports(const Snapshot& snap) {

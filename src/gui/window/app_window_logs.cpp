@@ -1,13 +1,13 @@
 // The LOGS tab's reads and the live tail. The file is only ever read on "mgr-logtail"
 // threads; the UI thread starts them and shows what they hand back.
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "common/named_thread.hpp"
 #include "gui/window/app_window.hpp"
 #include "gui/window/log_view_lines.hpp"
 
@@ -90,7 +90,7 @@ void ServerManagerWindow::_read_log_async(bool full) {
   } catch (const std::system_error& e) {
     // Like a read that failed on its thread: it ends, nothing is shown, and the timed reads go
     // on (a throw here would end their chain).
-    std::fprintf(stderr, "Exception in thread mgr-logtail: %s\n", e.what());
+    threading::print_uncaught("mgr-logtail", &e);
     return;
   }
   unmark.armed = false;

@@ -1,0 +1,37 @@
+#pragma once
+// Starting a thread with a name, and what it does with an exception its body lets out.
+//
+// The name is set on the OS thread (cut to the 15 characters the OS keeps), so it shows in
+// ps, top and a debugger. Each caller says what an escaping exception does: every thread of
+// the manager has its own rule for that, and the rule is part of what the thread is.
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace threading {
+
+// Names the calling thread on the OS, cut to 15 characters; "" keeps the name it inherited.
+void set_current_thread_name(const std::string& name);
+
+// Called on the ending thread with its name and the exception that escaped its body (null
+// when that is not a std::exception); the thread ends after it, the process goes on.
+using UncaughtHandler = std::function<void(const std::string& thread_name, const std::exception* e)>;
+
+// Writes "Exception in thread <name>: <what>" to standard error, without ": <what>" for an
+// exception that is not a std::exception, and "(unnamed)" for a thread without a name.
+void print_uncaught(const std::string& thread_name, const std::exception* e);
+// Lets the thread end without a word.
+void ignore_uncaught(const std::string& thread_name, const std::exception* e);
+
+// Starts a thread named `name` ("" keeps the starter's name) running `body`; what `body` lets
+// out goes to `on_uncaught`. An empty `on_uncaught` catches nothing: an escaping exception
+// ends the process, as in any thread. The thread is joinable. Throws std::system_error when no
+// thread can be started.
+std::thread start_thread(std::string name, std::function<void()> body, UncaughtHandler on_uncaught);
+
+// The same, detached: the thread does not keep the process alive.
+void start_background_thread(std::string name, std::function<void()> body, UncaughtHandler on_uncaught);
+
+}  // namespace threading

@@ -1,0 +1,121 @@
+#include "common/named_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/event.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// What the OS shows for a thread started with each name; a name it cannot hold is cut, not
+// refused, and an empty one keeps the starter's.
+TEST(NamedThread, NameOnTheOsThread) {
+  const std::string starter = current_thread_name();
+  const struct {
+    std::string given;
+    std::string shown;
+  } cases[] = {
+      {"mgr-poll", "mgr-poll"},
+      {"tray-icon-setup", "tray-icon-setup"},  // exactly what the OS keeps
+      {"mgr-activate-listener", "mgr-activate-li"},
+      {"", starter},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    threading::start_thread(c.given, [&] { seen = current_thread_name(); }, {}).join();
+    EXPECT_EQ(seen, c.shown) << c.given;
+  }
+}
+
+// An escaping exception goes to the thread's handler, with the thread's name, and the process
+// goes on; a body that returns never reaches the handler.
+TEST(NamedThread, EscapingExceptionGoesToTheHandler) {
+  struct Report {
+    std::string name;
+    std::optional<std::string> what;  // nullopt: not a std::exception
+  };
+  const struct {
+    const char* label;
+    std::function<void()> body;
+    std::optional<Report> expected;
+  } cases[] = {
+      {"returns", [] {}, std::nullopt},
+      {"std exception", [] { throw std::runtime_error("boom"); }, Report{"t-worker", "boom"}},
+      {"other exception", [] { throw 42; }, Report{"t-worker", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Report> reports;
+    threading::start_thread(
+        "t-worker", c.body,
+        [&](const std::string& name, const std::exception* e) {
+          reports.push_back({name, e ? std::optional<std::string>(e->what()) : std::nullopt});
+        })
+        .join();
+    if (!c.expected) {
+      EXPECT_TRUE(reports.empty()) << c.label;
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u) << c.label;
+    EXPECT_EQ(reports[0].name, c.expected->name) << c.label;
+    EXPECT_EQ(reports[0].what, c.expected->what) << c.label;
+  }
+}
+
+TEST(NamedThread, BackgroundThreadRunsDetached) {
+  threading::Event ran;
+  std::string seen;
+  threading::start_background_thread(
+      "t-background",
+      [&] {
+        seen = current_thread_name();
+        ran.set();
+      },
+      threading::ignore_uncaught);
+  ASSERT_TRUE(ran.wait(10s));
+  EXPECT_EQ(seen, "t-background");
+}
+
+TEST(NamedThread, PrintedReport) {
+  const std::runtime_error boom("boom");
+  const struct {
+    std::string name;
+    const std::exception* e;
+    std::string line;
+  } cases[] = {
+      {"mgr-diag", &boom, "Exception in thread mgr-diag: boom\n"},
+      {"mgr-diag", nullptr, "Exception in thread mgr-diag\n"},
+      {"", &boom, "Exception in thread (unnamed): boom\n"},
+      {"", nullptr, "Exception in thread (unnamed)\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    threading::print_uncaught(c.name, c.e);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+  testing::internal::CaptureStderr();
+  threading::ignore_uncaught("mgr-diag", &boom);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Without a handler nothing is caught: the exception ends the process, as in a plain thread.
+TEST(NamedThreadDeathTest, NoHandlerCatchesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(threading::start_thread("t-bare", [] { throw std::runtime_error("nobody caught me"); }, {}).join(),
+               "nobody caught me");
+}
+
+}  // namespace
