@@ -107,7 +107,7 @@ TrayMode::TrayMode(monitor_config::MonitorConfig config, bool hidden_start)
 
 void TrayMode::_run_on_ui(std::function<void()> fn) {
   try {
-    window->_poster.post(std::move(fn));  // refused once the root is gone: dropped
+    window->post(std::move(fn));  // refused once the root is gone: dropped
   } catch (...) {
   }
 }
