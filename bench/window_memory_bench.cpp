@@ -61,8 +61,7 @@ void on_ui(gui::ServerManagerWindow& w, const std::function<void()>& fn) {
 }
 
 std::shared_ptr<const gui::Snapshot> stored(gui::ServerManagerWindow& w) {
-  std::lock_guard lock(probe(w)._snapshot_lock);
-  return probe(w)._snapshot;
+  return probe(w)._snapshot.load();
 }
 
 // One poll cycle started at once and waited for, its render included.

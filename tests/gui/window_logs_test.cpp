@@ -347,11 +347,8 @@ TEST_F(LogViewer, FileNamesWithTclSyntaxAreListedAndReadAsTheyAre) {
   const std::string odd = "[exit 3] {$x} \\.log";
   kxtest::write_file(env.logs / odd, "from the odd file\n");
   kxtest::write_file(env.logs / "kestrix.log", "");
-  {
-    std::lock_guard lock(probe(w())._snapshot_lock);
-    probe(w())._snapshot = std::make_shared<const gui::Snapshot>(gui::Snapshot{
-        .log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()});
-  }
+  probe(w())._snapshot.store(std::make_shared<const gui::Snapshot>(gui::Snapshot{
+      .log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()}));
   probe(w())._render_snapshot();
   const auto values = probe(w()).root.call({probe(w())._log_combo, "cget", "-values"}).to_strings();
   EXPECT_EQ(values, (std::vector<std::string>{"kestrix.log", odd}));

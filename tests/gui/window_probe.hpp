@@ -28,8 +28,7 @@ class WindowProbe {
   Event& _closing = w._closing;
   Event& _poll_wake = w._poll_wake;
   Event& _redetect_backend = w._redetect_backend;
-  std::shared_ptr<const Snapshot>& _snapshot = w._snapshot;
-  std::mutex& _snapshot_lock = w._snapshot_lock;
+  threading::Holder<const Snapshot>& _snapshot = w._snapshot;
   std::optional<tk::TimerId>& _log_tail_job = w._log_tail_job;
   std::optional<tk::BoolVar>& _live_tail = w._live_tail;
   bool& _log_read_running = w._log_read_running;

@@ -16,10 +16,7 @@ using gui::Snapshot;
 
 // Stores `snap` as the poll thread would and renders it on the spot.
 void render(ServerManagerWindow& w, Snapshot snap) {
-  {
-    std::lock_guard lock(probe(w)._snapshot_lock);
-    probe(w)._snapshot = std::make_shared<const Snapshot>(std::move(snap));
-  }
+  probe(w)._snapshot.store(std::make_shared<const Snapshot>(std::move(snap)));
   probe(w)._render_snapshot();
 }
 

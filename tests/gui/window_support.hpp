@@ -93,8 +93,7 @@ inline void pump_for(gui::ServerManagerWindow& w, int ms) {
 }
 
 inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWindow& w) {
-  std::lock_guard lock(probe(w)._snapshot_lock);
-  return probe(w)._snapshot;
+  return probe(w)._snapshot.load();
 }
 
 // Waits until the poll thread has stored its first snapshot.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/event.hpp"
+#include "common/holder.hpp"
 #include "common/json.hpp"
 #include "gui/tk/tk.hpp"
 #include "monitor_config.hpp"
@@ -230,8 +231,8 @@ class ServerManagerWindow {
   Event _closing;
   Event _poll_wake;
   Event _redetect_backend;
-  std::shared_ptr<const Snapshot> _snapshot;
-  mutable std::mutex _snapshot_lock;
+  // Replaced whole by the poll thread; readers take the reference and never see a change.
+  threading::Holder<const Snapshot> _snapshot;
   std::optional<tk::TimerId> _log_tail_job;
   std::uint64_t _log_offset = 0;
   std::mutex _log_lock;

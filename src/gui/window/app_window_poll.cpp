@@ -62,12 +62,7 @@ void ServerManagerWindow::_poll_worker() {
         if (first || cycle % detail::HIST_POLL_EVERY == 0) {
           snap->hist = sb::api_performance_history(cfg, 30);
         } else {
-          // Only the reference is taken under the lock; a stored snapshot never changes.
-          std::shared_ptr<const Snapshot> previous;
-          {
-            std::lock_guard lock(_snapshot_lock);
-            previous = _snapshot;
-          }
+          const std::shared_ptr<const Snapshot> previous = _snapshot.load();
           snap->hist = previous && previous->hist ? *previous->hist : std::vector<json::Value>{};
         }
       } else {
@@ -84,10 +79,7 @@ void ServerManagerWindow::_poll_worker() {
     snap->poll_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                         .count();
     snap->at = LocalDateTime::now();
-    {
-      std::lock_guard lock(_snapshot_lock);
-      _snapshot = std::move(snap);
-    }
+    _snapshot.store(std::move(snap));
     _ui([this] { _render_snapshot(); });
 
     first = false;
