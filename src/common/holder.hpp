@@ -1,6 +1,10 @@
 #pragma once
 // One whole value shared between threads, read and replaced atomically: a reader sees the old
 // or the new value whole.
+//
+// A plain mutex, not std::atomic<std::shared_ptr>: libstdc++ 12's atomic form drops its lock
+// bit after a load with a relaxed store, which ThreadSanitizer reports as a race on every
+// reader; a lock held only to copy or swap one pointer costs as little and every tool sees it.
 
 #include <memory>
 #include <mutex>
