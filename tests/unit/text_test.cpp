@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <typeinfo>
+
+#include "common/demangle.hpp"
+
 namespace {
 
 TEST(Text, Strip) {
@@ -40,6 +45,13 @@ TEST(Text, NewlinesAndPrefix) {
   EXPECT_EQ(text::normalize_newlines("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
   EXPECT_EQ(text::prefix_code_points("\xc3\xa9\xc3\xa9x", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(text::prefix_code_points("ab", 5), "ab");
+}
+
+// Failure reports name the exception's type as written in source; a name that is not mangled
+// comes back as it is.
+TEST(Text, Demangle) {
+  EXPECT_EQ(text::demangle(typeid(std::runtime_error).name()), "std::runtime_error");
+  EXPECT_EQ(text::demangle("not a mangled name"), "not a mangled name");
 }
 
 }  // namespace
