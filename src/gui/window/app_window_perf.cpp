@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/decimal.hpp"
 #include "common/json.hpp"
 #include "gui/window/app_window.hpp"
 
@@ -35,33 +35,10 @@ std::string get_or(const TextMapping& m, std::string_view key, std::string_view 
   return v ? *v : std::string(fallback);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A text holding one decimal number, blanks around it allowed. Infinities and not-a-number do
-// not count: a point at infinity has no place on the chart.
+// A text holding one decimal number, ASCII blanks around it allowed. Infinities do not count:
+// a point at infinity has no place on the chart.
 std::optional<double> parse_decimal(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const double v = std::strtod(std::string(s).c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
+  return text::parse_decimal(s, {text::DecimalOptions::Blanks::ascii, text::DecimalOptions::TooLarge::reject});
 }
 
 // A sample's value as a percentage: a number, true/false as 1/0, or a decimal text. Anything
