@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "gui/window/app_window.hpp"
+#include "gui/window_probe.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -106,9 +107,10 @@ void report_window(gui::ServerManagerWindow& w) {
   std::condition_variable cv;
   bool done = false;
   std::string status, lines;
-  w._ui([&] {
-    status = w.status_var->get();
-    lines = w.root.call({w.log_text, "count", "-lines", "1.0", "end"}).str();
+  gui::WindowProbe p(w);
+  p._ui([&] {
+    status = p.status_var->get();
+    lines = p.root.call({p.log_text, "count", "-lines", "1.0", "end"}).str();
     std::lock_guard lock(m);
     done = true;
     cv.notify_one();
@@ -131,10 +133,11 @@ Measured measure(gui::ServerManagerWindow& w, pthread_t ui_thread) {
   std::condition_variable cv;
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pause_us(500, 2500);
+  gui::WindowProbe p(w);
   while (Clock::now() < until) {
     bool ran = false;
     const auto t0 = Clock::now();
-    w._ui([&, t0] {
+    p._ui([&, t0] {
       const auto dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       std::lock_guard lock(m);
       delays_ms.push_back(dt);
@@ -186,6 +189,7 @@ int main() {
 
   auto* window = new gui::ServerManagerWindow(gui::WindowOptions{});
   auto& w = *window;
+  gui::WindowProbe p(w);
   const pthread_t ui_thread = ::pthread_self();  // run() below turns the event loop here
 
   std::thread driver([&] {
@@ -198,8 +202,8 @@ int main() {
     std::atomic<bool> stop_waking{false};
     std::thread waker([&] {
       while (!stop_waking) {
-        w._poll_wake.set();
-        w._redetect_backend.set();
+        p._poll_wake.set();
+        p._redetect_backend.set();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -220,10 +224,10 @@ int main() {
     // The tail moves to a log of its own that gets 1 MB lines: the full read empties the view.
     // The LOGS tab is in front, as when an operator watches the tail.
     { std::ofstream(logs / "long.log") << "start\n"; }
-    w._ui([&] {
-      w.root.call({w._nb, "select", w._tab_logs});
-      w.log_file_var->set("long.log");
-      w._reset_log_tail();
+    p._ui([&] {
+      p.root.call({p._nb, "select", p._tab_logs});
+      p.log_file_var->set("long.log");
+      p._reset_log_tail();
     });
     std::atomic<bool> stop_long{false};
     std::thread long_writer(grow_log_with_long_lines, logs / "long.log", std::size_t{1} << 20, std::cref(stop_long));
@@ -234,7 +238,7 @@ int main() {
     long_writer.join();
     stop_waking = true;
     waker.join();
-    w.root.poster().post([&] { w.destroy(); });
+    p.root.poster().post([&] { w.destroy(); });
   });
   w.run();
   driver.join();

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "gui/window/app_window.hpp"
+#include "gui/window_probe.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ void on_ui(gui::ServerManagerWindow& w, const std::function<void()>& fn) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  w._ui([&] {
+  probe(w)._ui([&] {
     fn();
     std::lock_guard lock(m);
     done = true;
@@ -60,24 +61,23 @@ void on_ui(gui::ServerManagerWindow& w, const std::function<void()>& fn) {
 }
 
 std::shared_ptr<const gui::Snapshot> stored(gui::ServerManagerWindow& w) {
-  std::lock_guard lock(w._snapshot_lock);
-  return w._snapshot;
+  return probe(w)._snapshot.load();
 }
 
 // One poll cycle started at once and waited for, its render included.
 void one_poll_cycle(gui::ServerManagerWindow& w) {
   const auto before = stored(w);
-  w._poll_wake.set();
+  probe(w)._poll_wake.set();
   while (stored(w) == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   on_ui(w, [] {});  // the render was posted before this
 }
 
 // One incremental log read on its own thread, waited for until its result was shown.
 void one_log_read(gui::ServerManagerWindow& w) {
-  on_ui(w, [&] { w._read_log_async(false); });
+  on_ui(w, [&] { probe(w)._read_log_async(false); });
   bool idle = false;
   while (!idle) {
-    on_ui(w, [&] { idle = !w._log_read_running && !w._log_read_pending; });
+    on_ui(w, [&] { idle = !probe(w)._log_read_running && !probe(w)._log_read_pending; });
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -122,8 +122,8 @@ void realtime(gui::ServerManagerWindow& w, int seconds) {
     long lines = 0;
     bool tail = false;
     on_ui(w, [&] {
-      lines = w.root.call({w.log_text, "count", "-lines", "1.0", "end"}).to_wide();
-      tail = w._live_tail->get() && w._log_tail_job.has_value();
+      lines = probe(w).root.call({probe(w).log_text, "count", "-lines", "1.0", "end"}).to_wide();
+      tail = probe(w)._live_tail->get() && probe(w)._log_tail_job.has_value();
     });
     const long now = rss_kb();
     if (minute == 1) first_minute = now;
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     if (realtime_s > 0) realtime(w, realtime_s);
     else back_to_back(w);
     std::fflush(stdout);
-    w._ui([&] { w.destroy(); });
+    probe(w)._ui([&] { w.destroy(); });
   });
   w.run();
   driver.join();

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "common/demangle.hpp"
 #include "common/logging.hpp"
 #include "entry/command_line.hpp"
 #include "gui/missing_component.hpp"
@@ -44,12 +44,6 @@ constexpr const char* MISSING_DEPENDENCIES =
   std::quick_exit(status);
 }
 
-std::string demangle(const char* name) {
-  int rc = 0;
-  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name, nullptr, nullptr, &rc), &std::free);
-  return rc == 0 && d ? std::string(d.get()) : std::string(name);
-}
-
 // Any failure nothing handles ends here, with the stack where it was thrown still in place, so
 // the trace shows where it came from.
 [[noreturn]] void report_unhandled_failure() {
@@ -61,7 +55,7 @@ std::string demangle(const char* name) {
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   std::string what = "unknown failure";
   if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-    what = demangle(type->name());
+    what = text::demangle(type->name());
     try {
       std::rethrow_exception(std::current_exception());
     } catch (const std::exception& e) {

@@ -511,4 +511,44 @@ std::string to_text(const Value& v) {
   return out;
 }
 
+bool same_value(const json::Value& a, const json::Value& b) {
+  using T = Value::Type;
+  const bool a_num = a.type() == T::Number || a.type() == T::Bool;
+  const bool b_num = b.type() == T::Number || b.type() == T::Bool;
+  if (a_num && b_num) {
+    if (a.type() == T::Number && b.type() == T::Number && a.is_integer_literal() && b.is_integer_literal()) {
+      const auto ia = a.as_int64();
+      const auto ib = b.as_int64();
+      if (ia && ib) return *ia == *ib;
+      // Integers too large for 64 bits: equal when written alike (JSON has no leading zeros).
+      auto norm = [](const std::string& t) { return t == "-0" ? std::string("0") : t; };
+      if (!ia && !ib) return norm(a.text()) == norm(b.text());
+    }
+    const double da = a.type() == T::Bool ? (a.as_bool() ? 1.0 : 0.0) : a.as_double();
+    const double db = b.type() == T::Bool ? (b.as_bool() ? 1.0 : 0.0) : b.as_double();
+    return da == db;
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::Null: return true;
+    case T::String: return a.text() == b.text();
+    case T::Array: {
+      if (a.items().size() != b.items().size()) return false;
+      for (std::size_t i = 0; i < a.items().size(); ++i) {
+        if (!same_value(a.items()[i], b.items()[i])) return false;
+      }
+      return true;
+    }
+    case T::Object: {
+      if (a.members().size() != b.members().size()) return false;
+      for (const auto& [k, v] : a.members()) {
+        const json::Value* other = b.find(k);
+        if (!other || !same_value(v, *other)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 }  // namespace json

@@ -87,5 +87,6 @@ inline constexpr int DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR = 4;
 #include "server_backend/status.hpp"
 #include "server_backend/control.hpp"
 #include "server_backend/supervision.hpp"
+#include "server_backend/observation.hpp"
 #include "server_backend/metrics.hpp"
 #include "server_backend/diagnostics.hpp"

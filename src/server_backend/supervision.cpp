@@ -3,16 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "common/decimal.hpp"
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -66,60 +65,10 @@ std::string no_decimals(double v) {
   return buf;
 }
 
-// A decimal number: an optional sign, digits with an optional fraction (or a fraction alone),
-// an optional exponent, blanks around it. Read in the C locale whatever the process's is; words
-// such as "nan" or "inf" are not numbers.
+// Settings are read as their users write them: blanks of any kind around the number, and a
+// value beyond a double's range is an infinity (or a zero) rather than no number.
 std::optional<double> parse_number(const std::string& raw) {
-  std::string s = text::strip(raw);
-  auto digits = [&s](std::size_t& i) {
-    const std::size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - from;
-  };
-  // The power of ten of the first significant digit, leaving out the exponent: it tells a value
-  // too large for a double from one too small ("0.000…01" is tiny without an exponent,
-  // "1000…0e-10" huge with a negative one).
-  std::optional<long long> lead;
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::size_t whole_at = i;
-  const std::size_t whole = digits(i);
-  for (std::size_t k = whole_at; k < i && !lead; ++k) {
-    if (s[k] != '0') lead = static_cast<long long>(i - k) - 1;
-  }
-  std::size_t fraction = 0;
-  if (i < s.size() && s[i] == '.') {
-    const std::size_t fraction_at = ++i;
-    fraction = digits(i);
-    for (std::size_t k = fraction_at; k < i && !lead; ++k) {
-      if (s[k] != '0') lead = -static_cast<long long>(k - fraction_at) - 1;
-    }
-  }
-  if (whole + fraction == 0) return std::nullopt;
-  long long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    const bool negative = i < s.size() && s[i] == '-';
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const std::size_t from = i;
-    if (digits(i) == 0) return std::nullopt;
-    // Held far beyond any double's range, so that no exponent wraps around.
-    for (std::size_t k = from; k < i; ++k) exponent = std::min(exponent * 10 + (s[k] - '0'), 1'000'000'000'000LL);
-    if (negative) exponent = -exponent;
-  }
-  if (i != s.size()) return std::nullopt;
-  const bool neg = s[0] == '-';
-  if (s[0] == '+') s.erase(0, 1);  // from_chars takes no plus sign
-  double v = 0.0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (end != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large is an infinity and too small a zero, as the usual readers answer. A zero
-    // mantissa is never out of range, so `lead` is known here.
-    const bool huge = lead && *lead + exponent > 0;
-    return huge ? (neg ? -HUGE_VAL : HUGE_VAL) : (neg ? -0.0 : 0.0);
-  }
-  return v;
+  return text::parse_decimal(raw, {text::DecimalOptions::Blanks::unicode, text::DecimalOptions::TooLarge::infinity});
 }
 
 // A decimal integer with an optional sign and blanks around it, of any length. One beyond the

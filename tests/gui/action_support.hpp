@@ -28,8 +28,8 @@ namespace kxtest {
 class StatusLog {
  public:
   explicit StatusLog(gui::ServerManagerWindow& w) : _w(w) {
-    _cmd = w.root.command([this](const std::vector<std::string>&) { texts.push_back(_w.status_var->get()); });
-    w.root.call({"trace", "add", "variable", w.status_var->name(), "write", _cmd.script()});
+    _cmd = probe(w).root.command([this](const std::vector<std::string>&) { texts.push_back(probe(_w).status_var->get()); });
+    probe(w).root.call({"trace", "add", "variable", probe(w).status_var->name(), "write", _cmd.script()});
   }
   // The first text at or after `from` that starts with `prefix`, or "" when none.
   std::string find(const std::string& prefix, std::size_t from = 0) const {
@@ -50,7 +50,7 @@ class StatusLog {
 // Records every box; questions answer `answer`.
 using Boxes = RecordedDialogs;
 
-inline void press(gui::ServerManagerWindow& w, const std::string& button) { w.root.call({button, "invoke"}); }
+inline void press(gui::ServerManagerWindow& w, const std::string& button) { probe(w).root.call({button, "invoke"}); }
 
 // A child that sleeps until killed; reaped at the end.
 class Sleeper {

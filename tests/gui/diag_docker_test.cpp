@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using gui::ServerManagerWindow;
 
-void select_tab(ServerManagerWindow& w, const std::string& tab) { w.root.call({w._nb, "select", tab}); }
+void select_tab(ServerManagerWindow& w, const std::string& tab) { probe(w).root.call({probe(w)._nb, "select", tab}); }
 
-void press(ServerManagerWindow& w, const std::string& button) { w.root.call({button, "invoke"}); }
+void press(ServerManagerWindow& w, const std::string& button) { probe(w).root.call({button, "invoke"}); }
 
 std::string last_line(const std::string& text) {
   const auto nl = text.rfind('\n');
@@ -44,11 +44,11 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 
 // Runs the report through the button; answers its lines once it has replaced the placeholder.
 std::vector<std::string> run_diagnostics(ServerManagerWindow& w) {
-  w._replace_text(w.diag_text, "old report");
-  press(w, w._tab_diag + ".buttons.run");
-  EXPECT_EQ(kxtest::text_of(w, w.diag_text), "Running diagnostics…");
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return kxtest::text_of(w, w.diag_text) != "Running diagnostics…"; }, 60s));
-  return lines_of(kxtest::text_of(w, w.diag_text));
+  probe(w)._replace_text(probe(w).diag_text, "old report");
+  press(w, probe(w)._tab_diag + ".buttons.run");
+  EXPECT_EQ(kxtest::text_of(w, probe(w).diag_text), "Running diagnostics…");
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return kxtest::text_of(w, probe(w).diag_text) != "Running diagnostics…"; }, 60s));
+  return lines_of(kxtest::text_of(w, probe(w).diag_text));
 }
 
 TEST(DiagnosticsTab, HealthyServer) {
@@ -62,14 +62,14 @@ TEST(DiagnosticsTab, HealthyServer) {
   const auto lines = run_diagnostics(w);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "=== Kestrix diagnostics ===");
-  EXPECT_EQ(lines[1], "Health " + w.cfg.health_url + ": OK");
+  EXPECT_EQ(lines[1], "Health " + probe(w).cfg.health_url + ": OK");
   EXPECT_TRUE(lines[2].starts_with("Hub ") && lines[2].ends_with(": OK")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("Settings ") && lines[3].ends_with(": OK")) << lines[3];
   for (const char* section : {"Port listeners:", "Network discovery:", "System info:"}) {
     EXPECT_TRUE(has_line(lines, section)) << section;
   }
   EXPECT_EQ(lines.back().empty(), false) << "no line feed after the last line";
-  EXPECT_EQ(w.root.call({w.diag_text, "yview"}).to_list().at(0).to_double(), 0.0) << "the view shows the beginning";
+  EXPECT_EQ(probe(w).root.call({probe(w).diag_text, "yview"}).to_list().at(0).to_double(), 0.0) << "the view shows the beginning";
 }
 
 TEST(DiagnosticsTab, StoppedServer) {
@@ -79,8 +79,8 @@ TEST(DiagnosticsTab, StoppedServer) {
   const auto lines = run_diagnostics(w);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "=== Kestrix diagnostics ===");
-  EXPECT_TRUE(lines[1].starts_with("Health " + w.cfg.health_url + ": ")) << lines[1];
-  EXPECT_NE(lines[1], "Health " + w.cfg.health_url + ": OK");
+  EXPECT_TRUE(lines[1].starts_with("Health " + probe(w).cfg.health_url + ": ")) << lines[1];
+  EXPECT_NE(lines[1], "Health " + probe(w).cfg.health_url + ": OK");
   EXPECT_FALSE(has_line(lines, "Network discovery:"));
   EXPECT_FALSE(has_line(lines, "System info:"));
   EXPECT_EQ(lines.back(), "Post-install summary: " + (env.logs / "post-install-summary.txt").string());
@@ -90,17 +90,17 @@ TEST(DockerTab, WithoutComposeFileBothTextsExplainAtTheFirstVisit) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
   kxtest::pump_for(w, 300ms);
-  EXPECT_EQ(kxtest::text_of(w, w.docker_status_text), "") << "nothing is asked before the tab is opened";
-  EXPECT_EQ(kxtest::text_of(w, w.docker_log_text), "");
+  EXPECT_EQ(kxtest::text_of(w, probe(w).docker_status_text), "") << "nothing is asked before the tab is opened";
+  EXPECT_EQ(kxtest::text_of(w, probe(w).docker_log_text), "");
 
-  select_tab(w, w._tab_docker);
+  select_tab(w, probe(w)._tab_docker);
   ASSERT_TRUE(kxtest::pump_until(w, [&] {
-    return !kxtest::text_of(w, w.docker_status_text).empty() && !kxtest::text_of(w, w.docker_log_text).empty();
+    return !kxtest::text_of(w, probe(w).docker_status_text).empty() && !kxtest::text_of(w, probe(w).docker_log_text).empty();
   }));
-  const std::string status = kxtest::text_of(w, w.docker_status_text);
+  const std::string status = kxtest::text_of(w, probe(w).docker_status_text);
   EXPECT_TRUE(status.starts_with("=== Docker deployment ===\n")) << status;
   EXPECT_EQ(last_line(status), "docker-compose.yml: not found near install (native Windows install expected)");
-  EXPECT_EQ(kxtest::text_of(w, w.docker_log_text), "Docker Compose not configured for this install.");
+  EXPECT_EQ(kxtest::text_of(w, probe(w).docker_log_text), "Docker Compose not configured for this install.");
 }
 
 std::string numbered_lines(const std::string& tag, int n) {
@@ -114,10 +114,10 @@ TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   kxtest::write_file(env.install / "docker-compose.yml", "services: {}\n");
   kxtest::set_env("KX_DOCKER_STDOUT", numbered_lines("first", 120).c_str());
   ServerManagerWindow w;
-  auto status = [&] { return kxtest::text_of(w, w.docker_status_text); };
-  auto logs = [&] { return kxtest::text_of(w, w.docker_log_text); };
+  auto status = [&] { return kxtest::text_of(w, probe(w).docker_status_text); };
+  auto logs = [&] { return kxtest::text_of(w, probe(w).docker_log_text); };
 
-  select_tab(w, w._tab_docker);
+  select_tab(w, probe(w)._tab_docker);
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return !logs().empty(); }));
   EXPECT_NE(status().find("Compose file: " + (env.install / "docker-compose.yml").string()), std::string::npos)
       << status();
@@ -125,28 +125,28 @@ TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   EXPECT_TRUE(logs().starts_with("first line 1\n")) << logs();
   EXPECT_TRUE(logs().ends_with("first line 120")) << logs();
   kxtest::pump_for(w, 100ms);
-  const auto view = w.root.call({w.docker_log_text, "yview"}).to_list();
+  const auto view = probe(w).root.call({probe(w).docker_log_text, "yview"}).to_list();
   EXPECT_EQ(view.at(1).to_double(), 1.0) << "the log view shows its end";
   EXPECT_GT(view.at(0).to_double(), 0.0);
 
   // Leaving and opening the tab again asks nothing.
   kxtest::set_env("KX_DOCKER_STDOUT", "second\n");
-  select_tab(w, w._tab_status);
+  select_tab(w, probe(w)._tab_status);
   kxtest::pump_for(w, 100ms);
-  select_tab(w, w._tab_docker);
+  select_tab(w, probe(w)._tab_docker);
   kxtest::pump_for(w, 1s);
   EXPECT_TRUE(logs().ends_with("first line 120"));
 
   // "Tail compose logs" replaces the log text only.
-  w._replace_text(w.docker_status_text, "typed by the operator");
-  press(w, w._tab_docker + ".buttons.tail");
+  probe(w)._replace_text(probe(w).docker_status_text, "typed by the operator");
+  press(w, probe(w)._tab_docker + ".buttons.tail");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return logs() == "second"; }));
   kxtest::pump_for(w, 300ms);
   EXPECT_EQ(status(), "typed by the operator");
 
   // "Refresh" asks for both again.
   kxtest::set_env("KX_DOCKER_STDOUT", "third\n");
-  press(w, w._tab_docker + ".buttons.refresh");
+  press(w, probe(w)._tab_docker + ".buttons.refresh");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return logs() == "third"; }));
   EXPECT_NE(status().find("third"), std::string::npos) << status();
   EXPECT_TRUE(status().starts_with("=== Docker deployment ===")) << status();

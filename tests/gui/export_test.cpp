@@ -81,7 +81,7 @@ std::vector<fs::path> archives_in(const fs::path& dir) {
   return out;
 }
 
-void press_export(ServerManagerWindow& w) { w.root.call({w._tab_logs + ".bar.export", "invoke"}); }
+void press_export(ServerManagerWindow& w) { probe(w).root.call({probe(w)._tab_logs + ".bar.export", "invoke"}); }
 
 TEST(DebugExport, ArchiveHoldsLogsSummaryAndConfigInOrder) {
   kxtest::TempDir other;

@@ -40,9 +40,9 @@ BoundedQueue<double> ring_of(const std::vector<double>& values) {
 }
 
 void clear_rings(ServerManagerWindow& w) {
-  w._cpu_history = BoundedQueue<double>(gui::detail::HISTORY_LEN);
-  w._mem_history = BoundedQueue<double>(gui::detail::HISTORY_LEN);
-  w._seen_history_ts = BoundedQueue<json::Value>(2 * gui::detail::HISTORY_LEN);
+  probe(w)._cpu_history = BoundedQueue<double>(gui::detail::HISTORY_LEN);
+  probe(w)._mem_history = BoundedQueue<double>(gui::detail::HISTORY_LEN);
+  probe(w)._seen_history_ts = BoundedQueue<json::Value>(2 * gui::detail::HISTORY_LEN);
 }
 
 Snapshot snap_with(std::vector<json::Value> hist, TextMapping sys = {{"cpu_percent", "7.5%"}, {"memory_percent", "8.5"}}) {
@@ -121,9 +121,9 @@ TEST_P(HistoryFeed, RingsReceiveWhatTheSamplesGive) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
   clear_rings(w);
-  for (const auto& hist : GetParam().renders) w._render_perf(snap_with(samples(hist)));
-  EXPECT_EQ(ring(w._cpu_history), GetParam().cpu);
-  EXPECT_EQ(ring(w._mem_history), GetParam().mem);
+  for (const auto& hist : GetParam().renders) probe(w)._render_perf(snap_with(samples(hist)));
+  EXPECT_EQ(ring(probe(w)._cpu_history), GetParam().cpu);
+  EXPECT_EQ(ring(probe(w)._mem_history), GetParam().mem);
 }
 
 INSTANTIATE_TEST_SUITE_P(PerfTab, HistoryFeed, ::testing::ValuesIn(kHistoryCases),
@@ -147,8 +147,8 @@ TEST(PerfTab, RingsKeepTheNewestValues) {
   ServerManagerWindow w;
   clear_rings(w);
   // Thirty minutes of history at once: only the newest 120 values stay.
-  w._render_perf(snap_with(samples(many_samples(0, 130))));
-  const auto cpu = ring(w._cpu_history);
+  probe(w)._render_perf(snap_with(samples(many_samples(0, 130))));
+  const auto cpu = ring(probe(w)._cpu_history);
   ASSERT_EQ(cpu.size(), 120u);
   EXPECT_EQ(cpu.front(), 10);
   EXPECT_EQ(cpu.back(), 29);  // stamp 129
@@ -170,16 +170,16 @@ TEST(PerfTab, SeenStampsAgeOutBeyondTwiceTheRing) {
   for (const auto& c : cases) {
     clear_rings(w);
     const auto hist = samples(many_samples(0, c.count));
-    w._render_perf(snap_with(hist));
-    EXPECT_EQ(w._seen_history_ts.size(), 240u);
-    w._cpu_history = ring_of({});
-    w._render_perf(snap_with(hist));
-    EXPECT_EQ(ring(w._cpu_history), c.second_render) << c.count << " samples";
+    probe(w)._render_perf(snap_with(hist));
+    EXPECT_EQ(probe(w)._seen_history_ts.size(), 240u);
+    probe(w)._cpu_history = ring_of({});
+    probe(w)._render_perf(snap_with(hist));
+    EXPECT_EQ(ring(probe(w)._cpu_history), c.second_render) << c.count << " samples";
   }
 }
 
 std::string label_text(ServerManagerWindow& w, const std::string& label) {
-  return w.root.call({label, "cget", "-text"}).str();
+  return probe(w).root.call({label, "cget", "-text"}).str();
 }
 
 struct CardCase {
@@ -219,11 +219,11 @@ TEST(PerfTab, CardsShowTheReadingsOrTheirDefaults) {
     s.sys = c.sys;
     s.proc = c.proc;
     s.at = gui::LocalDateTime{2024, 1, 2, 3, 4, 5};
-    w._render_perf(s);
+    probe(w)._render_perf(s);
     std::vector<std::string> shown;
     for (const char* key : {"cpu", "mem", "disk", "proc"}) {
-      shown.push_back(label_text(w, w._perf_cards.at(key).first));
-      shown.push_back(label_text(w, w._perf_cards.at(key).second));
+      shown.push_back(label_text(w, probe(w)._perf_cards.at(key).first));
+      shown.push_back(label_text(w, probe(w)._perf_cards.at(key).second));
     }
     EXPECT_EQ(shown, c.cards) << c.name;
   }
@@ -233,10 +233,10 @@ TEST(PerfTab, MachineReadingOfAFailedCycleIsZero) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
   clear_rings(w);
-  w._render_perf(snap_with({}, TextMapping{{"error", "no /proc"}}));
-  w._render_perf(snap_with({}, TextMapping{{"cpu_percent", "bad%"}, {"memory_percent", "33.3"}}));
-  EXPECT_EQ(ring(w._cpu_history), (std::vector<double>{0}));
-  EXPECT_EQ(ring(w._mem_history), (std::vector<double>{0, 33.3}));
+  probe(w)._render_perf(snap_with({}, TextMapping{{"error", "no /proc"}}));
+  probe(w)._render_perf(snap_with({}, TextMapping{{"cpu_percent", "bad%"}, {"memory_percent", "33.3"}}));
+  EXPECT_EQ(ring(probe(w)._cpu_history), (std::vector<double>{0}));
+  EXPECT_EQ(ring(probe(w)._mem_history), (std::vector<double>{0, 33.3}));
 }
 
 TEST(PerfTab, ServerDetailsAndUpdateLabel) {
@@ -262,14 +262,14 @@ TEST(PerfTab, ServerDetailsAndUpdateLabel) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
   for (const auto& c : cases) {
-    w._replace_text(w.perf_text, "typed by the operator");
+    probe(w)._replace_text(probe(w).perf_text, "typed by the operator");
     Snapshot s;
     s.api = c.api;
     s.info = c.info;
     s.at = gui::LocalDateTime{2024, 12, 31, 23, 5, 9};
-    w._render_perf(s);
-    EXPECT_EQ(kxtest::text_of(w, w.perf_text), c.text) << c.name;
-    EXPECT_EQ(label_text(w, w._perf_updated), "Updated 23:05:09") << c.name;
+    probe(w)._render_perf(s);
+    EXPECT_EQ(kxtest::text_of(w, probe(w).perf_text), c.text) << c.name;
+    EXPECT_EQ(label_text(w, probe(w)._perf_updated), "Updated 23:05:09") << c.name;
   }
 }
 
@@ -283,12 +283,12 @@ struct Item {
 
 std::vector<Item> canvas_items(ServerManagerWindow& w) {
   std::vector<Item> out;
-  auto& tk = w.root;
-  for (const auto& id : tk.call({w.perf_canvas, "find", "all"}).to_strings()) {
+  auto& tk = probe(w).root;
+  for (const auto& id : tk.call({probe(w).perf_canvas, "find", "all"}).to_strings()) {
     Item it;
-    it.type = tk.call({w.perf_canvas, "type", id}).str();
-    for (const auto& c : tk.call({w.perf_canvas, "coords", id}).to_list()) it.coords.push_back(c.to_double());
-    auto opt = [&](const char* o) { return tk.call({w.perf_canvas, "itemcget", id, o}).str(); };
+    it.type = tk.call({probe(w).perf_canvas, "type", id}).str();
+    for (const auto& c : tk.call({probe(w).perf_canvas, "coords", id}).to_list()) it.coords.push_back(c.to_double());
+    auto opt = [&](const char* o) { return tk.call({probe(w).perf_canvas, "itemcget", id, o}).str(); };
     it.fill = opt("-fill");
     if (it.type == "text") {
       it.text = opt("-text");
@@ -373,12 +373,12 @@ TEST(PerfChart, SeriesGeometryOnTheSmallestChart) {
   };
   kxtest::WindowEnv env;
   ServerManagerWindow w;
-  ASSERT_LT(w.root.call({"winfo", "width", w.perf_canvas}).to_int(), 300);
+  ASSERT_LT(probe(w).root.call({"winfo", "width", probe(w).perf_canvas}).to_int(), 300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w._cpu_history = ring_of(c.cpu);
-    w._mem_history = ring_of(c.mem);
-    w._redraw_chart();
+    probe(w)._cpu_history = ring_of(c.cpu);
+    probe(w)._mem_history = ring_of(c.mem);
+    probe(w)._redraw_chart();
     const auto items = canvas_items(w);
     expect_frame(items, 300, 120, c.lines.size());
     for (std::size_t i = 0; i < c.lines.size() && 10 + i < items.size(); ++i) {
@@ -395,24 +395,24 @@ TEST(PerfChart, SeriesGeometryOnTheSmallestChart) {
 TEST(PerfChart, FollowsTheCanvasSizeAndRedrawsOnResize) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
-  w.root.call({w._nb, "select", w._tab_perf});
-  auto width = [&] { return w.root.call({"winfo", "width", w.perf_canvas}).to_int(); };
+  probe(w).root.call({probe(w)._nb, "select", probe(w)._tab_perf});
+  auto width = [&] { return probe(w).root.call({"winfo", "width", probe(w).perf_canvas}).to_int(); };
   auto first_grid_line = [&] { return canvas_items(w).at(0).coords; };
 
-  w.root.call({"wm", "geometry", ".", "900x640"});
+  probe(w).root.call({"wm", "geometry", ".", "900x640"});
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return width() > 300 && !canvas_items(w).empty(); }));
   const int before = width();
-  const int h = w.root.call({"winfo", "height", w.perf_canvas}).to_int();
+  const int h = probe(w).root.call({"winfo", "height", probe(w).perf_canvas}).to_int();
   EXPECT_EQ(h, 170);
-  w._cpu_history = ring_of({0, 100});
-  w._mem_history = ring_of({});
-  w._redraw_chart();
+  probe(w)._cpu_history = ring_of({0, 100});
+  probe(w)._mem_history = ring_of({});
+  probe(w)._redraw_chart();
   const auto items = canvas_items(w);
   expect_frame(items, before, h, 1);
   expect_points(items.at(10), {42, 148, before - 12.0, 10}, "CPU series");
 
   // A wider window: the <Configure> binding redraws at the new width without being asked.
-  w.root.call({"wm", "geometry", ".", "1200x640"});
+  probe(w).root.call({"wm", "geometry", ".", "1200x640"});
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return width() > before; }));
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return first_grid_line().at(2) == width() - 12.0; }))
       << "grid line ends at " << first_grid_line().at(2) << " on a canvas " << width() << " wide";

@@ -28,8 +28,8 @@ Snapshot with_ports(std::optional<std::vector<PortListener>> ports) {
 
 std::vector<std::vector<std::string>> rows(ServerManagerWindow& w) {
   std::vector<std::vector<std::string>> out;
-  for (const auto& item : w.root.call({w.ports_tree, "children", ""}).to_strings()) {
-    out.push_back(w.root.call({w.ports_tree, "item", item, "-values"}).to_strings());
+  for (const auto& item : probe(w).root.call({probe(w).ports_tree, "children", ""}).to_strings()) {
+    out.push_back(probe(w).root.call({probe(w).ports_tree, "item", item, "-values"}).to_strings());
   }
   return out;
 }
@@ -37,20 +37,20 @@ std::vector<std::vector<std::string>> rows(ServerManagerWindow& w) {
 // Positions of the selected rows.
 std::vector<int> selected(ServerManagerWindow& w) {
   std::vector<int> out;
-  for (const auto& item : w.root.call({w.ports_tree, "selection"}).to_strings()) {
-    out.push_back(w.root.call({w.ports_tree, "index", item}).to_int());
+  for (const auto& item : probe(w).root.call({probe(w).ports_tree, "selection"}).to_strings()) {
+    out.push_back(probe(w).root.call({probe(w).ports_tree, "index", item}).to_int());
   }
   return out;
 }
 
 void select_rows(ServerManagerWindow& w, const std::vector<int>& positions) {
-  const auto items = w.root.call({w.ports_tree, "children", ""}).to_strings();
+  const auto items = probe(w).root.call({probe(w).ports_tree, "children", ""}).to_strings();
   std::vector<std::string> chosen;
   for (int p : positions) chosen.push_back(items.at(static_cast<std::size_t>(p)));
-  w.root.call({w.ports_tree, "selection", "set", gui::tk::Obj(chosen)});
+  probe(w).root.call({probe(w).ports_tree, "selection", "set", gui::tk::Obj(chosen)});
 }
 
-std::string hint(ServerManagerWindow& w) { return w.root.call({w._ports_hint, "cget", "-text"}).str(); }
+std::string hint(ServerManagerWindow& w) { return probe(w).root.call({probe(w)._ports_hint, "cget", "-text"}).str(); }
 
 PortListener listener(int port, int pid, bool own = true) {
   return {port, pid, own ? "Kestrix" : "nginx", own ? "/opt/kestrix/Kestrix" : "/usr/sbin/nginx", own};
@@ -59,19 +59,19 @@ PortListener listener(int port, int pid, bool own = true) {
 TEST(PortsTab, RowsAndHint) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
-  w._render_ports(with_ports(std::vector<PortListener>{
+  probe(w)._render_ports(with_ports(std::vector<PortListener>{
       {80, 0, "", "", false}, {443, 321, "nginx", "/usr/sbin/nginx", false}, {8080, 77, "Kestrix", "", true}}));
   EXPECT_EQ(rows(w), (std::vector<std::vector<std::string>>{{":80", "?", "?", "other", ""},
                                                             {":443", "321", "nginx", "other", "/usr/sbin/nginx"},
                                                             {":8080", "77", "Kestrix", "Kestrix", ""}}));
   EXPECT_EQ(hint(w), "3 listener(s)");
-  EXPECT_EQ(w._port_listeners.size(), 3u);
+  EXPECT_EQ(probe(w)._port_listeners.size(), 3u);
 
   for (const auto& empty : {std::optional<std::vector<PortListener>>{}, std::optional(std::vector<PortListener>{})}) {
-    w._render_ports(with_ports(empty));
+    probe(w)._render_ports(with_ports(empty));
     EXPECT_TRUE(rows(w).empty());
     EXPECT_EQ(hint(w), "No listeners on Kestrix ports");
-    EXPECT_TRUE(w._port_listeners.empty());
+    EXPECT_TRUE(probe(w)._port_listeners.empty());
   }
 }
 
@@ -97,9 +97,9 @@ TEST(PortsTab, SelectionFollowsTheProcessAcrossRenders) {
   kxtest::WindowEnv env;
   ServerManagerWindow w;
   for (const auto& c : cases) {
-    w._render_ports(with_ports(c.before));
+    probe(w)._render_ports(with_ports(c.before));
     select_rows(w, c.select);
-    w._render_ports(with_ports(c.after));
+    probe(w)._render_ports(with_ports(c.after));
     EXPECT_EQ(selected(w), c.selected_after) << c.name;
   }
 }
@@ -110,9 +110,9 @@ TEST(PortsTab, KillNeedsASelectedRowWithAPid) {
   kxtest::StatusLog log(w);
   kxtest::Boxes boxes;
   boxes.install(w);
-  const std::string kill = w._tab_ports + ".buttons.kill";
+  const std::string kill = probe(w)._tab_ports + ".buttons.kill";
 
-  w._render_ports(with_ports(std::vector<PortListener>{listener(80, 0), listener(443, 12345)}));
+  probe(w)._render_ports(with_ports(std::vector<PortListener>{listener(80, 0), listener(443, 12345)}));
   kxtest::press(w, kill);
   EXPECT_EQ(log.texts.back(), "Select a row in the ports table first");
   select_rows(w, {0});
@@ -130,8 +130,8 @@ TEST(PortsTab, ForeignProcessIsKilledOnlyWhenConfirmed) {
   boxes.install(w);
   kxtest::Sleeper first, second;
   ASSERT_TRUE(first.alive() && second.alive());
-  const std::string kill = w._tab_ports + ".buttons.kill";
-  w._render_ports(with_ports(std::vector<PortListener>{{8080, first.pid(), "sleep", "", false},
+  const std::string kill = probe(w)._tab_ports + ".buttons.kill";
+  probe(w)._render_ports(with_ports(std::vector<PortListener>{{8080, first.pid(), "sleep", "", false},
                                                        {8443, second.pid(), "sleep", "/bin/sleep", false}}));
   select_rows(w, {0, 1});
 
@@ -169,10 +169,10 @@ TEST(PortsTab, OwnServerIsKilledWithoutAQuestion) {
   const auto listeners = server_backend::list_port_listeners(std::vector<int>{env.port});
   ASSERT_EQ(listeners.size(), 1u);
   ASSERT_TRUE(listeners[0].is_kestrix) << listeners[0].exe;
-  w._render_ports(with_ports(listeners));
+  probe(w)._render_ports(with_ports(listeners));
   EXPECT_EQ(rows(w).at(0).at(3), "Kestrix");
   select_rows(w, {0});
-  kxtest::press(w, w._tab_ports + ".buttons.kill");
+  kxtest::press(w, probe(w)._tab_ports + ".buttons.kill");
   const std::string label = "Kill PID " + std::to_string(server.pid());
   EXPECT_EQ(log.texts.back(), label + " in progress…");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(label + ": "); }, 30s));

@@ -32,7 +32,7 @@ struct Install {
     fs::create_symlink(kxtest::test_server_exe(), env.install / "Kestrix");
     kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "0");
   }
-  std::string button(const ServerManagerWindow& w, const char* name) const { return w._tab_status + ".buttons." + name; }
+  std::string button(ServerManagerWindow& w, const char* name) const { return probe(w)._tab_status + ".buttons." + name; }
 };
 
 // Presses a button and waits for the action's result in the status bar.
@@ -52,7 +52,7 @@ TEST(WindowActions, DirectStartRestartAndStop) {
   kxtest::StatusLog log(w);
   kxtest::Boxes boxes;
   boxes.install(w);
-  const std::string url = w.cfg.health_url;
+  const std::string url = probe(w).cfg.health_url;
 
   const std::string started = run_button(w, log, inst.button(w, "start"), "Start");
   std::smatch m;
@@ -79,11 +79,11 @@ TEST(WindowActions, ServiceStartAndStopThroughSc) {
   inst.env.sc.install("KestrixTest", {.command = {(inst.env.install / "Kestrix").string(), "--port",
                                                   std::to_string(inst.env.port)}});
   ServerManagerWindow w;
-  ASSERT_EQ(w._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
+  ASSERT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   kxtest::StatusLog log(w);
   kxtest::Boxes boxes;
   boxes.install(w);
-  const std::string url = w.cfg.health_url;
+  const std::string url = probe(w).cfg.health_url;
 
   const std::string started = run_button(w, log, inst.button(w, "start"), "Start");
   EXPECT_NE(started.find("SERVICE_NAME: KestrixTest"), std::string::npos) << started;
@@ -135,7 +135,7 @@ TEST(WindowActions, FailedOrThrowingOperationGivesLabelMessageAndBox) {
   for (const auto& c : cases) {
     boxes.boxes.clear();
     const std::size_t from = log.texts.size();
-    w._run_action(c.fn, c.label);
+    probe(w)._run_action(c.fn, c.label);
     const std::string done = std::string(c.label) + ": " + c.message;
     ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(done, from); })) << c.label;
     ASSERT_EQ(boxes.boxes.size(), 1u) << c.label;
@@ -145,7 +145,7 @@ TEST(WindowActions, FailedOrThrowingOperationGivesLabelMessageAndBox) {
   }
   // The lock was released on both ways out: another action starts.
   const std::size_t from = log.texts.size();
-  w._run_action([] { return ActionResult{true, "fine"}; }, "Start");
+  probe(w)._run_action([] { return ActionResult{true, "fine"}; }, "Start");
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return log.has("Start: fine", from); }));
 }
 
@@ -158,7 +158,7 @@ TEST(WindowActions, OneActionAtATime) {
 
   std::atomic<bool> release{false};
   std::atomic<bool> running{false};
-  w._run_action(
+  probe(w)._run_action(
       [&] {
         running = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -215,7 +215,7 @@ TEST(WindowActions, ForceStopAsksFirst) {
 
   // Confirmed, from the PORTS tab's button: the server goes and the ports are free.
   boxes.answer = true;
-  const std::string msg = run_button(w, log, w._tab_ports + ".buttons.force", "Force stop");
+  const std::string msg = run_button(w, log, probe(w)._tab_ports + ".buttons.force", "Force stop");
   EXPECT_NE(msg.find("ports free"), std::string::npos) << msg;
   EXPECT_FALSE(kxtest::healthy(server.url("/health")));
   ASSERT_EQ(boxes.boxes.size(), 2u) << "no warning after a successful force stop";
@@ -237,28 +237,28 @@ TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
     std::function<void()> press_return = [&] {
       try {
         std::string target;
-        if (w.root.call({"winfo", "exists", box}).str() == "1") {
-          for (const auto& c : w.root.call({"winfo", "children", box}).to_strings()) {
-            const std::string cls = w.root.call({"winfo", "class", c}).str();
-            if ((cls == "Button" || cls == "TButton") && w.root.call({c, "cget", "-default"}).str() == "active") {
+        if (probe(w).root.call({"winfo", "exists", box}).str() == "1") {
+          for (const auto& c : probe(w).root.call({"winfo", "children", box}).to_strings()) {
+            const std::string cls = probe(w).root.call({"winfo", "class", c}).str();
+            if ((cls == "Button" || cls == "TButton") && probe(w).root.call({c, "cget", "-default"}).str() == "active") {
               target = c;
             }
           }
         }
         if (target.empty()) {
-          if (++tries < 200) w.root.after(50, press_return);
-          else w.root.call({"destroy", box});
+          if (++tries < 200) probe(w).root.after(50, press_return);
+          else probe(w).root.call({"destroy", box});
           return;
         }
-        pressed = w.root.call({target, "cget", "-text"}).str();
-        w.root.call({target, "invoke"});
+        pressed = probe(w).root.call({target, "cget", "-text"}).str();
+        probe(w).root.call({target, "invoke"});
       } catch (const gui::tk::TclError& e) {
         ADD_FAILURE() << e.what();
-        w.root.call({"destroy", box});
+        probe(w).root.call({"destroy", box});
       }
     };
-    w.root.after(50, press_return);
-    EXPECT_FALSE(w.dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon)) << warning_icon;
+    probe(w).root.after(50, press_return);
+    EXPECT_FALSE(probe(w).dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon)) << warning_icon;
     EXPECT_EQ(pressed, "No") << warning_icon;
   }
 }
@@ -268,16 +268,16 @@ TEST(WindowActions, EndOfAnActionWakesThePollWorkerToDetectAgain) {
   ServerManagerWindow w;
   kxtest::StatusLog log(w);
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated "); }, 30s)) << "first poll cycle";
-  ASSERT_EQ(w._current_backend().kind, server_backend::BackendKind::PROCESS);
+  ASSERT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::PROCESS);
   // The service appears meanwhile; only a fresh detection sees it.
   inst.env.sc.install("KestrixTest", {.state = "STOPPED"});
   // The poll thread now waits 15 seconds; an action's end must cut that short.
   const std::size_t from = log.texts.size();
-  w._run_action([] { return ActionResult{true, "quick"}; }, "Stop");
+  probe(w)._run_action([] { return ActionResult{true, "quick"}; }, "Stop");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Stop: quick", from); }));
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated ", from); }, 12s))
       << "the next cycle did not start early";
-  EXPECT_EQ(w._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
+  EXPECT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   EXPECT_EQ(kxtest::stored_snapshot(w)->status, "Stopped");
 }
 
@@ -287,14 +287,14 @@ TEST(WindowActions, HealthCheckShowsAnInformationBox) {
   kxtest::StatusLog log(w);
   kxtest::Boxes boxes;
   boxes.install(w);
-  const std::string url = w.cfg.health_url;
+  const std::string url = probe(w).cfg.health_url;
 
   // Stopped: the probe's detail, the last URL tried first.
   kxtest::press(w, inst.button(w, "health"));
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30s));
   EXPECT_EQ(boxes.boxes[0].kind, "info");
   EXPECT_EQ(boxes.boxes[0].title, "Health check");
-  EXPECT_TRUE(boxes.boxes[0].text.starts_with(w.cfg.health_urls.back() + ": ")) << boxes.boxes[0].text;
+  EXPECT_TRUE(boxes.boxes[0].text.starts_with(probe(w).cfg.health_urls.back() + ": ")) << boxes.boxes[0].text;
 
   kxtest::TestServerOptions opts;
   opts.port = inst.env.port;
@@ -314,11 +314,11 @@ TEST(WindowActions, HealthCheckGivesEachUrlFiveSeconds) {
   kxtest::WindowEnv env(own.port());
   env.add_front_door(front.port());
   ServerManagerWindow w({.start_minimized = true});
-  ASSERT_EQ(w.cfg.health_urls, (std::vector<std::string>{own.url("/health"), front.url("/health")}));
+  ASSERT_EQ(probe(w).cfg.health_urls, (std::vector<std::string>{own.url("/health"), front.url("/health")}));
   kxtest::Boxes boxes;
   boxes.install(w);
 
-  kxtest::press(w, w._tab_status + ".buttons.health");
+  kxtest::press(w, probe(w)._tab_status + ".buttons.health");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30s));
   EXPECT_EQ(boxes.boxes[0].title, "Health check");
   EXPECT_EQ(boxes.boxes[0].text, "OK (" + front.url("/health") + ")");

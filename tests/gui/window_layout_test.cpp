@@ -20,17 +20,17 @@ using gui::ServerManagerWindow;
 // "pack info" or "grid info" as option -> value.
 std::map<std::string, std::string> geometry(ServerManagerWindow& w, const char* manager, const std::string& path) {
   std::map<std::string, std::string> out;
-  const auto words = w.root.call({manager, "info", path}).to_strings();
+  const auto words = probe(w).root.call({manager, "info", path}).to_strings();
   for (std::size_t i = 0; i + 1 < words.size(); i += 2) out[words[i]] = words[i + 1];
   return out;
 }
 
 std::string opt(ServerManagerWindow& w, const std::string& path, const char* option) {
-  return w.root.call({path, "cget", option}).str();
+  return probe(w).root.call({path, "cget", option}).str();
 }
 
 std::vector<std::string> children(ServerManagerWindow& w, const std::string& path) {
-  return w.root.call({"winfo", "children", path}).to_strings();
+  return probe(w).root.call({"winfo", "children", path}).to_strings();
 }
 
 class WindowLayout : public ::testing::Test {
@@ -41,8 +41,8 @@ class WindowLayout : public ::testing::Test {
 TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
   ServerManagerWindow w({.start_minimized = true});
   EXPECT_EQ(children(w, "."), (std::vector<std::string>{".toolbar", ".nb", ".statusbar"}));
-  EXPECT_EQ(w.root.call({"wm", "title", "."}).str(), "Kestrix Server Manager");
-  EXPECT_EQ(w.root.call({"wm", "minsize", "."}).str(), "760 520");
+  EXPECT_EQ(probe(w).root.call({"wm", "title", "."}).str(), "Kestrix Server Manager");
+  EXPECT_EQ(probe(w).root.call({"wm", "minsize", "."}).str(), "760 520");
   EXPECT_EQ(opt(w, ".toolbar", "-padding"), "8 6");
   EXPECT_EQ(geometry(w, "pack", ".toolbar")["-fill"], "x");
 
@@ -53,28 +53,28 @@ TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
   const std::vector<std::pair<std::string, std::string>> buttons{{"Open Hub", "0 6"}, {"Open Settings", "4"},
                                                                  {"Refresh", "4"}};
   for (std::size_t i = 0; i < buttons.size(); ++i) {
-    EXPECT_EQ(w.root.call({"winfo", "class", bar[i]}).str(), "TButton");
+    EXPECT_EQ(probe(w).root.call({"winfo", "class", bar[i]}).str(), "TButton");
     EXPECT_EQ(opt(w, bar[i], "-text"), buttons[i].first);
     EXPECT_EQ(geometry(w, "pack", bar[i])["-side"], "left");
     EXPECT_EQ(geometry(w, "pack", bar[i])["-padx"], buttons[i].second);
   }
 
-  auto nb = geometry(w, "pack", w._nb);
+  auto nb = geometry(w, "pack", probe(w)._nb);
   EXPECT_EQ(nb["-fill"], "both");
   EXPECT_EQ(nb["-expand"], "1");
   EXPECT_EQ(nb["-padx"], "8");
   EXPECT_EQ(nb["-pady"], "0 4");
   std::vector<std::string> tab_texts;
-  for (const auto& tab : w.root.call({w._nb, "tabs"}).to_strings()) {
-    tab_texts.push_back(w.root.call({w._nb, "tab", tab, "-text"}).str());
+  for (const auto& tab : probe(w).root.call({probe(w)._nb, "tabs"}).to_strings()) {
+    tab_texts.push_back(probe(w).root.call({probe(w)._nb, "tab", tab, "-text"}).str());
     EXPECT_EQ(opt(w, tab, "-padding"), "8");
   }
   EXPECT_EQ(tab_texts, (std::vector<std::string>{"STATUS", "LOGS", "PERFORMANCE", "PORTS", "DIAGNOSTICS", "DOCKER",
                                                  "SERVICE", "ABOUT"}));
-  EXPECT_EQ(w.root.call({w._nb, "select"}).str(), w._tab_status);
+  EXPECT_EQ(probe(w).root.call({probe(w)._nb, "select"}).str(), probe(w)._tab_status);
 
-  EXPECT_EQ(opt(w, ".statusbar", "-textvariable"), w.status_var->name());
-  EXPECT_EQ(w.status_var->get(), "Ready");
+  EXPECT_EQ(opt(w, ".statusbar", "-textvariable"), probe(w).status_var->name());
+  EXPECT_EQ(probe(w).status_var->get(), "Ready");
   auto sb = geometry(w, "pack", ".statusbar");
   EXPECT_EQ(sb["-anchor"], "w");
   EXPECT_EQ(sb["-padx"], "10");
@@ -90,54 +90,54 @@ TEST_F(WindowLayout, WidgetOptions) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {w.status_text, "-height", "16"},
-      {w.status_text, "-font", "Consolas 10"},
-      {w.status_text, "-wrap", "word"},
-      {w.status_text, "-state", "normal"},
-      {w._log_combo, "-textvariable", w.log_file_var->name()},
-      {w._log_combo, "-width", "24"},
-      {w._log_combo, "-state", "readonly"},
-      {w._tab_logs + ".bar.level", "-values", "ALL ERROR WARN INFO DEBUG"},
-      {w._tab_logs + ".bar.level", "-width", "8"},
-      {w._tab_logs + ".bar.level", "-state", "readonly"},
-      {w._tab_logs + ".bar.level", "-textvariable", w.log_level_var->name()},
-      {w._tab_logs + ".bar.search", "-width", "16"},
-      {w._tab_logs + ".bar.search", "-textvariable", w.log_search_var->name()},
-      {w._tab_logs + ".bar.live", "-text", "Live tail"},
-      {w._tab_logs + ".bar.live", "-variable", w._live_tail->name()},
-      {w.log_text, "-height", "22"},
-      {w.log_text, "-font", "Consolas 9"},
-      {w.log_text, "-wrap", "char"},
-      {w._perf_cards["cpu"].first, "-text", "—"},
-      {w._perf_cards["cpu"].first, "-font", "{Segoe UI} 18 bold"},
-      {w._perf_cards["proc"].second, "-text", ""},
-      {w._perf_cards["proc"].second, "-font", "{Segoe UI} 9"},
-      {w.perf_canvas, "-height", "170"},
-      {w.perf_canvas, "-background", "#101827"},
-      {w.perf_canvas, "-highlightthickness", "0"},
-      {w.perf_text, "-height", "9"},
-      {w.perf_text, "-font", "Consolas 10"},
-      {w._perf_updated, "-text", ""},
-      {w._tab_perf + ".chart", "-text", "CPU / Memory (last samples)"},
-      {w._tab_perf + ".details", "-text", "Server details"},
-      {w.ports_tree, "-columns", "port pid name owner exe"},
-      {w.ports_tree, "-show", "headings"},
-      {w.ports_tree, "-height", "10"},
-      {w._ports_hint, "-text", ""},
-      {w.diag_text, "-height", "18"},
-      {w.diag_text, "-font", "Consolas 10"},
-      {w.docker_status_text, "-height", "8"},
-      {w.docker_log_text, "-height", "16"},
-      {w.docker_log_text, "-font", "Consolas 9"},
-      {w.service_text, "-height", "18"},
-      {w._tab_about + ".text", "-wraplength", "860"},
-      {w._tab_about + ".text", "-justify", "left"},
+      {probe(w).status_text, "-height", "16"},
+      {probe(w).status_text, "-font", "Consolas 10"},
+      {probe(w).status_text, "-wrap", "word"},
+      {probe(w).status_text, "-state", "normal"},
+      {probe(w)._log_combo, "-textvariable", probe(w).log_file_var->name()},
+      {probe(w)._log_combo, "-width", "24"},
+      {probe(w)._log_combo, "-state", "readonly"},
+      {probe(w)._tab_logs + ".bar.level", "-values", "ALL ERROR WARN INFO DEBUG"},
+      {probe(w)._tab_logs + ".bar.level", "-width", "8"},
+      {probe(w)._tab_logs + ".bar.level", "-state", "readonly"},
+      {probe(w)._tab_logs + ".bar.level", "-textvariable", probe(w).log_level_var->name()},
+      {probe(w)._tab_logs + ".bar.search", "-width", "16"},
+      {probe(w)._tab_logs + ".bar.search", "-textvariable", probe(w).log_search_var->name()},
+      {probe(w)._tab_logs + ".bar.live", "-text", "Live tail"},
+      {probe(w)._tab_logs + ".bar.live", "-variable", probe(w)._live_tail->name()},
+      {probe(w).log_text, "-height", "22"},
+      {probe(w).log_text, "-font", "Consolas 9"},
+      {probe(w).log_text, "-wrap", "char"},
+      {probe(w)._perf_cards["cpu"].first, "-text", "—"},
+      {probe(w)._perf_cards["cpu"].first, "-font", "{Segoe UI} 18 bold"},
+      {probe(w)._perf_cards["proc"].second, "-text", ""},
+      {probe(w)._perf_cards["proc"].second, "-font", "{Segoe UI} 9"},
+      {probe(w).perf_canvas, "-height", "170"},
+      {probe(w).perf_canvas, "-background", "#101827"},
+      {probe(w).perf_canvas, "-highlightthickness", "0"},
+      {probe(w).perf_text, "-height", "9"},
+      {probe(w).perf_text, "-font", "Consolas 10"},
+      {probe(w)._perf_updated, "-text", ""},
+      {probe(w)._tab_perf + ".chart", "-text", "CPU / Memory (last samples)"},
+      {probe(w)._tab_perf + ".details", "-text", "Server details"},
+      {probe(w).ports_tree, "-columns", "port pid name owner exe"},
+      {probe(w).ports_tree, "-show", "headings"},
+      {probe(w).ports_tree, "-height", "10"},
+      {probe(w)._ports_hint, "-text", ""},
+      {probe(w).diag_text, "-height", "18"},
+      {probe(w).diag_text, "-font", "Consolas 10"},
+      {probe(w).docker_status_text, "-height", "8"},
+      {probe(w).docker_log_text, "-height", "16"},
+      {probe(w).docker_log_text, "-font", "Consolas 9"},
+      {probe(w).service_text, "-height", "18"},
+      {probe(w)._tab_about + ".text", "-wraplength", "860"},
+      {probe(w)._tab_about + ".text", "-justify", "left"},
   };
   for (const auto& c : cases) EXPECT_EQ(opt(w, c.path, c.option), c.want) << c.path << " " << c.option;
 
   // The scrolled areas: a text with a vertical scroll bar at its right edge that scrolls it.
-  for (const std::string& text : {w.log_text, w.docker_log_text}) {
-    const std::string box = w.root.call({"winfo", "parent", text}).str();
+  for (const std::string& text : {probe(w).log_text, probe(w).docker_log_text}) {
+    const std::string box = probe(w).root.call({"winfo", "parent", text}).str();
     const std::string bar = box + ".sb";
     EXPECT_EQ(opt(w, bar, "-orient"), "vertical");
     EXPECT_EQ(geometry(w, "pack", bar)["-side"], "right");
@@ -149,11 +149,11 @@ TEST_F(WindowLayout, WidgetOptions) {
       {"port", "Port", "70"}, {"pid", "PID", "80"}, {"name", "Process", "200"}, {"owner", "Owner", "100"},
       {"exe", "Path", "420"}};
   for (const auto& [col, heading, width] : columns) {
-    EXPECT_EQ(w.root.call({w.ports_tree, "heading", col, "-text"}).str(), heading);
-    EXPECT_EQ(w.root.call({w.ports_tree, "column", col, "-width"}).str(), width);
-    EXPECT_EQ(w.root.call({w.ports_tree, "column", col, "-anchor"}).str(), "w");
+    EXPECT_EQ(probe(w).root.call({probe(w).ports_tree, "heading", col, "-text"}).str(), heading);
+    EXPECT_EQ(probe(w).root.call({probe(w).ports_tree, "column", col, "-width"}).str(), width);
+    EXPECT_EQ(probe(w).root.call({probe(w).ports_tree, "column", col, "-anchor"}).str(), "w");
   }
-  EXPECT_TRUE(w._port_listeners.empty());
+  EXPECT_TRUE(probe(w)._port_listeners.empty());
 }
 
 // Button rows: texts in order and the gap before each.
@@ -165,31 +165,31 @@ TEST_F(WindowLayout, ButtonRows) {
     std::vector<std::string> texts;
   };
   const std::vector<Row> rows{
-      {w._tab_status + ".buttons", "8 0",
+      {probe(w)._tab_status + ".buttons", "8 0",
        {"Start server", "Stop server", "Restart server", "Force stop all", "Check /health"}},
-      {w._tab_ports + ".buttons", "0", {"Kill selected process", "Force stop all Kestrix", "Refresh"}},
-      {w._tab_diag + ".buttons", "6", {"Run diagnostics", "Open Hub", "Open Settings", "Copy logs path"}},
-      {w._tab_docker + ".buttons", "6", {"Refresh", "Tail compose logs"}},
-      {w._tab_service + ".buttons", "6", {"Open data folder", "Open install folder", "Open config.json"}},
+      {probe(w)._tab_ports + ".buttons", "0", {"Kill selected process", "Force stop all Kestrix", "Refresh"}},
+      {probe(w)._tab_diag + ".buttons", "6", {"Run diagnostics", "Open Hub", "Open Settings", "Copy logs path"}},
+      {probe(w)._tab_docker + ".buttons", "6", {"Refresh", "Tail compose logs"}},
+      {probe(w)._tab_service + ".buttons", "6", {"Open data folder", "Open install folder", "Open config.json"}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(geometry(w, "pack", row.frame)["-fill"], "x") << row.frame;
     EXPECT_EQ(geometry(w, "pack", row.frame)["-pady"], row.pady) << row.frame;
     std::vector<std::string> texts;
     for (const auto& child : children(w, row.frame)) {
-      if (w.root.call({"winfo", "class", child}).str() != "TButton") continue;
+      if (probe(w).root.call({"winfo", "class", child}).str() != "TButton") continue;
       texts.push_back(opt(w, child, "-text"));
       EXPECT_EQ(geometry(w, "pack", child)["-padx"], texts.size() == 1 ? "0 6" : "4") << child;
       EXPECT_EQ(geometry(w, "pack", child)["-side"], "left") << child;
     }
     EXPECT_EQ(texts, row.texts) << row.frame;
   }
-  EXPECT_EQ(geometry(w, "pack", w._ports_hint)["-side"], "right");
+  EXPECT_EQ(geometry(w, "pack", probe(w)._ports_hint)["-side"], "right");
 
   // The log toolbar, left to right.
   std::vector<std::string> bar;
-  for (const auto& child : children(w, w._tab_logs + ".bar")) {
-    const std::string cls = w.root.call({"winfo", "class", child}).str();
+  for (const auto& child : children(w, probe(w)._tab_logs + ".bar")) {
+    const std::string cls = probe(w).root.call({"winfo", "class", child}).str();
     bar.push_back(cls + ":" + (cls == "TCombobox" || cls == "TEntry" ? "" : opt(w, child, "-text")) + ":" +
                   geometry(w, "pack", child)["-padx"]);
   }
@@ -204,25 +204,25 @@ TEST_F(WindowLayout, ButtonRows) {
 TEST_F(WindowLayout, EveryButtonFitsItsRowAtTheStartingSize) {
   ServerManagerWindow w;
   kxtest::pump_for(w, 300ms);
-  const auto size = w.root.call({"wm", "geometry", "."}).str();
+  const auto size = probe(w).root.call({"wm", "geometry", "."}).str();
   const int width = std::stoi(size.substr(0, size.find('x')));
   const int height = std::stoi(size.substr(size.find('x') + 1));
   EXPECT_GE(width, 980) << size;
   EXPECT_GE(height, 680) << size;
-  auto winfo = [&](const char* what, const std::string& path) { return w.root.call({"winfo", what, path}).to_int(); };
+  auto winfo = [&](const char* what, const std::string& path) { return probe(w).root.call({"winfo", what, path}).to_int(); };
   std::function<std::vector<std::string>(const std::string&)> buttons = [&](const std::string& path) {
     std::vector<std::string> out;
     for (const auto& c : children(w, path)) {
-      if (w.root.call({"winfo", "class", c}).str() == "TButton") out.push_back(c);
+      if (probe(w).root.call({"winfo", "class", c}).str() == "TButton") out.push_back(c);
       for (const auto& b : buttons(c)) out.push_back(b);
     }
     return out;
   };
-  const std::vector<std::string> tabs = w.root.call({w._nb, "tabs"}).to_strings();
+  const std::vector<std::string> tabs = probe(w).root.call({probe(w)._nb, "tabs"}).to_strings();
   ASSERT_EQ(tabs.size(), 8u);
   int checked = 0;
   for (const auto& tab : tabs) {
-    w.root.call({w._nb, "select", tab});
+    probe(w).root.call({probe(w)._nb, "select", tab});
     kxtest::pump_for(w, 100ms);
     for (const auto& b : buttons(".")) {
       // Buttons of the other tabs are unmapped with their tab.
@@ -231,7 +231,7 @@ TEST_F(WindowLayout, EveryButtonFitsItsRowAtTheStartingSize) {
       ASSERT_EQ(winfo("ismapped", b), 1) << b << " on " << tab;
       EXPECT_GE(winfo("width", b), winfo("reqwidth", b)) << b << " is cut on " << tab;
       EXPECT_GE(winfo("height", b), winfo("reqheight", b)) << b << " is cut on " << tab;
-      const std::string row = w.root.call({"winfo", "parent", b}).str();
+      const std::string row = probe(w).root.call({"winfo", "parent", b}).str();
       EXPECT_LE(winfo("x", b) + winfo("width", b), winfo("width", row)) << b << " runs out of its row on " << tab;
       EXPECT_LE(winfo("y", b) + winfo("height", b), winfo("height", row)) << b << " runs out of its row on " << tab;
     }
@@ -243,9 +243,9 @@ TEST_F(WindowLayout, PerformanceCardsShareTheWidth) {
   ServerManagerWindow w({.start_minimized = true});
   const std::vector<std::pair<std::string, std::string>> cards{
       {"cpu", "System CPU"}, {"mem", "System memory"}, {"disk", "Disk"}, {"proc", "Kestrix process"}};
-  const std::string frame = w._tab_perf + ".cards";
+  const std::string frame = probe(w)._tab_perf + ".cards";
   for (std::size_t i = 0; i < cards.size(); ++i) {
-    const std::string card = w.root.call({"winfo", "parent", w._perf_cards[cards[i].first].first}).str();
+    const std::string card = probe(w).root.call({"winfo", "parent", probe(w)._perf_cards[cards[i].first].first}).str();
     EXPECT_EQ(opt(w, card, "-text"), cards[i].second);
     EXPECT_EQ(opt(w, card, "-padding"), "10 6");
     auto g = geometry(w, "grid", card);
@@ -253,13 +253,13 @@ TEST_F(WindowLayout, PerformanceCardsShareTheWidth) {
     EXPECT_EQ(g["-column"], std::to_string(i));
     EXPECT_EQ(g["-sticky"], "nesw");
     EXPECT_EQ(g["-padx"], i == 0 ? "0" : "6 0");
-    EXPECT_EQ(w.root.call({"grid", "columnconfigure", frame, static_cast<int>(i), "-weight"}).str(), "1");
+    EXPECT_EQ(probe(w).root.call({"grid", "columnconfigure", frame, static_cast<int>(i), "-weight"}).str(), "1");
   }
 }
 
 TEST_F(WindowLayout, AboutText) {
   ServerManagerWindow w({.start_minimized = true});
-  const std::string text = opt(w, w._tab_about + ".text", "-text");
+  const std::string text = opt(w, probe(w)._tab_about + ".text", "-text");
   const std::string tail = kxtest::join({
       "",
       "• Installed (Windows): NSSM Windows service + this manager",
@@ -293,20 +293,20 @@ TEST(WindowLogChoice, DefaultLogFile) {
     kxtest::WindowEnv env;
     for (const auto& f : c.files) kxtest::write_file(env.logs / f, "x\n");
     ServerManagerWindow w({.start_minimized = true});
-    EXPECT_EQ(w.log_file_var->get(), c.chosen);
-    EXPECT_EQ(w.root.call({w._log_combo, "cget", "-values"}).to_strings(), c.listed);
+    EXPECT_EQ(probe(w).log_file_var->get(), c.chosen);
+    EXPECT_EQ(probe(w).root.call({probe(w)._log_combo, "cget", "-values"}).to_strings(), c.listed);
   }
 }
 
 // Binding: Return in the search entry is the one key the window binds.
 TEST_F(WindowLayout, OnlyReturnInTheSearchEntryIsBound) {
   ServerManagerWindow w({.start_minimized = true});
-  EXPECT_EQ(w.root.call({"bind", w._tab_logs + ".bar.search"}).to_strings(), std::vector<std::string>{"<Key-Return>"});
-  EXPECT_EQ(w.root.call({"bind", w._log_combo}).to_strings(), std::vector<std::string>{"<<ComboboxSelected>>"});
-  EXPECT_EQ(w.root.call({"bind", w._nb}).to_strings(), std::vector<std::string>{"<<NotebookTabChanged>>"});
-  EXPECT_EQ(w.root.call({"bind", w.perf_canvas}).to_strings(), std::vector<std::string>{"<Configure>"});
-  EXPECT_TRUE(w.root.call({"bind", "."}).to_strings().empty());
-  EXPECT_TRUE(w.root.call({"bind", w.log_text}).to_strings().empty());
+  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._tab_logs + ".bar.search"}).to_strings(), std::vector<std::string>{"<Key-Return>"});
+  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._log_combo}).to_strings(), std::vector<std::string>{"<<ComboboxSelected>>"});
+  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._nb}).to_strings(), std::vector<std::string>{"<<NotebookTabChanged>>"});
+  EXPECT_EQ(probe(w).root.call({"bind", probe(w).perf_canvas}).to_strings(), std::vector<std::string>{"<Configure>"});
+  EXPECT_TRUE(probe(w).root.call({"bind", "."}).to_strings().empty());
+  EXPECT_TRUE(probe(w).root.call({"bind", probe(w).log_text}).to_strings().empty());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 using gui::ServerManagerWindow;
 
-std::string wm_state(ServerManagerWindow& w) { return w.root.call({"wm", "state", "."}).str(); }
+std::string wm_state(ServerManagerWindow& w) { return probe(w).root.call({"wm", "state", "."}).str(); }
 
 class WindowLifecycle : public ::testing::Test {
  protected:
@@ -31,97 +31,97 @@ TEST_F(WindowLifecycle, HiddenStartStaysHiddenUntilShown) {
   ServerManagerWindow w({.start_minimized = true});
   kxtest::pump_for(w, 100ms);
   EXPECT_EQ(wm_state(w), "withdrawn");
-  EXPECT_EQ(w.root.call({"winfo", "ismapped", "."}).str(), "0");
+  EXPECT_EQ(probe(w).root.call({"winfo", "ismapped", "."}).str(), "0");
 
   // (Staying on top is up to a window manager, which this X server has none of.)
   w.show();
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return probe(w).root.call({"winfo", "ismapped", "."}).str() == "1"; }));
   EXPECT_EQ(wm_state(w), "normal");
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"focus"}).str() == "."; }, 3s));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return probe(w).root.call({"focus"}).str() == "."; }, 3s));
 }
 
 TEST_F(WindowLifecycle, ShownStartIsMappedByTheLoop) {
   ServerManagerWindow w;
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return probe(w).root.call({"winfo", "ismapped", "."}).str() == "1"; }));
   // 980x680, or more where this platform's widgets ask for more.
-  const int width = std::max(980, w.root.call({"winfo", "reqwidth", "."}).to_int());
-  const int height = std::max(680, w.root.call({"winfo", "reqheight", "."}).to_int());
-  const std::string geometry = w.root.call({"winfo", "geometry", "."}).str();
+  const int width = std::max(980, probe(w).root.call({"winfo", "reqwidth", "."}).to_int());
+  const int height = std::max(680, probe(w).root.call({"winfo", "reqheight", "."}).to_int());
+  const std::string geometry = probe(w).root.call({"winfo", "geometry", "."}).str();
   EXPECT_EQ(geometry.substr(0, geometry.find('+')), std::to_string(width) + "x" + std::to_string(height));
 }
 
 TEST_F(WindowLifecycle, ClosingAloneEndsRun) {
   ServerManagerWindow w;
-  w.root.after(300, [&] { w.root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}); w._on_close(); });
-  w.root.after(15000, [&] {
+  probe(w).root.after(300, [&] { probe(w).root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}); probe(w)._on_close(); });
+  probe(w).root.after(15000, [&] {
     ADD_FAILURE() << "run() did not return";
-    w.root.destroy_root();
+    probe(w).root.destroy_root();
   });
   w.run();
-  EXPECT_FALSE(w.root.root_exists());
-  EXPECT_TRUE(w._closing.is_set());
+  EXPECT_FALSE(probe(w).root.root_exists());
+  EXPECT_TRUE(probe(w)._closing.is_set());
   // Woken, the poll thread ends at once rather than after its 15 s wait.
   EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 8s));
 }
 
 TEST_F(WindowLifecycle, CloseButtonIsTheCloseHandler) {
   ServerManagerWindow w({.start_minimized = true});
-  const std::string handler = w.root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}).str();
+  const std::string handler = probe(w).root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}).str();
   ASSERT_FALSE(handler.empty());
-  w.root.call({"eval", handler});
-  EXPECT_FALSE(w.root.root_exists());
-  EXPECT_TRUE(w._closing.is_set());
+  probe(w).root.call({"eval", handler});
+  EXPECT_FALSE(probe(w).root.root_exists());
+  EXPECT_TRUE(probe(w)._closing.is_set());
 }
 
 TEST_F(WindowLifecycle, ClosingInTrayModeHidesAndCallsBack) {
   int calls = 0;
   ServerManagerWindow w({.on_close = [&] { ++calls; }});
-  kxtest::pump_until(w, [&] { return w.root.call({"winfo", "ismapped", "."}).str() == "1"; });
-  w._schedule_log_tail();
-  ASSERT_TRUE(w._log_tail_job.has_value());
+  kxtest::pump_until(w, [&] { return probe(w).root.call({"winfo", "ismapped", "."}).str() == "1"; });
+  probe(w)._schedule_log_tail();
+  ASSERT_TRUE(probe(w)._log_tail_job.has_value());
 
-  w._on_close();
+  probe(w)._on_close();
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(w.root.root_exists());
+  EXPECT_TRUE(probe(w).root.root_exists());
   EXPECT_EQ(wm_state(w), "withdrawn");
-  EXPECT_FALSE(w._closing.is_set());
-  EXPECT_FALSE(w._log_tail_job.has_value());
+  EXPECT_FALSE(probe(w)._closing.is_set());
+  EXPECT_FALSE(probe(w)._log_tail_job.has_value());
 
   // Hand-overs still run while hidden.
   bool ran = false;
-  w._ui([&] { ran = true; });
+  probe(w)._ui([&] { ran = true; });
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return ran; }));
 
   // Shown again, the live tail stays suspended although the box is still ticked...
   w.show();
   kxtest::pump_for(w, 50ms);
-  EXPECT_TRUE(w._live_tail->get());
-  EXPECT_FALSE(w._log_tail_job.has_value());
+  EXPECT_TRUE(probe(w)._live_tail->get());
+  EXPECT_FALSE(probe(w)._log_tail_job.has_value());
   // ...until it is switched off and on.
-  w.root.call({w._tab_logs + ".bar.live", "invoke"});
-  EXPECT_FALSE(w._live_tail->get());
-  EXPECT_FALSE(w._log_tail_job.has_value());
-  w.root.call({w._tab_logs + ".bar.live", "invoke"});
-  EXPECT_TRUE(w._live_tail->get());
-  EXPECT_TRUE(w._log_tail_job.has_value());
+  probe(w).root.call({probe(w)._tab_logs + ".bar.live", "invoke"});
+  EXPECT_FALSE(probe(w)._live_tail->get());
+  EXPECT_FALSE(probe(w)._log_tail_job.has_value());
+  probe(w).root.call({probe(w)._tab_logs + ".bar.live", "invoke"});
+  EXPECT_TRUE(probe(w)._live_tail->get());
+  EXPECT_TRUE(probe(w)._log_tail_job.has_value());
 }
 
 TEST_F(WindowLifecycle, HandOversAfterDestroyAreDropped) {
   ServerManagerWindow w({.start_minimized = true});
   std::atomic<int> ran{0};
-  w._ui([&] { ++ran; });
+  probe(w)._ui([&] { ++ran; });
   kxtest::pump_until(w, [&] { return ran == 1; });
   ASSERT_EQ(ran, 1);
 
   w.destroy();
-  EXPECT_TRUE(w._closing.is_set());
+  EXPECT_TRUE(probe(w)._closing.is_set());
   // From a worker, as the window's threads hand over.
-  std::thread([&] { w._ui([&] { ++ran; }); }).join();
-  w._ui([&] { ++ran; });
-  w.root.update();
+  std::thread([&] { probe(w)._ui([&] { ++ran; }); }).join();
+  probe(w)._ui([&] { ++ran; });
+  probe(w).root.update();
   EXPECT_EQ(ran, 1);
   w.destroy();  // a second destroy does nothing
-  EXPECT_FALSE(w.root.root_exists());
+  EXPECT_FALSE(probe(w).root.root_exists());
 }
 
 TEST_F(WindowLifecycle, HandOversRunInOrderOnTheUiThread) {
@@ -131,7 +131,7 @@ TEST_F(WindowLifecycle, HandOversRunInOrderOnTheUiThread) {
   bool off_thread = false;
   std::thread([&] {
     for (int i = 0; i < 200; ++i) {
-      w._ui([&, i] {
+      probe(w)._ui([&, i] {
         off_thread = off_thread || std::this_thread::get_id() != ui;
         seen.push_back(i);
       });
@@ -145,8 +145,8 @@ TEST_F(WindowLifecycle, HandOversRunInOrderOnTheUiThread) {
 TEST_F(WindowLifecycle, IconFileTheWindowManagerRefusesIsIgnored) {
   kxtest::write_file(env.install / "kestrix.ico", "not an icon");
   ServerManagerWindow w({.start_minimized = true});
-  EXPECT_TRUE(w.root.root_exists());
-  EXPECT_EQ(w.status_var->get(), "Ready");
+  EXPECT_TRUE(probe(w).root.root_exists());
+  EXPECT_EQ(probe(w).status_var->get(), "Ready");
 }
 
 TEST_F(WindowLifecycle, WorkerThreadsAreNamedAndWaitedFor) {
@@ -155,7 +155,7 @@ TEST_F(WindowLifecycle, WorkerThreadsAreNamedAndWaitedFor) {
   {
     ServerManagerWindow w({.start_minimized = true});
     EXPECT_TRUE(kxtest::pump_until(w, [] { return kxtest::threads_named("mgr-poll") == 1; }));
-    w._start_thread("mgr-a-rather-long-name", [&] {
+    probe(w)._start_thread("mgr-a-rather-long-name", [&] {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       finished = true;
     });
@@ -173,10 +173,10 @@ TEST_F(WindowLifecycle, WorkerThreadsAreNamedAndWaitedFor) {
 TEST_F(WindowLifecycle, ExceptionInAWorkerEndsOnlyThatWorker) {
   ServerManagerWindow w({.start_minimized = true});
   std::atomic<bool> after{false};
-  w._start_thread("mgr-throws", [] { throw std::runtime_error("worker failed"); });
-  w._start_thread("mgr-fine", [&] { after = true; });
+  probe(w)._start_thread("mgr-throws", [] { throw std::runtime_error("worker failed"); });
+  probe(w)._start_thread("mgr-fine", [&] { after = true; });
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return after.load(); }));
-  EXPECT_TRUE(w.root.root_exists());
+  EXPECT_TRUE(probe(w).root.root_exists());
 }
 
 // Without administrative rights the toolbar says so at its right end and the SERVICE report
@@ -199,14 +199,14 @@ TEST(WindowElevation, NotElevatedShowsTheLabel) {
   }
   kxtest::WindowEnv env;
   ServerManagerWindow w({.start_minimized = true});
-  const auto bar = w.root.call({"winfo", "children", ".toolbar"}).to_strings();
+  const auto bar = probe(w).root.call({"winfo", "children", ".toolbar"}).to_strings();
   ASSERT_EQ(bar.size(), 4u);
-  EXPECT_EQ(w.root.call({bar[3], "cget", "-text"}).str(), "Not elevated — service control will prompt for admin (UAC)");
-  EXPECT_EQ(w.root.call({"winfo", "class", bar[3]}).str(), "TLabel");
-  const auto info = w.root.call({"pack", "info", bar[3]}).to_strings();
+  EXPECT_EQ(probe(w).root.call({bar[3], "cget", "-text"}).str(), "Not elevated — service control will prompt for admin (UAC)");
+  EXPECT_EQ(probe(w).root.call({"winfo", "class", bar[3]}).str(), "TLabel");
+  const auto info = probe(w).root.call({"pack", "info", bar[3]}).to_strings();
   EXPECT_NE(std::find(info.begin(), info.end(), "right"), info.end());
-  w._render_service(gui::Snapshot{});
-  EXPECT_NE(kxtest::text_of(w, w.service_text).find("Elevated:         False\n"), std::string::npos);
+  probe(w)._render_service(gui::Snapshot{});
+  EXPECT_NE(kxtest::text_of(w, probe(w).service_text).find("Elevated:         False\n"), std::string::npos);
 }
 
 }  // namespace

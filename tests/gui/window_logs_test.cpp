@@ -32,12 +32,12 @@ void append(const std::filesystem::path& p, const std::string& text) {
   ::close(fd);
 }
 
-bool reads_idle(ServerManagerWindow& w) { return !w._log_read_running && !w._log_read_pending; }
+bool reads_idle(ServerManagerWindow& w) { return !probe(w)._log_read_running && !probe(w)._log_read_pending; }
 
 // Lets the reads asked for so far, and any they queued, finish and show.
 void settle(ServerManagerWindow& w) { ASSERT_TRUE(kxtest::pump_until(w, [&] { return reads_idle(w); })); }
 
-std::string view(ServerManagerWindow& w) { return kxtest::text_of(w, w.log_text); }
+std::string view(ServerManagerWindow& w) { return kxtest::text_of(w, probe(w).log_text); }
 
 // Where two long texts part, with a little of each from there: a failure that printed both
 // whole would bury the difference under hundreds of kilobytes.
@@ -83,9 +83,9 @@ TEST_F(LogViewer, FullReadShowsTheFilteredTailLiterally) {
       {"DEBUG", "nothing like this", ""},
   };
   for (const auto& c : cases) {
-    w().log_level_var->set(c.level);
-    w().log_search_var->set(c.search);
-    w()._reset_log_tail();
+    probe(w()).log_level_var->set(c.level);
+    probe(w()).log_search_var->set(c.search);
+    probe(w())._reset_log_tail();
     settle(w());
     EXPECT_EQ(view(w()), c.want) << c.level << " / " << c.search;
   }
@@ -93,23 +93,23 @@ TEST_F(LogViewer, FullReadShowsTheFilteredTailLiterally) {
 
 TEST_F(LogViewer, TimedReadsFollowAFileThatGrowsShrinksAndVanishes) {
   append(log, "one\ntwo\n");
-  w()._reset_log_tail();
+  probe(w())._reset_log_tail();
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\n");
 
   // Nothing new: the view stays.
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\n");
 
   append(log, "three [exit 3]\n");
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\nthree [exit 3]\n");
 
   // Truncated below the offset: the file is read again from its tail, below the old text.
   kxtest::write_file(log, "fresh\n");
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\nthree [exit 3]\nfresh\n");
 
@@ -117,16 +117,16 @@ TEST_F(LogViewer, TimedReadsFollowAFileThatGrowsShrinksAndVanishes) {
   // replaces everything with it.
   std::filesystem::remove(log);
   const std::string notice = "(file not found: " + log.string() + ")\n";
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\nthree [exit 3]\nfresh\n" + notice);
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), notice);
 
   // Back again: its tail replaces the notice.
   append(log, "reborn\n");
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "reborn\n");
 }
@@ -145,7 +145,7 @@ TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfLinesDroppingTheOldest) {
     return std::make_pair(std::count(v.begin(), v.end(), '\n'), v.substr(0, v.find('\n')));
   };
   grow(1);
-  w()._reset_log_tail();
+  probe(w())._reset_log_tail();
   settle(w());
   struct Step {
     long long lines;       // appended to the file, then read by one timed read
@@ -161,7 +161,7 @@ TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfLinesDroppingTheOldest) {
   };
   for (const auto& s : steps) {
     grow(s.lines);
-    w()._read_log_async(false);
+    probe(w())._read_log_async(false);
     settle(w());
     const auto [count, first] = shown();
     EXPECT_EQ(count, s.want_count) << "after L" << written - 1;
@@ -202,21 +202,21 @@ TEST_F(LogViewer, LongLinesAreShownCutButFilteredWhole) {
       {"ERROR", "", ""},
   };
   for (const auto& c : cases) {
-    w().log_level_var->set(c.level);
-    w().log_search_var->set(c.search);
-    w()._reset_log_tail();
+    probe(w()).log_level_var->set(c.level);
+    probe(w()).log_search_var->set(c.search);
+    probe(w())._reset_log_tail();
     settle(w());
     const std::string got = view(w());
     EXPECT_TRUE(got == c.want) << c.level << " / " << c.search << ": " << where_they_differ(got, c.want);
   }
 
   // Appended by a timed read, a long line is cut alike.
-  w().log_level_var->set("ALL");
-  w().log_search_var->set("");
-  w()._reset_log_tail();
+  probe(w()).log_level_var->set("ALL");
+  probe(w()).log_search_var->set("");
+  probe(w())._reset_log_tail();
   settle(w());
   append(log, long_line + "\n");
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   const std::string got = view(w());
   EXPECT_TRUE(got == cases[0].want + cut + "\n") << where_they_differ(got, cases[0].want + cut + "\n");
@@ -224,11 +224,11 @@ TEST_F(LogViewer, LongLinesAreShownCutButFilteredWhole) {
 
 TEST_F(LogViewer, ATimedReadFiltersOnlyTheNewTextWithTheNewSearch) {
   append(log, "alpha\nbeta\n");
-  w()._reset_log_tail();
+  probe(w())._reset_log_tail();
   settle(w());
-  w().log_search_var->set("gamma");  // typed, Return not pressed
+  probe(w()).log_search_var->set("gamma");  // typed, Return not pressed
   append(log, "gamma 1\ndelta\n");
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "alpha\nbeta\ngamma 1\n");
 }
@@ -237,61 +237,61 @@ TEST_F(LogViewer, ChoosingAFileALevelOrPressingReturnReadsAgain) {
   append(log, "from kestrix.log ERROR\n");
   kxtest::write_file(env.logs / "startup.log", "from startup.log\n");
   w().show();
-  ASSERT_TRUE(kxtest::pump_until(w(), [&] { return w().root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+  ASSERT_TRUE(kxtest::pump_until(w(), [&] { return probe(w()).root.call({"winfo", "ismapped", "."}).str() == "1"; }));
 
-  w().log_file_var->set("startup.log");
-  w().root.call({"event", "generate", w()._log_combo, "<<ComboboxSelected>>"});
+  probe(w()).log_file_var->set("startup.log");
+  probe(w()).root.call({"event", "generate", probe(w())._log_combo, "<<ComboboxSelected>>"});
   settle(w());
   EXPECT_EQ(view(w()), "from startup.log\n");
 
-  w().log_file_var->set("kestrix.log");
-  w().log_level_var->set("ERROR");
-  w().root.call({"event", "generate", w()._tab_logs + ".bar.level", "<<ComboboxSelected>>"});
+  probe(w()).log_file_var->set("kestrix.log");
+  probe(w()).log_level_var->set("ERROR");
+  probe(w()).root.call({"event", "generate", probe(w())._tab_logs + ".bar.level", "<<ComboboxSelected>>"});
   settle(w());
   EXPECT_EQ(view(w()), "from kestrix.log ERROR\n");
 
-  w().root.call({w()._nb, "select", w()._tab_logs});
-  const std::string entry = w()._tab_logs + ".bar.search";
-  w().root.call({"focus", "-force", entry});
+  probe(w()).root.call({probe(w())._nb, "select", probe(w())._tab_logs});
+  const std::string entry = probe(w())._tab_logs + ".bar.search";
+  probe(w()).root.call({"focus", "-force", entry});
   // Key events go to the focus window: wait until the entry has it.
-  ASSERT_TRUE(kxtest::pump_until(w(), [&] { return w().root.call({"focus"}).str() == entry; }));
-  w().log_search_var->set("no such text");
-  w().root.call({"event", "generate", entry, "<Return>"});
+  ASSERT_TRUE(kxtest::pump_until(w(), [&] { return probe(w()).root.call({"focus"}).str() == entry; }));
+  probe(w()).log_search_var->set("no such text");
+  probe(w()).root.call({"event", "generate", entry, "<Return>"});
   settle(w());
   EXPECT_EQ(view(w()), "");
 }
 
 TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
   append(log, "a\n");
-  w()._schedule_log_tail();
-  const auto first = w()._log_tail_job;
+  probe(w())._schedule_log_tail();
+  const auto first = probe(w())._log_tail_job;
   ASSERT_TRUE(first.has_value());
-  w()._schedule_log_tail();  // the pending timer is replaced, not joined by a second
-  ASSERT_TRUE(w()._log_tail_job.has_value());
-  EXPECT_NE(*w()._log_tail_job, *first);
-  EXPECT_FALSE(w().root.cancel(*first));
+  probe(w())._schedule_log_tail();  // the pending timer is replaced, not joined by a second
+  ASSERT_TRUE(probe(w())._log_tail_job.has_value());
+  EXPECT_NE(*probe(w())._log_tail_job, *first);
+  EXPECT_FALSE(probe(w()).root.cancel(*first));
 
   // The chain re-arms itself and follows the file.
   settle(w());
   append(log, "b\n");
   EXPECT_TRUE(kxtest::pump_until(w(), [&] { return view(w()) == "a\nb\n"; }, 6s));
-  EXPECT_TRUE(w()._log_tail_job.has_value());
+  EXPECT_TRUE(probe(w())._log_tail_job.has_value());
 
-  w().root.call({w()._tab_logs + ".bar.live", "invoke"});  // off
-  EXPECT_FALSE(w()._live_tail->get());
-  EXPECT_FALSE(w()._log_tail_job.has_value());
+  probe(w()).root.call({probe(w())._tab_logs + ".bar.live", "invoke"});  // off
+  EXPECT_FALSE(probe(w())._live_tail->get());
+  EXPECT_FALSE(probe(w())._log_tail_job.has_value());
   settle(w());
   append(log, "c\n");
   kxtest::pump_for(w(), 2500ms);
   EXPECT_EQ(view(w()), "a\nb\n");
-  w()._schedule_log_tail();  // with the box off nothing is read or armed
-  EXPECT_FALSE(w()._log_tail_job.has_value());
+  probe(w())._schedule_log_tail();  // with the box off nothing is read or armed
+  EXPECT_FALSE(probe(w())._log_tail_job.has_value());
 
   // Reload still reads in full while the tail is off.
-  w().root.call({w()._tab_logs + ".bar.reload", "invoke"});
+  probe(w()).root.call({probe(w())._tab_logs + ".bar.reload", "invoke"});
   settle(w());
   EXPECT_EQ(view(w()), "a\nb\nc\n");
-  EXPECT_FALSE(w()._log_tail_job.has_value());
+  EXPECT_FALSE(probe(w())._log_tail_job.has_value());
 }
 
 // A writer appends numbered lines while the UI thread fires timed and full reads at random;
@@ -318,15 +318,15 @@ TEST_F(LogViewer, OverlappingReadsNeverRepeatOrReorderLines) {
   while (std::chrono::steady_clock::now() < until) {
     // Bursts, so that reads start while others still run.
     for (unsigned n = 1 + rng() % 3; n > 0; --n) {
-      if (rng() % 7 == 0) w()._reset_log_tail();
-      else w()._read_log_async(false);
+      if (rng() % 7 == 0) probe(w())._reset_log_tail();
+      else probe(w())._read_log_async(false);
     }
     kxtest::pump_for(w(), std::chrono::milliseconds(rng() % 4));
   }
   stop = true;
   writer.join();
   settle(w());
-  w()._read_log_async(false);
+  probe(w())._read_log_async(false);
   settle(w());
 
   const std::string text = view(w());
@@ -349,23 +349,20 @@ TEST_F(LogViewer, FileNamesWithTclSyntaxAreListedAndReadAsTheyAre) {
   const std::string odd = "[exit 3] {$x} \\.log";
   kxtest::write_file(env.logs / odd, "from the odd file\n");
   kxtest::write_file(env.logs / "kestrix.log", "");
-  {
-    std::lock_guard lock(w()._snapshot_lock);
-    w()._snapshot = std::make_shared<const gui::Snapshot>(gui::Snapshot{
-        .log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()});
-  }
-  w()._render_snapshot();
-  const auto values = w().root.call({w()._log_combo, "cget", "-values"}).to_strings();
+  probe(w())._snapshot.store(std::make_shared<const gui::Snapshot>(gui::Snapshot{
+      .log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()}));
+  probe(w())._render_snapshot();
+  const auto values = probe(w()).root.call({probe(w())._log_combo, "cget", "-values"}).to_strings();
   EXPECT_EQ(values, (std::vector<std::string>{"kestrix.log", odd}));
-  w().log_file_var->set(odd);
-  w()._reset_log_tail();
+  probe(w()).log_file_var->set(odd);
+  probe(w())._reset_log_tail();
   settle(w());
   EXPECT_EQ(view(w()), "from the odd file\n");
 }
 
 TEST_F(LogViewer, ResultsArrivingAfterDestroyAreDropped) {
   append(log, "late\n");
-  w()._reset_log_tail();
+  probe(w())._reset_log_tail();
   w().destroy();
   // The read still runs and hands over, which the closing window drops; the window's end
   // waits for the thread's work, which uses it. The thread itself may take a moment longer to

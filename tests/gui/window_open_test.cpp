@@ -26,13 +26,13 @@ std::vector<std::vector<std::string>> wait_opened(kxtest::WindowEnv& env, std::s
 TEST(WindowOpen, FoldersAreCreatedThenOpened) {
   struct Case {
     const char* name;
-    void (ServerManagerWindow::*action)();
+    void (gui::WindowProbe::*action)();
     std::filesystem::path (*folder)(kxtest::WindowEnv&);
   };
   const std::vector<Case> cases{
-      {"logs", &ServerManagerWindow::_open_logs_dir, [](kxtest::WindowEnv& e) { return e.logs; }},
-      {"data", &ServerManagerWindow::_open_data, [](kxtest::WindowEnv& e) { return e.data; }},
-      {"install", &ServerManagerWindow::_open_install, [](kxtest::WindowEnv& e) { return e.install; }},
+      {"logs", &gui::WindowProbe::_open_logs_dir, [](kxtest::WindowEnv& e) { return e.logs; }},
+      {"data", &gui::WindowProbe::_open_data, [](kxtest::WindowEnv& e) { return e.data; }},
+      {"install", &gui::WindowProbe::_open_install, [](kxtest::WindowEnv& e) { return e.install; }},
   };
   for (const auto& c : cases) {
     kxtest::WindowEnv env;
@@ -40,13 +40,13 @@ TEST(WindowOpen, FoldersAreCreatedThenOpened) {
     const std::filesystem::path folder = c.folder(env);
     std::filesystem::remove_all(folder);
     ASSERT_FALSE(std::filesystem::exists(folder));
-    w.status_var->set("before");
-    (w.*c.action)();
+    probe(w).status_var->set("before");
+    (probe(w).*c.action)();
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << c.name;
     const auto calls = wait_opened(env, 1);
     ASSERT_EQ(calls.size(), 1u) << c.name;
     EXPECT_EQ(calls[0], std::vector<std::string>{folder.string()}) << c.name;
-    EXPECT_EQ(w.status_var->get(), "before") << c.name;
+    EXPECT_EQ(probe(w).status_var->get(), "before") << c.name;
   }
 }
 
@@ -54,13 +54,13 @@ TEST(WindowOpen, MissingParentsAreCreatedAndAFileInTheWayFails) {
   kxtest::WindowEnv env;
   ServerManagerWindow w({.start_minimized = true});
   const auto deep = env.dir / "a" / "b" / "c";
-  w._open_path(deep);
+  probe(w)._open_path(deep);
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_EQ(wait_opened(env, 1).size(), 1u);
 
   const auto file = env.dir / "plain-file";
   kxtest::write_file(file, "x");
-  EXPECT_THROW(w._open_path(file), std::filesystem::filesystem_error);
+  EXPECT_THROW(probe(w)._open_path(file), std::filesystem::filesystem_error);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(env.opened_calls().size(), 1u);
 }
@@ -69,15 +69,15 @@ TEST(WindowOpen, ConfigFileOnlyWhenItExists) {
   kxtest::WindowEnv env;
   ServerManagerWindow w({.start_minimized = true});
   std::filesystem::remove(env.config);
-  w.status_var->set("before");
-  w._open_config();
+  probe(w).status_var->set("before");
+  probe(w)._open_config();
   EXPECT_FALSE(std::filesystem::exists(env.config));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(env.opened_calls().empty());
-  EXPECT_EQ(w.status_var->get(), "before");
+  EXPECT_EQ(probe(w).status_var->get(), "before");
 
   kxtest::write_file(env.config, "{}");
-  w._open_config();
+  probe(w)._open_config();
   const auto calls = wait_opened(env, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::vector<std::string>{env.config.string()});
@@ -88,8 +88,8 @@ TEST(WindowOpen, HubAndSettingsOpenTheUrlsOfTheStart) {
   ServerManagerWindow w({.start_minimized = true});
   // A changed configuration does not change what the buttons open.
   kxtest::write_file(env.config, "{\"server\": {\"port\": 1}}");
-  w.root.call({".toolbar.hub", "invoke"});
-  w.root.call({".toolbar.settings", "invoke"});
+  probe(w).root.call({".toolbar.hub", "invoke"});
+  probe(w).root.call({".toolbar.settings", "invoke"});
   const auto calls = wait_opened(env, 2);
   ASSERT_EQ(calls.size(), 2u);
   const std::string base = "http://localhost:" + std::to_string(env.port);
@@ -104,9 +104,9 @@ TEST(WindowOpen, CopyLogsPathPutsExactlyThePathOnTheClipboard) {
   const auto logs = odd / "[exit 3] {$x} \\ -nonewline";
   kxtest::WindowEnv env(kxtest::unused_port(), logs);
   ServerManagerWindow w({.start_minimized = true});
-  w.root.call({w._tab_diag + ".buttons.copy", "invoke"});
-  EXPECT_EQ(w.root.call({"clipboard", "get"}).str(), logs.string());
-  EXPECT_EQ(w.status_var->get(), "Copied: " + logs.string());
+  probe(w).root.call({probe(w)._tab_diag + ".buttons.copy", "invoke"});
+  EXPECT_EQ(probe(w).root.call({"clipboard", "get"}).str(), logs.string());
+  EXPECT_EQ(probe(w).status_var->get(), "Copied: " + logs.string());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using SnapPtr = std::shared_ptr<const Snapshot>;
 
 // Wakes the poll thread and waits for the snapshot that follows `prev`.
 SnapPtr next_cycle(ServerManagerWindow& w, const SnapPtr& prev) {
-  w._poll_wake.set();
+  probe(w)._poll_wake.set();
   SnapPtr now;
   EXPECT_TRUE(kxtest::pump_until(w, [&] {
     now = kxtest::stored_snapshot(w);
@@ -60,8 +60,8 @@ TEST(PollWorker, DownServer) {
     EXPECT_FALSE(s->error.has_value()) << *s->error;
     ASSERT_TRUE(s->status.has_value());
     EXPECT_EQ(s->health_ok, false);
-    EXPECT_EQ(s->health_url, w.cfg.health_url);
-    EXPECT_EQ(s->health->rfind(w.cfg.health_url + ": ", 0), 0u) << *s->health;
+    EXPECT_EQ(s->health_url, probe(w).cfg.health_url);
+    EXPECT_EQ(s->health->rfind(probe(w).cfg.health_url + ": ", 0), 0u) << *s->health;
     EXPECT_EQ(s->api, gui::TextMapping{});
     EXPECT_EQ(s->info, gui::TextMapping{});
     EXPECT_TRUE(s->hist && s->hist->empty());
@@ -72,7 +72,7 @@ TEST(PollWorker, DownServer) {
     ASSERT_TRUE(s->at.has_value());
     // Rendered: the "Updated" line of this very cycle.
     EXPECT_TRUE(kxtest::pump_until(w, [&] {
-      return w.status_var->get().rfind("Updated " + s->at->hms() + " (poll " + std::to_string(*s->poll_ms) + " ms)", 0) == 0;
+      return probe(w).status_var->get().rfind("Updated " + s->at->hms() + " (poll " + std::to_string(*s->poll_ms) + " ms)", 0) == 0;
     }));
     s = next_cycle(w, s);
   }
@@ -142,19 +142,19 @@ TEST(PollWorker, RefreshWakesItAndDetectsTheBackendAgain) {
   // A plain wake runs a cycle without detection.
   s = next_cycle(w, s);
   EXPECT_EQ(sc_queries(env), 2);
-  EXPECT_EQ(w._current_backend().kind, server_backend::BackendKind::PROCESS);
+  EXPECT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::PROCESS);
 
   // The service appears; Refresh detects it in the very next cycle, long before 15 s.
   env.sc.install("KestrixTest", {.state = "STOPPED"});
   const auto t0 = std::chrono::steady_clock::now();
-  w._request_refresh();
-  EXPECT_EQ(w.status_var->get(), "Refreshing…");
+  probe(w)._request_refresh();
+  EXPECT_EQ(probe(w).status_var->get(), "Refreshing…");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return kxtest::stored_snapshot(w) != s; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  EXPECT_EQ(w._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
+  EXPECT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   s = kxtest::stored_snapshot(w);
   EXPECT_EQ(s->status, "Stopped");
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.status_var->get().rfind("Updated ", 0) == 0; }));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return probe(w).status_var->get().rfind("Updated ", 0) == 0; }));
 }
 
 // A restart request makes the freeze check read its settings, which are malformed here.
@@ -210,7 +210,7 @@ TEST(PollWorker, AutoRestartMeasuresStatusAndHealthAgain) {
   // Healthy, so the server API was asked; its base is the server's own port, where nothing listens.
   EXPECT_EQ(s->api, (gui::TextMapping{{"api", "unavailable"}}));
   EXPECT_TRUE(kxtest::pump_until(w, [&] {
-    return w.status_var->get().ends_with(" — auto-restart: " + *s->auto_restart);
+    return probe(w).status_var->get().ends_with(" — auto-restart: " + *s->auto_restart);
   }));
 
   // Nothing to restart in the next cycle: the suffix goes again.
@@ -218,7 +218,7 @@ TEST(PollWorker, AutoRestartMeasuresStatusAndHealthAgain) {
   EXPECT_FALSE(s->auto_restart.has_value());
   EXPECT_EQ(s->status, "Running");
   EXPECT_TRUE(kxtest::pump_until(w, [&] {
-    const std::string line = w.status_var->get();
+    const std::string line = probe(w).status_var->get();
     return line.starts_with("Updated " + s->at->hms()) && line.find("auto-restart") == std::string::npos;
   }));
 }
@@ -240,11 +240,11 @@ TEST(PollWorker, HiddenWindowKeepsRendering) {
   int hidden = 0;
   ServerManagerWindow w({.on_close = [&] { ++hidden; }});
   ASSERT_TRUE(kxtest::wait_first_snapshot(w));
-  w._on_close();
+  probe(w)._on_close();
   ASSERT_EQ(hidden, 1);
-  w._set_status_bar("hidden");
+  probe(w)._set_status_bar("hidden");
   SnapPtr s = next_cycle(w, kxtest::stored_snapshot(w));
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return w.status_var->get().rfind("Updated ", 0) == 0; }));
+  EXPECT_TRUE(kxtest::pump_until(w, [&] { return probe(w).status_var->get().rfind("Updated ", 0) == 0; }));
 }
 
 }  // namespace

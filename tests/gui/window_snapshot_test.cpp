@@ -18,11 +18,8 @@ using gui::Snapshot;
 
 // Stores `snap` as the poll thread would and renders it on the spot.
 void render(ServerManagerWindow& w, Snapshot snap) {
-  {
-    std::lock_guard lock(w._snapshot_lock);
-    w._snapshot = std::make_shared<const Snapshot>(std::move(snap));
-  }
-  w._render_snapshot();
+  probe(w)._snapshot.store(std::make_shared<const Snapshot>(std::move(snap)));
+  probe(w)._render_snapshot();
 }
 
 class SnapshotRender : public ::testing::Test {
@@ -58,52 +55,52 @@ TEST_F(SnapshotRender, StatusBarLine) {
       {{.error = "[exit 3] {$x} \\", .poll_ms = 1, .at = at}, "Updated 09:05:03 (poll 1 ms) — [exit 3] {$x} \\"},
   };
   for (const auto& c : cases) {
-    w()._set_status_bar("an action's result");
+    probe(w())._set_status_bar("an action's result");
     render(w(), c.snap);
-    EXPECT_EQ(w().status_var->get(), c.want);
+    EXPECT_EQ(probe(w()).status_var->get(), c.want);
   }
 }
 
 TEST_F(SnapshotRender, NothingIsDrawnBeforeTheFirstSnapshot) {
-  w()._set_status_bar("marker");
-  w()._replace_text(w().status_text, "untouched");
+  probe(w())._set_status_bar("marker");
+  probe(w())._replace_text(probe(w()).status_text, "untouched");
   render(w(), Snapshot{});
-  EXPECT_EQ(w().status_var->get(), "marker");
-  EXPECT_EQ(kxtest::text_of(w(), w().status_text), "untouched");
+  EXPECT_EQ(probe(w()).status_var->get(), "marker");
+  EXPECT_EQ(kxtest::text_of(w(), probe(w()).status_text), "untouched");
 }
 
 TEST_F(SnapshotRender, RendersTheStatusAndServiceReports) {
   render(w(), {.status = "Stopped (direct)", .health_ok = false, .health = "refused", .poll_ms = 1,
                .at = LocalDateTime::now()});
-  EXPECT_EQ(kxtest::text_of(w(), w().status_text).rfind("Server state:     Stopped (direct)\nHealth:           refused\n", 0),
+  EXPECT_EQ(kxtest::text_of(w(), probe(w()).status_text).rfind("Server state:     Stopped (direct)\nHealth:           refused\n", 0),
             0u);
-  EXPECT_EQ(kxtest::text_of(w(), w().service_text).rfind("Backend:          process\n", 0), 0u);
+  EXPECT_EQ(kxtest::text_of(w(), probe(w()).service_text).rfind("Backend:          process\n", 0), 0u);
 }
 
 TEST_F(SnapshotRender, LogListFollowsTheFolder) {
   kxtest::write_file(env.logs / "b.log", "from b\n");
-  const auto values = [&] { return w().root.call({w()._log_combo, "cget", "-values"}).to_strings(); };
-  ASSERT_EQ(w().log_file_var->get(), "kestrix.log");
-  w()._replace_text(w().log_text, "marker");
+  const auto values = [&] { return probe(w()).root.call({probe(w())._log_combo, "cget", "-values"}).to_strings(); };
+  ASSERT_EQ(probe(w()).log_file_var->get(), "kestrix.log");
+  probe(w())._replace_text(probe(w()).log_text, "marker");
 
   // The selection is still listed: new values, no reload.
   render(w(), {.log_names = std::vector<std::string>{"kestrix.log", "b.log"}, .at = LocalDateTime::now()});
   EXPECT_EQ(values(), (std::vector<std::string>{"kestrix.log", "b.log"}));
-  EXPECT_EQ(w().log_file_var->get(), "kestrix.log");
+  EXPECT_EQ(probe(w()).log_file_var->get(), "kestrix.log");
   kxtest::pump_for(w(), 300ms);
-  EXPECT_EQ(kxtest::text_of(w(), w().log_text), "marker");
+  EXPECT_EQ(kxtest::text_of(w(), probe(w()).log_text), "marker");
 
   // No list (a failed cycle) or an empty one: values and selection stay.
   render(w(), {.error = "boom", .at = LocalDateTime::now()});
   render(w(), {.log_names = std::vector<std::string>{}, .at = LocalDateTime::now()});
   EXPECT_EQ(values(), (std::vector<std::string>{"kestrix.log", "b.log"}));
-  EXPECT_EQ(w().log_file_var->get(), "kestrix.log");
+  EXPECT_EQ(probe(w()).log_file_var->get(), "kestrix.log");
 
   // The selection is gone: the first name is chosen and read in full.
   render(w(), {.log_names = std::vector<std::string>{"b.log", "c.log"}, .at = LocalDateTime::now()});
   EXPECT_EQ(values(), (std::vector<std::string>{"b.log", "c.log"}));
-  EXPECT_EQ(w().log_file_var->get(), "b.log");
-  EXPECT_TRUE(kxtest::pump_until(w(), [&] { return kxtest::text_of(w(), w().log_text) == "from b\n"; }));
+  EXPECT_EQ(probe(w()).log_file_var->get(), "b.log");
+  EXPECT_TRUE(kxtest::pump_until(w(), [&] { return kxtest::text_of(w(), probe(w()).log_text) == "from b\n"; }));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class StatusReport : public ::testing::Test {
   // The twelve fixed lines for the given first three values.
   std::vector<std::string> fixed(ServerManagerWindow& w, const std::string& state, const std::string& health,
                                  const std::string& url) {
-    const auto& c = w.cfg;
+    const auto& c = probe(w).cfg;
     return {"Server state:     " + state,
             "Health:           " + health,
             "Health URL:       " + url,
@@ -51,7 +51,7 @@ PortListener foreign(int port, int pid, std::string name) { return {port, pid, s
 
 TEST_F(StatusReport, LinesForCraftedSnapshots) {
   ServerManagerWindow w({.start_minimized = true});
-  const std::string cfg_url = w.cfg.health_url;
+  const std::string cfg_url = probe(w).cfg.health_url;
   ASSERT_EQ(cfg_url, "http://127.0.0.1:" + std::to_string(env.port) + "/health");
 
   struct Case {
@@ -129,10 +129,10 @@ TEST_F(StatusReport, LinesForCraftedSnapshots) {
                     "     :80  [exit 3] {$x} \\ (PID 9) — see PORTS tab"}});
 
   for (const auto& c : cases) {
-    w._render_status(c.snap);
+    probe(w)._render_status(c.snap);
     std::vector<std::string> want = fixed(w, c.head[0], c.head[1], c.head[2]);
     want.insert(want.end(), c.blocks.begin(), c.blocks.end());
-    EXPECT_EQ(kxtest::text_of(w, w.status_text), kxtest::join(want)) << c.name;
+    EXPECT_EQ(kxtest::text_of(w, probe(w).status_text), kxtest::join(want)) << c.name;
   }
 }
 
@@ -140,30 +140,30 @@ TEST_F(StatusReport, InstallSummaryOnlyForARegularFile) {
   ServerManagerWindow w({.start_minimized = true});
   const Snapshot failed{.error = "boom"};
   const auto summary = env.logs / "post-install-summary.txt";
-  const auto base = fixed(w, "Unknown", "?", w.cfg.health_url);
+  const auto base = fixed(w, "Unknown", "?", probe(w).cfg.health_url);
 
   std::filesystem::create_directories(summary);  // a folder of that name
-  w._render_status(failed);
-  EXPECT_EQ(kxtest::text_of(w, w.status_text), kxtest::join(base));
+  probe(w)._render_status(failed);
+  EXPECT_EQ(kxtest::text_of(w, probe(w).status_text), kxtest::join(base));
 
   std::filesystem::remove(summary);
   kxtest::write_file(summary, "done\n");
-  w._render_status(failed);
+  probe(w)._render_status(failed);
   auto want = base;
   want.insert(want.end(), {"", "Install summary:  " + summary.string()});
-  EXPECT_EQ(kxtest::text_of(w, w.status_text), kxtest::join(want));
+  EXPECT_EQ(kxtest::text_of(w, probe(w).status_text), kxtest::join(want));
 }
 
 TEST_F(StatusReport, EachRenderReplacesWhatWasTyped) {
   ServerManagerWindow w({.start_minimized = true});
-  w._render_status({.status = "Running", .health_ok = false});
-  w.root.call({w.status_text, "insert", "1.0", "typed by the operator\n"});
-  w._render_status({.status = "Stopped", .health_ok = false});
-  const std::string text = kxtest::text_of(w, w.status_text);
+  probe(w)._render_status({.status = "Running", .health_ok = false});
+  probe(w).root.call({probe(w).status_text, "insert", "1.0", "typed by the operator\n"});
+  probe(w)._render_status({.status = "Stopped", .health_ok = false});
+  const std::string text = kxtest::text_of(w, probe(w).status_text);
   EXPECT_EQ(text.find("typed"), std::string::npos);
   EXPECT_EQ(text.find("Tip:"), std::string::npos);
   EXPECT_EQ(text.rfind("Server state:     Stopped", 0), 0u);
-  EXPECT_EQ(w.root.call({w.status_text, "cget", "-state"}).str(), "normal");
+  EXPECT_EQ(probe(w).root.call({probe(w).status_text, "cget", "-state"}).str(), "normal");
 }
 
 TEST(ServiceReport, FollowsTheBackendAndTheElevation) {
@@ -176,8 +176,8 @@ TEST(ServiceReport, FollowsTheBackendAndTheElevation) {
     kxtest::WindowEnv env;
     if (c.installed) env.sc.install("KestrixTest", {.state = "RUNNING", .pid = 1});
     ServerManagerWindow w({.start_minimized = true});
-    w._render_service(Snapshot{});
-    EXPECT_EQ(kxtest::text_of(w, w.service_text),
+    probe(w)._render_service(Snapshot{});
+    EXPECT_EQ(kxtest::text_of(w, probe(w).service_text),
               kxtest::join({std::string("Backend:          ") + c.kind,
                             std::string("Uses OS service:  ") + c.os_service,
                             std::string("Elevated:         ") + (::geteuid() == 0 ? "True" : "False"), "",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui/window/app_window.hpp"
+#include "gui/window_probe.hpp"
 #include "support/sc_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -81,7 +82,7 @@ inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>&
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   while (true) {
-    w.root.update();
+    probe(w).root.update();
     if (done()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -94,8 +95,7 @@ inline void pump_for(gui::ServerManagerWindow& w, std::chrono::duration<double> 
 }
 
 inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWindow& w) {
-  std::lock_guard lock(w._snapshot_lock);
-  return w._snapshot;
+  return probe(w)._snapshot.load();
 }
 
 // Waits until the poll thread has stored its first snapshot.
@@ -109,7 +109,7 @@ inline bool wait_first_snapshot(gui::ServerManagerWindow& w,
 
 // The whole content of a text widget, without the line feed Tk keeps after the last line.
 inline std::string text_of(gui::ServerManagerWindow& w, const std::string& widget) {
-  return w.root.call({widget, "get", "1.0", "end-1c"}).str();
+  return probe(w).root.call({widget, "get", "1.0", "end-1c"}).str();
 }
 
 inline std::string join(const std::vector<std::string>& lines) {
@@ -128,10 +128,10 @@ struct RecordedDialogs {
   bool answer = false;
 
   void install(gui::ServerManagerWindow& w) {
-    w.dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back({"info", t, m}); };
-    w.dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back({"warning", t, m}); };
-    w.dialogs.error = [this](const std::string& t, const std::string& m) { boxes.push_back({"error", t, m}); };
-    w.dialogs.ask_yes_no = [this](const std::string& t, const std::string& m, bool warning_icon) {
+    probe(w).dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back({"info", t, m}); };
+    probe(w).dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back({"warning", t, m}); };
+    probe(w).dialogs.error = [this](const std::string& t, const std::string& m) { boxes.push_back({"error", t, m}); };
+    probe(w).dialogs.ask_yes_no = [this](const std::string& t, const std::string& m, bool warning_icon) {
       boxes.push_back({"question", t, m, warning_icon});
       return answer;
     };

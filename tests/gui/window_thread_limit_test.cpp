@@ -41,7 +41,7 @@ std::string press_at_limit(const std::vector<Press>& presses) {
   ::getrlimit(RLIMIT_NPROC, &saved);
   for (const auto& p : presses) {
     boxes.boxes.clear();
-    w->status_var->set("");
+    probe(*w).status_var->set("");
     rlimit none = saved;
     none.rlim_cur = 0;
     ::setrlimit(RLIMIT_NPROC, &none);
@@ -54,11 +54,11 @@ std::string press_at_limit(const std::vector<Press>& presses) {
     ::setrlimit(RLIMIT_NPROC, &saved);
     out << p.name << ":";
     for (const auto& b : boxes.boxes) out << " " << b.kind << " " << b.title << ": " << b.text;
-    out << thrown << " | " << w->status_var->get() << "\n";
+    out << thrown << " | " << probe(*w).status_var->get() << "\n";
   }
   // With the limit lifted an action starts again: the lock was given back.
-  w->_start();
-  out << "again: " << w->status_var->get() << "\n";
+  probe(*w)._start();
+  out << "again: " << probe(*w).status_var->get() << "\n";
   kxtest::pump_for(*w, 200ms);
   w->destroy();
   w.reset();
@@ -69,16 +69,16 @@ std::string press_at_limit(const std::vector<Press>& presses) {
 TEST(WindowThreadLimit, EachActionReportsTheFailureAndGivesItsCountBack) {
   const std::string err = "cannot start a worker thread: Resource temporarily unavailable";
   const std::vector<Press> presses{
-      {"export", [](ServerManagerWindow& w) { w._debug_pack(); }},
-      {"start", [](ServerManagerWindow& w) { w._start(); }},
-      {"health", [](ServerManagerWindow& w) { w._check_health(); }},
-      {"diagnostics", [](ServerManagerWindow& w) { w._run_diag(); }},
-      {"docker", [](ServerManagerWindow& w) { w._refresh_docker_async(); }},
-      {"log read", [](ServerManagerWindow& w) { w._read_log_async(false); }},
+      {"export", [](ServerManagerWindow& w) { probe(w)._debug_pack(); }},
+      {"start", [](ServerManagerWindow& w) { probe(w)._start(); }},
+      {"health", [](ServerManagerWindow& w) { probe(w)._check_health(); }},
+      {"diagnostics", [](ServerManagerWindow& w) { probe(w)._run_diag(); }},
+      {"docker", [](ServerManagerWindow& w) { probe(w)._refresh_docker_async(); }},
+      {"log read", [](ServerManagerWindow& w) { probe(w)._read_log_async(false); }},
       {"live tail", [](ServerManagerWindow& w) {
-         w._schedule_log_tail();
-         if (!w._log_tail_job) throw std::system_error(std::error_code(), "the timed reads stopped");
-         if (w._log_read_running) throw std::system_error(std::error_code(), "a read stays marked running");
+         probe(w)._schedule_log_tail();
+         if (!probe(w)._log_tail_job) throw std::system_error(std::error_code(), "the timed reads stopped");
+         if (probe(w)._log_read_running) throw std::system_error(std::error_code(), "a read stays marked running");
        }},
   };
   const std::string got = kxtest::run_unprivileged([&] { return press_at_limit(presses); });

@@ -169,4 +169,36 @@ TEST(JsonValue, EmptinessFollowsTruthiness) {
   }
 }
 
+TEST(JsonValue, SameValueComparesAsTheServerMeansIt) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"1", "1.0", true},
+      {"true", "1", true},
+      {"false", "0e3", true},
+      {"-0", "0", true},
+      {"123456789012345678901234567890", "123456789012345678901234567890", true},
+      {"123456789012345678901234567890", "123456789012345678901234567891", false},
+      {"9007199254740993", "9007199254740992", false},  // apart as integers, one double apart
+      {"NaN", "NaN", false},
+      {"1", "\"1\"", false},
+      {"\"12:00\"", "\"12:00\"", true},
+      {"null", "null", true},
+      {"null", "false", false},
+      {"[1, [2]]", "[1.0, [2]]", true},
+      {"[1, 2]", "[2, 1]", false},
+      {"{\"a\": 1, \"b\": [2]}", "{\"b\": [2], \"a\": 1}", true},
+      {"{\"a\": 1}", "{\"a\": 1, \"b\": 1}", false},
+  };
+  for (const auto& c : cases) {
+    const json::ParseResult a = json::parse(c.a), b = json::parse(c.b);
+    ASSERT_TRUE(a.ok && b.ok) << c.a << " / " << c.b;
+    EXPECT_EQ(json::same_value(a.value, b.value), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(json::same_value(b.value, a.value), c.same) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace

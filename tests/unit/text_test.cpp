@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "common/decimal.hpp"
+#include "common/demangle.hpp"
+
 namespace {
 
 TEST(Text, Strip) {
@@ -40,6 +48,58 @@ TEST(Text, NewlinesAndPrefix) {
   EXPECT_EQ(text::normalize_newlines("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
   EXPECT_EQ(text::prefix_code_points("\xc3\xa9\xc3\xa9x", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(text::prefix_code_points("ab", 5), "ab");
+}
+
+// Failure reports name the exception's type as written in source; a name that is not mangled
+// comes back as it is.
+TEST(Text, Demangle) {
+  EXPECT_EQ(text::demangle(typeid(std::runtime_error).name()), "std::runtime_error");
+  EXPECT_EQ(text::demangle("not a mangled name"), "not a mangled name");
+}
+
+// One grammar, two callers: settings take any blanks and read a value beyond a double's range
+// as an infinity; chart samples take ASCII blanks only and no infinity.
+TEST(Text, ParseDecimal) {
+  using Blanks = text::DecimalOptions::Blanks;
+  using TooLarge = text::DecimalOptions::TooLarge;
+  const text::DecimalOptions setting{Blanks::unicode, TooLarge::infinity};
+  const text::DecimalOptions sample{Blanks::ascii, TooLarge::reject};
+  const double inf = HUGE_VAL;
+  struct Case {
+    std::string in;
+    std::optional<double> as_setting, as_sample;
+  };
+  const std::vector<Case> cases = {
+      {" 1.5e1 ", 15.0, 15.0},
+      {"+2.", 2.0, 2.0},
+      {".5", 0.5, 0.5},
+      {"-1E+2", -100.0, -100.0},
+      {"\t\v42\f\r\n", 42.0, 42.0},
+      {"\xc2\xa0" "7\x1c", 7.0, std::nullopt},  // a no-break space and a separator are blanks to strip() only
+      {"1e400", inf, std::nullopt},
+      {"-1" + std::string(400, '0'), -inf, std::nullopt},
+      {"1" + std::string(400, '0') + "e-10", inf, std::nullopt},
+      {"1e-400", 0.0, 0.0},
+      {"0." + std::string(400, '0') + "1e+500", 1e99, 1e99},
+      {"4e-324", 4.9406564584124654e-324, 4.9406564584124654e-324},
+      {"nan", std::nullopt, std::nullopt},
+      {"inf", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"1,5", std::nullopt, std::nullopt},
+      {"1 0", std::nullopt, std::nullopt},
+      {".", std::nullopt, std::nullopt},
+      {"1e", std::nullopt, std::nullopt},
+      {"1e+", std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"  ", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.in.size() > 30 ? c.in.substr(0, 10) + "…" + c.in.substr(c.in.size() - 10) : c.in;
+    EXPECT_EQ(text::parse_decimal(c.in, setting), c.as_setting) << "setting '" << shown << "'";
+    EXPECT_EQ(text::parse_decimal(c.in, sample), c.as_sample) << "sample '" << shown << "'";
+  }
+  EXPECT_TRUE(std::signbit(*text::parse_decimal("-1e-400", setting))) << "a zero keeps its sign";
 }
 
 }  // namespace

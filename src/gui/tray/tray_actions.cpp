@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "gui/tray/tray_mode.hpp"
+#include "gui/window/action_runner.hpp"
 
 namespace gui::tray {
 
@@ -35,32 +36,24 @@ void TrayMode::on_restart(tray_icon::Icon&, const tray_icon::MenuItem&) {
 }
 
 void TrayMode::_run_action(const std::string& label, ServerOperation fn) {
-  if (!action_busy.try_acquire()) {
-    _notify_tray(icon_holder.load(), label, "another action is still running", false);
-    return;
-  }
   auto self = shared_from_this();
-  auto worker = [self, label, fn] {
-    server_backend::ActionResult result;
-    try {
-      result = fn(*self->backend_holder.load());
-    } catch (const std::exception& e) {
-      result = {false, e.what()};
-    } catch (...) {
-      result = {false, "unknown error"};
-    }
-    self->action_busy.release();
-    self->status_cache.store(std::make_shared<const std::string>(self->_compute_status_line()));
-    self->_refresh_tray_icon();
-    _notify_tray(self->icon_holder.load(), label, result.message, result.ok);
-    self->_update_menu();
-  };
-  try {
-    threading::start_background_thread("tray-" + text::to_lower(label), std::move(worker), threading::ignore_uncaught);
-  } catch (const std::exception& e) {
-    // No worker exists to give the lock back, so it is given back here.
-    action_busy.release();
-    _notify_tray(icon_holder.load(), label, std::string("could not start the action: ") + e.what(), false);
+  const ActionStart start = start_one_action(
+      action_busy,
+      [](const std::string& name, std::function<void()> body) {
+        threading::start_background_thread(name, std::move(body), threading::ignore_uncaught);
+      },
+      "tray-" + text::to_lower(label),
+      [self, fn] { return fn(*self->backend_holder.load()); },
+      [self, label](const server_backend::ActionResult& result) {
+        self->status_cache.store(std::make_shared<const std::string>(self->_compute_status_line()));
+        self->_refresh_tray_icon();
+        _notify_tray(self->icon_holder.load(), label, result.message, result.ok);
+        self->_update_menu();
+      });
+  if (start.state == ActionStart::State::busy) {
+    _notify_tray(icon_holder.load(), label, "another action is still running", false);
+  } else if (start.state == ActionStart::State::not_started) {
+    _notify_tray(icon_holder.load(), label, "could not start the action: " + start.error, false);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/event.hpp"
+#include "common/holder.hpp"
 #include "common/logging.hpp"
 #include "gui/tray_icon/tray_icon.hpp"
 #include "gui/window/app_window.hpp"
@@ -19,30 +20,6 @@
 #include "server_backend/server_backend.hpp"
 
 namespace gui::tray {
-
-// One whole value, read and replaced atomically: a reader sees the old or the new value whole.
-// The lock is held only to copy or swap the pointer, never while a value is made or used.
-template <class T>
-class Holder {
- public:
-  Holder() = default;
-  explicit Holder(std::shared_ptr<T> value) : _value(std::move(value)) {}
-  std::shared_ptr<T> load() const {
-    std::lock_guard lock(_m);
-    return _value;
-  }
-  void store(std::shared_ptr<T> value) {
-    {
-      std::lock_guard lock(_m);
-      _value.swap(value);
-    }
-    // The old value is released here, outside the lock.
-  }
-
- private:
-  mutable std::mutex _m;
-  std::shared_ptr<T> _value;
-};
 
 namespace detail {
 // How long tray mode waits at its steps. Fixed in the product; a bench shortens them.
@@ -70,14 +47,14 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
 
   const monitor_config::MonitorConfig cfg;
   const bool hidden;  // start_minimized or tray_only
-  Holder<const server_backend::ServerBackend> backend_holder;
-  Holder<tray_icon::Icon> icon_holder;
-  Holder<const RgbaImage> base_icon_holder;
+  threading::Holder<const server_backend::ServerBackend> backend_holder;
+  threading::Holder<tray_icon::Icon> icon_holder;
+  threading::Holder<const RgbaImage> base_icon_holder;
   std::shared_ptr<threading::Event> stop_poll = std::make_shared<threading::Event>();
   threading::Event tray_ready;
   std::binary_semaphore action_busy{1};
   std::atomic<bool> running_cache{false};
-  Holder<const std::string> status_cache;
+  threading::Holder<const std::string> status_cache;
   ServerManagerWindow* window = nullptr;  // never destroyed: its workers may still run
 
   // --- start, threads and shutdown ---------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "common/demangle.hpp"
 #include "common/file_io.hpp"
 #include "common/named_thread.hpp"
 #include "gui/tray/tray.hpp"
@@ -37,14 +38,6 @@ std::vector<std::shared_ptr<TrayMode>> g_runs;
 std::mutex g_icon_thread_mutex;
 std::thread g_icon_thread;
 
-std::string demangled(const char* name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string result = status == 0 && out != nullptr ? out : name;
-  std::free(out);
-  return result;
-}
-
 // The trace of the exception being handled: the steps that led to it, then its kind and
 // message, one line each, ending with a line end.
 std::string current_trace(const std::string& step) {
@@ -53,7 +46,7 @@ std::string current_trace(const std::string& step) {
   trace += "    " + step + "\n";
   std::string kind = "unknown exception";
   std::string message;
-  if (const std::type_info* t = abi::__cxa_current_exception_type()) kind = demangled(t->name());
+  if (const std::type_info* t = abi::__cxa_current_exception_type()) kind = text::demangle(t->name());
   try {
     throw;
   } catch (const std::exception& e) {
@@ -61,7 +54,7 @@ std::string current_trace(const std::string& step) {
     try {
       std::rethrow_if_nested(e);
     } catch (const std::exception& cause) {
-      trace += "  caused by " + demangled(typeid(cause).name()) + ": " + cause.what() + "\n";
+      trace += "  caused by " + text::demangle(typeid(cause).name()) + ": " + cause.what() + "\n";
     } catch (...) {
     }
   } catch (...) {
@@ -97,7 +90,7 @@ TrayMode::TrayMode(monitor_config::MonitorConfig config, bool hidden_start)
 
 void TrayMode::_run_on_ui(std::function<void()> fn) {
   try {
-    window->_poster.post(std::move(fn));  // refused once the root is gone: dropped
+    window->post(std::move(fn));  // refused once the root is gone: dropped
   } catch (...) {
   }
 }

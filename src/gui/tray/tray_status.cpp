@@ -18,21 +18,14 @@ std::string TrayMode::_compute_status_line() {
   try {
     auto backend = std::make_shared<const server_backend::ServerBackend>(server_backend::detect_backend(cfg));
     backend_holder.store(backend);
-    std::string status = server_backend::service_status(*backend);
-    auto probe = server_backend::probe_health_candidates(cfg.health_urls);
-    try {
-      const auto restart = server_backend::maybe_auto_restart_on_freeze(*backend, probe.ok);
-      if (restart.ok) {
-        status = server_backend::service_status(*backend);
-        probe = server_backend::probe_health_candidates(cfg.health_urls);
-        running_cache = says_running(status);
-        return "Kestrix — auto-restarted (" + restart.message + ") / health " + health_text(probe);
-      }
-    } catch (const std::exception& e) {
-      tray_logger().debug(std::string("auto-restart check failed: ") + e.what());
+    const auto seen = server_backend::observe_server(*backend, cfg.health_urls);
+    if (seen.supervision_error) tray_logger().debug("auto-restart check failed: " + *seen.supervision_error);
+    running_cache = says_running(seen.status);
+    // A restart whose queries afterwards failed shows as the normal line, from what was read last.
+    if (seen.auto_restart && !seen.supervision_error) {
+      return "Kestrix — auto-restarted (" + *seen.auto_restart + ") / health " + health_text(seen.health);
     }
-    running_cache = says_running(status);
-    return "Kestrix — " + status + " / health " + health_text(probe);
+    return "Kestrix — " + seen.status + " / health " + health_text(seen.health);
   } catch (const std::exception& e) {
     running_cache = false;
     return std::string("Kestrix — status error: ") + e.what();

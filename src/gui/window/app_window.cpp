@@ -119,6 +119,8 @@ void ServerManagerWindow::_ui(std::function<void()> fn) {
   _poster.post(std::move(fn));  // refused (and dropped) once the root is gone
 }
 
+bool ServerManagerWindow::post(std::function<void()> fn) { return _poster.post(std::move(fn)); }
+
 void ServerManagerWindow::_set_status_bar(const std::string& msg) { status_var->set(msg); }
 
 server_backend::ServerBackend ServerManagerWindow::_current_backend() const {

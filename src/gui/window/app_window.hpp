@@ -5,8 +5,9 @@
 //
 // Threads: the constructing thread (the main thread) runs the event loop and alone touches
 // widgets and Tk variables. The poll thread and the one-shot workers reach it only through
-// _ui(). Workers are detached, but the object waits for the ones still running when it is
-// destroyed, since they use it; run_gui keeps its window until the process ends instead.
+// _ui(), other modules' threads through post(). Workers are detached, but the object waits for
+// the ones still running when it is destroyed, since they use it; run_gui keeps its window
+// until the process ends instead.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "common/event.hpp"
+#include "common/holder.hpp"
 #include "common/json.hpp"
 #include "gui/tk/tk.hpp"
 #include "monitor_config.hpp"
@@ -132,10 +135,26 @@ class ServerManagerWindow {
   ServerManagerWindow(const ServerManagerWindow&) = delete;
   ServerManagerWindow& operator=(const ServerManagerWindow&) = delete;
 
-  // --- lifecycle -------------------------------------------------------------------------
+  // --- what other modules use ------------------------------------------------------------
+  // Runs the event loop on the constructing thread until the window is closed or destroyed.
   void run();
+  // UI thread: maps the window, raises it and gives it the focus.
   void show();
+  // UI thread: ends the window for good; run() returns.
   void destroy();
+  // Any thread: hands `fn` to the UI thread, in order. Answers false, and drops `fn`, once the
+  // root window is gone. Unlike _ui it still runs while the window is closing.
+  bool post(std::function<void()> fn);
+  // UI thread: the open actions the tray's menu shares with the window.
+  void _open_hub();
+  void _open_settings();
+  void _open_logs_dir();
+
+ private:
+  // Tests and benchmarks reach the rest through this probe (tests/gui/window_probe.hpp).
+  friend class WindowProbe;
+
+  // --- lifecycle -------------------------------------------------------------------------
   void _on_close();
   // Hands `fn` to the UI thread; dropped when closing or when it cannot be scheduled.
   void _ui(std::function<void()> fn);
@@ -169,11 +188,8 @@ class ServerManagerWindow {
   void _read_log_async(bool full);
   void _render_log(const std::string& mode, const std::string& text);
 
-  // --- browser, folder and clipboard -----------------------------------------------------
-  void _open_hub();
-  void _open_settings();
+  // --- browser, folder and clipboard (the tray's three are above) -------------------------
   void _open_path(const std::filesystem::path& path);
-  void _open_logs_dir();
   void _open_data();
   void _open_install();
   void _open_config();
@@ -193,6 +209,14 @@ class ServerManagerWindow {
   // Lines joined by single line feeds, none after the last.
   static std::string _join_lines(const std::vector<std::string>& lines);
   void _set_label_text(const std::string& label, const std::string& text);
+  // A row of buttons: a themed frame `row` packed fill x (and `row_pack`), its buttons packed
+  // side left, the first with padx (0, 6), the others with padx 4.
+  struct ButtonSpec {
+    const char* name;
+    const char* text;
+    std::function<void()> fn;
+  };
+  void _button_row(const std::string& row, std::initializer_list<tk::Obj> row_pack, std::vector<ButtonSpec> buttons);
 
   // --- fields, in the order the constructor makes them ------------------------------------
   // The interpreter comes first: loading Tk is the constructor's first step, and it makes the
@@ -200,14 +224,15 @@ class ServerManagerWindow {
   tk::Interp root;
   tk::Poster _poster;  // root's, for the hand-over from other threads
   std::function<void()> _on_close_cb;
-  monitor_config::MonitorConfig cfg;
+  // Read by every thread, never written after construction.
+  const monitor_config::MonitorConfig cfg;
   server_backend::ServerBackend backend;
   mutable std::mutex _backend_lock;
   Event _closing;
   Event _poll_wake;
   Event _redetect_backend;
-  std::shared_ptr<const Snapshot> _snapshot;
-  mutable std::mutex _snapshot_lock;
+  // Replaced whole by the poll thread; readers take the reference and never see a change.
+  threading::Holder<const Snapshot> _snapshot;
   std::optional<tk::TimerId> _log_tail_job;
   std::uint64_t _log_offset = 0;
   std::mutex _log_lock;
@@ -286,7 +311,6 @@ class ServerManagerWindow {
   // Last: the poll thread starts once everything above exists.
   bool _poll_thread = false;  // started; the thread itself is detached
 
- private:
   struct Workers {
     std::mutex m;
     std::condition_variable cv;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "gui/window/action_runner.hpp"
 #include "gui/window/app_window.hpp"
 
 namespace gui {
@@ -51,34 +52,19 @@ void ServerManagerWindow::_check_health() {
 }
 
 void ServerManagerWindow::_run_action(std::function<ActionResult()> fn, const std::string& label) {
-  if (!_action_busy.try_acquire()) {
-    _set_status_bar(label + ": another action is still running…");
-    return;
-  }
-  // The action's thread releases the lock: a one-permit semaphore, not a mutex owned by us.
-  auto body = [this, fn = std::move(fn), label] {
-    ActionResult result;
-    try {
-      result = fn();
-    } catch (const std::exception& e) {
-      result = {false, e.what()};
-    } catch (...) {
-      result = {false, "unknown error"};
-    }
-    _action_busy.release();
-    _redetect_backend.set();
-    _poll_wake.set();
-    _ui([this, label, result] { _after_action(label, result.ok, result.message); });
-  };
-  try {
-    _start_thread("mgr-" + text::ascii_lower(label), std::move(body));
-  } catch (const std::system_error& e) {
-    _action_busy.release();  // no thread will ever release it
+  const ActionStart start = start_one_action(
+      _action_busy, [this](const std::string& name, std::function<void()> body) { _start_thread(name, std::move(body)); },
+      "mgr-" + text::ascii_lower(label), std::move(fn), [this, label](const ActionResult& result) {
+        _redetect_backend.set();
+        _poll_wake.set();
+        _ui([this, label, result] { _after_action(label, result.ok, result.message); });
+      });
+  switch (start.state) {
+    case ActionStart::State::busy: _set_status_bar(label + ": another action is still running…"); return;
     // Reported as a failed action: the operator would otherwise see nothing happen.
-    _after_action(label, false, e.what());
-    return;
+    case ActionStart::State::not_started: _after_action(label, false, start.error); return;
+    case ActionStart::State::started: _set_status_bar(label + " in progress…"); return;
   }
-  _set_status_bar(label + " in progress…");
 }
 
 void ServerManagerWindow::_after_action(const std::string& label, bool ok, const std::string& msg) {

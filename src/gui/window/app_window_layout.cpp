@@ -85,29 +85,17 @@ void ServerManagerWindow::_build_ui() {
   tk.call({"pack", ".statusbar", "-anchor", "w", "-padx", 10, "-pady", 4});
 }
 
-namespace {
-
-// A row of buttons: a themed frame packed fill x, buttons packed side left, the first with
-// padx (0, 6), the others with padx 4.
-struct ButtonSpec {
-  const char* name;
-  const char* text;
-  std::function<void()> fn;
-};
-
-}  // namespace
-
-static void build_button_row(ServerManagerWindow& w, const std::string& row, std::initializer_list<Obj> row_pack,
-                             std::vector<ButtonSpec> buttons) {
-  w.root.call({"ttk::frame", row});
+void ServerManagerWindow::_button_row(const std::string& row, std::initializer_list<Obj> row_pack,
+                                      std::vector<ButtonSpec> buttons) {
+  root.call({"ttk::frame", row});
   std::vector<Obj> pack{"pack", row, "-fill", "x"};
   pack.insert(pack.end(), row_pack);
-  w.root.call(pack);
+  root.call(pack);
   bool first = true;
   for (auto& b : buttons) {
     const std::string path = row + "." + b.name;
-    w.root.call({"ttk::button", path, "-text", b.text, "-command", w._callback(std::move(b.fn))});
-    w.root.call({"pack", path, "-side", "left", "-padx", first ? pad(0, 6) : Obj(4)});
+    root.call({"ttk::button", path, "-text", b.text, "-command", _callback(std::move(b.fn))});
+    root.call({"pack", path, "-side", "left", "-padx", first ? pad(0, 6) : Obj(4)});
     first = false;
   }
 }
@@ -129,7 +117,7 @@ void ServerManagerWindow::_build_status() {
   status_text = _tab_status + ".text";
   root.call({"text", status_text, "-height", 16, "-font", font("Consolas", 10), "-wrap", "word"});
   root.call({"pack", status_text, "-fill", "both", "-expand", 1});
-  build_button_row(*this, _tab_status + ".buttons", {"-pady", pad(8, 0)},
+  _button_row(_tab_status + ".buttons", {"-pady", pad(8, 0)},
                    {{"start", "Start server", [this] { _start(); }},
                     {"stop", "Stop server", [this] { _stop(); }},
                     {"restart", "Restart server", [this] { _restart(); }},
@@ -266,7 +254,7 @@ void ServerManagerWindow::_build_ports() {
   tk.call({"pack", ports_tree, "-fill", "both", "-expand", 1, "-pady", 6});
 
   const std::string row = _tab_ports + ".buttons";
-  build_button_row(*this, row, {},
+  _button_row(row, {},
                    {{"kill", "Kill selected process", [this] { _kill_selected_listener(); }},
                     {"force", "Force stop all Kestrix", [this] { _force_stop(); }},
                     {"refresh", "Refresh", [this] { _request_refresh(); }}});
@@ -280,7 +268,7 @@ void ServerManagerWindow::_build_diag() {
   diag_text = _tab_diag + ".text";
   root.call({"text", diag_text, "-height", 18, "-font", font("Consolas", 10)});
   root.call({"pack", diag_text, "-fill", "both", "-expand", 1});
-  build_button_row(*this, _tab_diag + ".buttons", {"-pady", 6},
+  _button_row(_tab_diag + ".buttons", {"-pady", 6},
                    {{"run", "Run diagnostics", [this] { _run_diag(); }},
                     {"hub", "Open Hub", [this] { _open_hub(); }},
                     {"settings", "Open Settings", [this] { _open_settings(); }},
@@ -294,7 +282,7 @@ void ServerManagerWindow::_build_docker() {
   const std::string box = _tab_docker + ".logs";
   docker_log_text = scrolled_text(root, box, 16, font("Consolas", 9));
   root.call({"pack", box, "-fill", "both", "-expand", 1});
-  build_button_row(*this, _tab_docker + ".buttons", {"-pady", 6},
+  _button_row(_tab_docker + ".buttons", {"-pady", 6},
                    {{"refresh", "Refresh", [this] { _refresh_docker_async(); }},
                     {"tail", "Tail compose logs", [this] { _refresh_docker_logs_async(); }}});
 }
@@ -303,7 +291,7 @@ void ServerManagerWindow::_build_service() {
   service_text = _tab_service + ".text";
   root.call({"text", service_text, "-height", 18, "-font", font("Consolas", 10)});
   root.call({"pack", service_text, "-fill", "both", "-expand", 1});
-  build_button_row(*this, _tab_service + ".buttons", {"-pady", 6},
+  _button_row(_tab_service + ".buttons", {"-pady", 6},
                    {{"data", "Open data folder", [this] { _open_data(); }},
                     {"install", "Open install folder", [this] { _open_install(); }},
                     {"config", "Open config.json", [this] { _open_config(); }}});

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/decimal.hpp"
 #include "common/json.hpp"
 #include "gui/window/app_window.hpp"
 
@@ -35,33 +35,10 @@ std::string get_or(const TextMapping& m, std::string_view key, std::string_view 
   return v ? *v : std::string(fallback);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A text holding one decimal number, blanks around it allowed. Infinities and not-a-number do
-// not count: a point at infinity has no place on the chart.
+// A text holding one decimal number, ASCII blanks around it allowed. Infinities do not count:
+// a point at infinity has no place on the chart.
 std::optional<double> parse_decimal(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const double v = std::strtod(std::string(s).c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
+  return text::parse_decimal(s, {text::DecimalOptions::Blanks::ascii, text::DecimalOptions::TooLarge::reject});
 }
 
 // A sample's value as a percentage: a number, true/false as 1/0, or a decimal text. Anything
@@ -76,48 +53,6 @@ std::optional<double> to_number(const json::Value& v) {
     case json::Value::Type::Bool: return v.as_bool() ? 1.0 : 0.0;
     case json::Value::Type::String: return parse_decimal(v.text());
     default: return std::nullopt;
-  }
-}
-
-// Equality of time stamps as the server sends them: numbers (and true/false as 1/0) by value,
-// texts by content, lists and objects member by member. Not-a-number equals nothing.
-bool same_value(const json::Value& a, const json::Value& b) {
-  using T = json::Value::Type;
-  const bool a_num = a.type() == T::Number || a.type() == T::Bool;
-  const bool b_num = b.type() == T::Number || b.type() == T::Bool;
-  if (a_num && b_num) {
-    if (a.type() == T::Number && b.type() == T::Number && a.is_integer_literal() && b.is_integer_literal()) {
-      const auto ia = a.as_int64();
-      const auto ib = b.as_int64();
-      if (ia && ib) return *ia == *ib;
-      // Integers too large for 64 bits: equal when written alike (JSON has no leading zeros).
-      auto norm = [](const std::string& t) { return t == "-0" ? std::string("0") : t; };
-      if (!ia && !ib) return norm(a.text()) == norm(b.text());
-    }
-    const double da = a.type() == T::Bool ? (a.as_bool() ? 1.0 : 0.0) : a.as_double();
-    const double db = b.type() == T::Bool ? (b.as_bool() ? 1.0 : 0.0) : b.as_double();
-    return da == db;
-  }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case T::Null: return true;
-    case T::String: return a.text() == b.text();
-    case T::Array: {
-      if (a.items().size() != b.items().size()) return false;
-      for (std::size_t i = 0; i < a.items().size(); ++i) {
-        if (!same_value(a.items()[i], b.items()[i])) return false;
-      }
-      return true;
-    }
-    case T::Object: {
-      if (a.members().size() != b.members().size()) return false;
-      for (const auto& [k, v] : a.members()) {
-        const json::Value* other = b.find(k);
-        if (!other || !same_value(v, *other)) return false;
-      }
-      return true;
-    }
-    default: return false;
   }
 }
 
@@ -152,7 +87,7 @@ void ServerManagerWindow::_render_perf(const Snapshot& snap) {
     const std::optional<json::Value> ts = time_stamp_of(sample);
     if (ts) {
       const bool seen = std::any_of(_seen_history_ts.begin(), _seen_history_ts.end(),
-                                    [&](const json::Value& s) { return same_value(s, *ts); });
+                                    [&](const json::Value& s) { return json::same_value(s, *ts); });
       if (seen) continue;
       _seen_history_ts.push_back(*ts);
     }

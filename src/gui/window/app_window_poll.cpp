@@ -27,29 +27,15 @@ void ServerManagerWindow::_poll_worker() {
         std::lock_guard lock(_backend_lock);
         backend = std::move(detected);
       }
-      const sb::ServerBackend be = _current_backend();
-      snap->status = sb::service_status(be);
-      sb::CandidatesResult health = sb::probe_health_candidates(cfg.health_urls);
-      snap->health_ok = health.ok;
-      snap->health = health.detail;
-      snap->health_url = health.url;
-      bool healthy = health.ok;
-
-      // The freeze check fails only on a malformed supervision setting; that must not cost
-      // the operator the rest of the cycle.
-      try {
-        const sb::ActionResult restart = sb::maybe_auto_restart_on_freeze(be, healthy);
-        if (restart.ok) {
-          snap->auto_restart = restart.message;
-          snap->status = sb::service_status(_current_backend());
-          health = sb::probe_health_candidates(cfg.health_urls);
-          snap->health_ok = health.ok;
-          snap->health = health.detail;
-          snap->health_url = health.url;
-          healthy = health.ok;
-        }
-      } catch (...) {
-      }
+      // A failed freeze check (a malformed supervision setting) must not cost the operator the
+      // rest of the cycle: what it found before failing is kept, the failure is dropped.
+      const sb::ServerObservation seen = sb::observe_server(_current_backend(), cfg.health_urls);
+      snap->status = seen.status;
+      snap->health_ok = seen.health.ok;
+      snap->health = seen.health.detail;
+      snap->health_url = seen.health.url;
+      if (seen.auto_restart) snap->auto_restart = *seen.auto_restart;
+      const bool healthy = seen.health.ok;
 
       snap->sys = sb::system_metrics();
       snap->proc = sb::process_metrics(cfg);
@@ -62,12 +48,7 @@ void ServerManagerWindow::_poll_worker() {
         if (first || cycle % detail::HIST_POLL_EVERY == 0) {
           snap->hist = sb::api_performance_history(cfg, 30);
         } else {
-          // Only the reference is taken under the lock; a stored snapshot never changes.
-          std::shared_ptr<const Snapshot> previous;
-          {
-            std::lock_guard lock(_snapshot_lock);
-            previous = _snapshot;
-          }
+          const std::shared_ptr<const Snapshot> previous = _snapshot.load();
           snap->hist = previous && previous->hist ? *previous->hist : std::vector<json::Value>{};
         }
       } else {
@@ -84,10 +65,7 @@ void ServerManagerWindow::_poll_worker() {
     snap->poll_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                         .count();
     snap->at = LocalDateTime::now();
-    {
-      std::lock_guard lock(_snapshot_lock);
-      _snapshot = std::move(snap);
-    }
+    _snapshot.store(std::move(snap));
     _ui([this] { _render_snapshot(); });
 
     first = false;

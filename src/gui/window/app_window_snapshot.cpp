@@ -16,11 +16,7 @@ void ServerManagerWindow::_request_refresh() {
 }
 
 void ServerManagerWindow::_render_snapshot() {
-  std::shared_ptr<const Snapshot> snap;
-  {
-    std::lock_guard lock(_snapshot_lock);
-    snap = _snapshot;
-  }
+  const std::shared_ptr<const Snapshot> snap = _snapshot.load();
   if (!snap || snap->empty()) return;
 
   _render_status(*snap);
