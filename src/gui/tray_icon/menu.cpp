@@ -151,7 +151,7 @@ bool valid_id(const Impl& impl, gint32 id) {
   return id >= 1 && static_cast<std::size_t>(id) <= impl.pub_entries.size();
 }
 
-// What entry i shows now; a text callback that throws leaves the text it gave last.
+// What `item` shows now; a text callback that throws leaves the text `before` showed.
 EntryProps draw_entry(const MenuItem& item, const EntryProps* before) {
   EntryProps e;
   e.separator = item.separator;

@@ -59,7 +59,9 @@ class MissingSessionBusError : public MissingComponentError {
   using MissingComponentError::MissingComponentError;
 };
 
-// run() could not bring the icon up (it could not be put on the bus, or the host refused it).
+// run() could not bring the icon up: its objects could not be exported on the bus, its bus
+// name could not be had (taken, or the request failed), or the host's watcher refused the
+// icon before ever registering it. No host on the bus yet is no failure (see run()).
 class IconStartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

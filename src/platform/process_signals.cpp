@@ -1,0 +1,209 @@
+// Signalling processes and waiting for them to end, one by one or as a set held by descriptors.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "platform/proc_stats.hpp"
+#include "platform/proc_stats_internal.hpp"
+
+namespace platform {
+
+using proc_internal::checked_stat;
+using proc_internal::mono_seconds;
+using proc_internal::root_or_throw;
+using proc_internal::still_running;
+using proc_internal::throw_for;
+using procfs::Fd;
+using procfs::StatLine;
+
+namespace {
+
+// Whether the table shows that the process has ended; one that cannot be read now (when no
+// descriptor is left to read it with, say) shows nothing.
+bool seen_ended(int pid, std::uint64_t start) {
+  Fd root = procfs::open_root();
+  if (!root) return false;
+  StatLine st;
+  const int err = procfs::read_stat(root.get(), pid, st);
+  if (err == ENOENT || err == ESRCH) return true;
+  return err == 0 && (st.start != start || procfs::has_ended(st));
+}
+
+int pidfd_open(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void send_signal(int pid, std::uint64_t start, int sig) {
+  Fd root = root_or_throw();
+  // A process descriptor pins the process, so the identity check below cannot be overtaken by
+  // a new process taking the PID before the signal goes out.
+  Fd pidfd(pidfd_open(pid));
+  if (!pidfd && errno == ESRCH) throw NoSuchProcess(pid);
+  checked_stat(root.get(), pid, start);
+  const int rc = pidfd ? pidfd_send_signal(pidfd.get(), sig) : ::kill(pid, sig);
+  if (rc != 0) throw_for(errno, pid);
+}
+
+}  // namespace
+
+void Process::terminate() const { send_signal(_pid, _start_ticks, SIGTERM); }
+void Process::kill() const { send_signal(_pid, _start_ticks, SIGKILL); }
+
+std::vector<Process> wait_processes(const std::vector<Process>& procs, std::chrono::duration<double> timeout) {
+  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
+  // Process descriptors become readable when their process ends, so the wait wakes at once;
+  // those we cannot open are looked at every few milliseconds.
+  constexpr std::size_t kMaxDescriptors = 256;
+  std::vector<Fd> fds;
+  fds.reserve(procs.size());
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    fds.emplace_back(i < kMaxDescriptors ? pidfd_open(procs[i].pid()) : -1);
+  }
+  std::vector<bool> gone(procs.size(), false);
+  for (;;) {
+    std::vector<pollfd> polled;
+    bool unpolled = false;
+    for (std::size_t i = 0; i < procs.size(); ++i) {
+      if (!gone[i] && !procs[i].is_running()) gone[i] = true;
+      if (gone[i]) continue;
+      if (fds[i]) polled.push_back({fds[i].get(), POLLIN, 0});
+      else unpolled = true;
+    }
+    if (std::all_of(gone.begin(), gone.end(), [](bool g) { return g; })) return {};
+    const double remaining = deadline - mono_seconds();
+    if (remaining <= 0) break;
+    double wait = remaining;
+    if (unpolled) wait = std::min(wait, 0.02);
+    const int ms = static_cast<int>(std::ceil(wait * 1000.0));
+    if (polled.empty()) {
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+    } else {
+      ::poll(polled.data(), polled.size(), ms);
+    }
+  }
+  std::vector<Process> alive;
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    if (!gone[i]) alive.push_back(procs[i]);
+  }
+  return alive;
+}
+
+ProcessSet::ProcessSet(const std::vector<Process>& procs) {
+  // Past this many, members are looked at by their PID every few milliseconds instead. The
+  // descriptors are held through the whole wait, and every other thread of the program draws on
+  // the same limit (often 1024), so a wide tree must not take a large share of it.
+  constexpr std::size_t kMaxDescriptors = 32;
+  Fd root = procfs::open_root();
+  _members.reserve(procs.size());
+  for (const Process& p : procs) {
+    Member m{p, -1, false};
+    if (_members.size() < kMaxDescriptors) {
+      m.fd = pidfd_open(p._pid);
+      if (m.fd < 0 && errno == ESRCH) m.gone = true;
+    }
+    // Once the descriptor is held, the PID cannot pass to another process: check it is ours.
+    if (!m.gone && root && !still_running(root.get(), p._pid, p._start_ticks)) m.gone = true;
+    if (m.gone && m.fd >= 0) {
+      ::close(m.fd);
+      m.fd = -1;
+    }
+    _members.push_back(m);
+  }
+}
+
+ProcessSet::~ProcessSet() {
+  for (const Member& m : _members) {
+    if (m.fd >= 0) ::close(m.fd);
+  }
+}
+
+void ProcessSet::signal_all(int sig) {
+  for (Member& m : _members) {
+    if (m.gone) continue;
+    if (m.fd >= 0) {
+      if (pidfd_send_signal(m.fd, sig) != 0 && errno == ESRCH) m.gone = true;
+      continue;
+    }
+    try {
+      send_signal(m.proc._pid, m.proc._start_ticks, sig);
+    } catch (const NoSuchProcess&) {
+      m.gone = true;
+    } catch (const ProcStatsError&) {
+    }
+  }
+}
+
+void ProcessSet::terminate() { signal_all(SIGTERM); }
+void ProcessSet::kill() { signal_all(SIGKILL); }
+
+std::vector<Process> ProcessSet::wait(std::chrono::duration<double> timeout) {
+  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
+  std::vector<pollfd> polled;
+  std::vector<std::size_t> owner;
+  // Members without a descriptor are looked at often at first, when most of a tree ends, and
+  // then every 20 ms.
+  double step = 0.001;
+  for (;;) {
+    polled.clear();
+    owner.clear();
+    bool unpolled = false;
+    for (std::size_t i = 0; i < _members.size(); ++i) {
+      Member& m = _members[i];
+      if (m.gone) continue;
+      if (m.fd >= 0) {
+        polled.push_back({m.fd, POLLIN, 0});
+        owner.push_back(i);
+      } else if (seen_ended(m.proc._pid, m.proc._start_ticks)) {
+        m.gone = true;
+      } else {
+        unpolled = true;
+      }
+    }
+    if (polled.empty() && !unpolled) return {};
+    const double remaining = deadline - mono_seconds();
+    if (remaining <= 0) break;
+    const double wait = unpolled ? std::min(remaining, step) : remaining;
+    step = std::min(step * 2.0, 0.02);
+    const int ms = static_cast<int>(std::ceil(wait * 1000.0));
+    if (polled.empty()) {
+      ::usleep(static_cast<useconds_t>(ms) * 1000);
+      continue;
+    }
+    // A process descriptor turns readable when its process ends (a zombie has ended).
+    if (::poll(polled.data(), polled.size(), ms) > 0) {
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents & (POLLIN | POLLHUP | POLLERR)) _members[owner[k]].gone = true;
+      }
+    }
+  }
+  std::vector<Process> alive;
+  for (const Member& m : _members) {
+    if (!m.gone) alive.push_back(m.proc);
+  }
+  return alive;
+}
+
+}  // namespace platform
