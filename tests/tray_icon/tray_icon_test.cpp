@@ -507,7 +507,10 @@ TEST(TrayIcon, BalloonsLeaveNoDescriptorsBehind) {
     ASSERT_TRUE(posted);
   }
   EXPECT_EQ(host.notifications().size(), 11u);
-  EXPECT_EQ(open_descriptors(), before);
+  // A finished call's own context is let go by GDBus's worker thread a moment after the call
+  // returns, so its descriptor may still be open here; a leak never goes.
+  EXPECT_TRUE(kxtest::wait_until([&] { return open_descriptors() == before; }, 5s))
+      << open_descriptors() << " descriptors open, " << before << " before";
 }
 
 // One thread's balloons arrive in the order it posted them, and the server's capabilities are
