@@ -1,5 +1,4 @@
 #pragma once
-#include "server_backend/server_backend.hpp"
 // One look at the server as the manager's status displays take it: the service status and the
 // health, then the supervision step with that health, and after an automatic restart the status
 // and health once more.
@@ -7,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "server_backend/server_backend.hpp"
 
 namespace server_backend {
 
