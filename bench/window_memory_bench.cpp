@@ -6,11 +6,17 @@
 //   window_memory_bench --realtime S runs the window as an operator leaves it for S seconds
 //                                    (live tail on, ordinary poll interval) and prints the
 //                                    resident set every minute and the growth after the first.
+//     --grow B --line-bytes N        with --realtime: the log grows by B bytes a second of
+//                                    lines of N bytes each (line feed included) and the LOGS
+//                                    tab is the one shown, as an operator watching a busy log.
 //
-// Needs an X display. Goal: at most 1 MB of growth after the first minute (or after warming up).
+// Needs an X display. Goal: at most 1 MB of growth after the first minute (or after warming up);
+// with a growing log, a resident set that stops growing once the view is full, under 60 MB.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,6 +118,35 @@ void back_to_back(gui::ServerManagerWindow& w) {
   std::printf("growth after warming up: %ld kB (goal: at most 1024 kB)\n", growth);
 }
 
+// Appends lines of `line_bytes` bytes to `log` at `bytes_per_s` until `stop`, in steps of 100 ms.
+void grow_log(const fs::path& log, long bytes_per_s, long line_bytes, const std::atomic<bool>& stop) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror("grow_log: open");
+    return;
+  }
+  const long per_step = std::max(1L, bytes_per_s / 10 / line_bytes);
+  long n = 0;
+  auto next = Clock::now();
+  std::string chunk;
+  while (!stop) {
+    chunk.clear();
+    for (long i = 0; i < per_step; ++i) {
+      std::string line = "2024-01-31 12:00:00,123 INFO kestrix: long line " + std::to_string(n++) + " ";
+      line.resize(static_cast<std::size_t>(line_bytes - 1), 'x');
+      chunk += line;
+      chunk += '\n';
+    }
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      std::perror("grow_log: write");
+      break;
+    }
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+  }
+  ::close(fd);
+}
+
 void realtime(gui::ServerManagerWindow& w, int seconds) {
   std::printf("resident memory of the window left running for %d s, live tail on\n", seconds);
   const long start = rss_kb();
@@ -120,15 +155,18 @@ void realtime(gui::ServerManagerWindow& w, int seconds) {
   for (int minute = 1; minute * 60 <= seconds; ++minute) {
     std::this_thread::sleep_until(t0 + std::chrono::minutes(minute));
     long lines = 0;
+    long chars = 0;
     bool tail = false;
     on_ui(w, [&] {
       lines = probe(w).root.call({probe(w).log_text, "count", "-lines", "1.0", "end"}).to_wide();
+      chars = probe(w).root.call({probe(w).log_text, "count", "-chars", "1.0", "end"}).to_wide();
       tail = probe(w)._live_tail->get() && probe(w)._log_tail_job.has_value();
     });
     const long now = rss_kb();
     if (minute == 1) first_minute = now;
-    std::printf("  minute %3d: %8ld kB  (%+ld kB since start, %+ld kB since minute 1)  tail %s, view %ld lines\n",
-                minute, now, now - start, now - first_minute, tail ? "following" : "NOT following", lines);
+    std::printf(
+        "  minute %3d: %8ld kB  (%+ld kB since start, %+ld kB since minute 1)  tail %s, view %ld lines, %ld chars\n",
+        minute, now, now - start, now - first_minute, tail ? "following" : "NOT following", lines, chars);
     std::fflush(stdout);
   }
   std::printf("growth after the first minute: %ld kB (goal: at most 1024 kB)\n", rss_kb() - first_minute);
@@ -142,9 +180,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   int realtime_s = 0;
+  long grow_bytes_per_s = 0;
+  long line_bytes = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--realtime") == 0 && i + 1 < argc) realtime_s = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--grow") == 0 && i + 1 < argc) grow_bytes_per_s = std::atol(argv[++i]);
+    else if (std::strcmp(argv[i], "--line-bytes") == 0 && i + 1 < argc) line_bytes = std::atol(argv[++i]);
   }
+  const bool growing = realtime_s > 0 && grow_bytes_per_s > 0 && line_bytes > 1;
 
   // The stand-in server writes its log into its own log folder, which is the window's too.
   kxtest::TestServer srv;
@@ -173,9 +216,18 @@ int main(int argc, char** argv) {
 
   auto* window = new gui::ServerManagerWindow(gui::WindowOptions{});
   auto& w = *window;
+  const fs::path log = srv.logs_dir() / "kestrix.log";
+  std::atomic<bool> stop_growing{false};
+  std::thread grower;
   std::thread driver([&] {
     // The window's own start: the first snapshot and the first reads.
     while (!stored(w) || stored(w)->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (growing) {
+      std::printf("the log grows by %ld bytes a second, in lines of %ld bytes; the LOGS tab is shown\n",
+                  grow_bytes_per_s, line_bytes);
+      on_ui(w, [&] { probe(w).root.call({probe(w)._nb, "select", probe(w)._tab_logs}); });
+      grower = std::thread([&] { grow_log(log, grow_bytes_per_s, line_bytes, stop_growing); });
+    }
     if (realtime_s > 0) realtime(w, realtime_s);
     else back_to_back(w);
     std::fflush(stdout);
@@ -183,8 +235,12 @@ int main(int argc, char** argv) {
   });
   w.run();
   driver.join();
+  stop_growing = true;
+  if (grower.joinable()) grower.join();
   srv.stop();
+  // The process ends without destructors, so the grown log goes here or never.
   std::error_code ec;
+  fs::remove_all(srv.dir(), ec);
   fs::remove_all(dir, ec);
   std::fflush(stdout);
   // The window is kept, as the program keeps it: its detached workers may still be running.

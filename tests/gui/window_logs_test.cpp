@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/window/log_view_lines.hpp"
+#include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
 
 namespace {
@@ -172,10 +172,67 @@ TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfLinesDroppingTheOldest) {
   EXPECT_EQ(v.substr(v.size() - newest.size()), newest) << "the newest line is last";
 }
 
+// Appending also keeps the view within its bound of characters, dropping whole lines from the
+// top: lines of a few thousand characters would otherwise fill memory long before the bound of
+// lines is reached.
+TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfCharactersDroppingWholeLines) {
+  constexpr long long kMax = gui::detail::VIEW_MAX_CHARS;
+  constexpr long long kWidth = 4000;  // characters of each long line, its line feed included
+  static_assert(kMax % kWidth == 0 && kWidth - 1 <= static_cast<long long>(gui::detail::VIEW_MAX_LINE_CHARS));
+  long long written = 0;
+  auto long_line = [&] {
+    std::string line = "L" + std::to_string(written++) + " ";
+    line.resize(kWidth - 1, 'x');
+    return line + "\n";
+  };
+  // Appends `n` long lines, then `extra`, with a timed read after every 60 lines, well below
+  // the most one read takes (262144 bytes).
+  auto grow = [&](long long n, const std::string& extra) {
+    do {
+      const long long now = std::min(n, 60LL);
+      std::string chunk;
+      for (long long i = 0; i < now; ++i) chunk += long_line();
+      n -= now;
+      if (n == 0) chunk += extra;
+      append(log, chunk);
+      probe(w())._read_log_async(false);
+      settle(w());
+    } while (n > 0);
+  };
+  grow(1, "");
+  struct Step {
+    long long lines;    // long lines appended to the file
+    std::string extra;  // then this
+    long long want_count;
+    std::string want_first;
+    long long want_chars;
+  };
+  const long long at_bound = kMax / kWidth;
+  const std::vector<Step> steps{
+      {at_bound - 41, "", at_bound - 40, "L0 ", kMax - 40 * kWidth},
+      {40, "", at_bound, "L0 ", kMax},  // exactly at the bound: nothing goes
+      {1, "", at_bound, "L1 ", kMax},
+      {60, "", at_bound, "L61 ", kMax},
+      // Six characters over: the whole oldest line goes, not its first six characters.
+      {0, "short\n", at_bound, "L62 ", kMax - kWidth + 6},
+  };
+  for (const auto& s : steps) {
+    grow(s.lines, s.extra);
+    const std::string v = view(w());
+    const std::string where = "after L" + std::to_string(written - 1) + " and \"" + s.extra + "\"";
+    EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), s.want_count) << where;
+    EXPECT_EQ(v.substr(0, s.want_first.size()), s.want_first) << where;
+    EXPECT_EQ(probe(w()).root.call({probe(w()).log_text, "count", "-chars", "1.0", "end-1c"}).to_wide(), s.want_chars)
+        << where;
+  }
+  const std::string v = view(w());
+  EXPECT_TRUE(v.ends_with("\nshort\n")) << "the newest line is last";
+}
+
 // A line of hundreds of kilobytes is shown cut to its first few thousand characters, by whole
 // characters, with a note of how many were left out; the filter still looks at the whole line.
 TEST_F(LogViewer, LongLinesAreShownCutButFilteredWhole) {
-  constexpr std::size_t kMax = gui::detail::LOG_VIEW_MAX_LINE_CHARS;
+  constexpr std::size_t kMax = gui::detail::VIEW_MAX_LINE_CHARS;
   // The last shown character is a three-byte one, the words the filters look for lie far
   // beyond the cut: some 230 KB in all, so that a full read (at most 256 KB) takes all the file.
   std::string rest;

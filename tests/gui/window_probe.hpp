@@ -100,6 +100,9 @@ class WindowProbe {
   void _debug_pack() { w._debug_pack(); }
   void _run_diag() { w._run_diag(); }
   void _refresh_docker_async() { w._refresh_docker_async(); }
+  void _show_diag(const std::vector<std::string>& lines) { w._show_diag(lines); }
+  void _show_docker_status(const std::vector<std::string>& lines) { w._show_docker_status(lines); }
+  void _show_docker_logs(const std::string& body) { w._show_docker_logs(body); }
 };
 
 // probe(w).field, probe(w)._operation(): found by argument lookup, so tests need no prefix.

@@ -1,10 +1,12 @@
 // The DIAGNOSTICS and DOCKER tabs: each query runs on a one-shot thread and its result
-// replaces the tab's text when it arrives, so the last to arrive stays.
+// replaces the tab's text when it arrives, so the last to arrive stays. What a command or the
+// server hands over can be of any length: each view shows it within its bounds.
 
 #include <string>
 #include <vector>
 
 #include "gui/window/app_window.hpp"
+#include "gui/window/text_view_bounds.hpp"
 
 namespace gui {
 
@@ -18,7 +20,7 @@ void ServerManagerWindow::_run_diag() {
 }
 
 void ServerManagerWindow::_show_diag(const std::vector<std::string>& lines) {
-  _replace_text(diag_text, _join_lines(lines));
+  _replace_text(diag_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
 }
 
 void ServerManagerWindow::_on_tab_changed() {
@@ -52,11 +54,11 @@ void ServerManagerWindow::_refresh_docker_logs_async() {
 }
 
 void ServerManagerWindow::_show_docker_status(const std::vector<std::string>& lines) {
-  _replace_text(docker_status_text, _join_lines(lines));
+  _replace_text(docker_status_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
 }
 
 void ServerManagerWindow::_show_docker_logs(const std::string& body) {
-  _replace_text(docker_log_text, body);
+  _replace_text(docker_log_text, bounded_view_text(body, ShownEnd::last));
   root.call({docker_log_text, "see", "end"});
 }
 

@@ -9,13 +9,39 @@
 
 #include "common/named_thread.hpp"
 #include "gui/window/app_window.hpp"
-#include "gui/window/log_view_lines.hpp"
+#include "gui/window/text_view_bounds.hpp"
 
 namespace gui {
 
 namespace {
 constexpr int kTailIntervalMs = 2000;
+
+// "L.C" of a text index as its line and column.
+std::pair<long long, long long> line_and_column(const std::string& index) {
+  const std::size_t dot = index.find('.');
+  return {std::stoll(index.substr(0, dot)), std::stoll(index.substr(dot + 1))};
 }
+
+// Drops whole lines from the top of the view until it holds at most its bound of lines and of
+// characters. The view is editable, so both are counted in the widget, not in what was added.
+void trim_log_view(tk::Interp& root, const std::string& view) {
+  // L lines, less the empty one after a closing line feed.
+  const auto [last_line, last_column] = line_and_column(root.call({view, "index", "end-1c"}).str());
+  const long long lines = last_line - (last_column == 0 ? 1 : 0);
+  if (lines > detail::LOG_VIEW_MAX_LINES) {
+    const long long drop = lines - detail::LOG_VIEW_MAX_LINES;
+    root.call({view, "delete", "1.0", std::to_string(drop + 1) + ".0"});
+  }
+  constexpr auto kMaxChars = static_cast<long long>(detail::VIEW_MAX_CHARS);
+  const long long chars = root.call({view, "count", "-chars", "1.0", "end-1c"}).to_wide();
+  if (chars <= kMaxChars) return;
+  // The line that holds the first character to keep goes too, unless that character begins it.
+  const auto [line, column] = line_and_column(
+      root.call({view, "index", "1.0 + " + std::to_string(chars - kMaxChars) + " chars"}).str());
+  root.call({view, "delete", "1.0", std::to_string(column == 0 ? line : line + 1) + ".0"});
+}
+
+}  // namespace
 
 void ServerManagerWindow::_reset_log_tail() {
   {
@@ -109,24 +135,17 @@ void ServerManagerWindow::_log_read_done(std::optional<std::pair<std::string, st
     if (next) _read_log_async(*next);
   }
 
-  void ServerManagerWindow::_render_log(const std::string& mode, const std::string& text) {
-    if (mode == "replace") {
-      root.call({log_text, "delete", "1.0", "end"});
-      root.call({log_text, "insert", "end", text});
-      root.call({log_text, "see", "end"});
-      return;
-    }
-    if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
+void ServerManagerWindow::_render_log(const std::string& mode, const std::string& text) {
+  if (mode == "replace") {
+    root.call({log_text, "delete", "1.0", "end"});
     root.call({log_text, "insert", "end", text});
-    // "L.C" of the last character: L lines, less the empty one after a closing line feed.
-    const std::string last = root.call({log_text, "index", "end-1c"}).str();
-    const std::size_t dot = last.find('.');
-    const long long lines = std::stoll(last.substr(0, dot)) - (last.substr(dot + 1) == "0" ? 1 : 0);
-    if (lines > detail::LOG_VIEW_MAX_LINES) {
-      const long long drop = lines - detail::LOG_VIEW_MAX_LINES;
-      root.call({log_text, "delete", "1.0", std::to_string(drop + 1) + ".0"});
-    }
     root.call({log_text, "see", "end"});
+    return;
   }
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
+  root.call({log_text, "insert", "end", text});
+  trim_log_view(root, log_text);
+  root.call({log_text, "see", "end"});
+}
 
-  }  // namespace gui
+}  // namespace gui

@@ -1,7 +1,8 @@
-#include "gui/window/log_view_lines.hpp"
+#include "gui/window/text_view_bounds.hpp"
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace gui {
 namespace {
@@ -39,6 +40,16 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
+std::size_t count_lines(std::string_view text) {
+  std::size_t n = 0;
+  for_each_line(text, [&](std::size_t, std::size_t) { ++n; });
+  return n;
+}
+
+std::string lines_not_shown(std::size_t n) {
+  return "\u2026 (" + std::to_string(n) + (n == 1 ? " line not shown)" : " lines not shown)");
+}
+
 }  // namespace
 
 std::string cut_long_lines(std::string text, std::size_t max_chars) {
@@ -65,6 +76,34 @@ std::string cut_long_lines(std::string text, std::size_t max_chars) {
     if (end < all.size()) out += '\n';
   });
   return out;
+}
+
+std::string keep_whole_lines(std::string text, ShownEnd end, std::size_t max_chars) {
+  if (text.size() <= max_chars) return text;  // no more characters than bytes
+  const std::size_t total = count_characters(text);
+  if (total <= max_chars) return text;
+
+  const std::string_view all(text);
+  if (end == ShownEnd::first) {
+    // The lines that end, line feed included, within the first `max_chars` characters.
+    const std::size_t limit = after_characters(all, max_chars);
+    const std::size_t lf = limit == 0 ? std::string_view::npos : all.rfind('\n', limit - 1);
+    const std::size_t keep = lf == std::string_view::npos ? 0 : lf + 1;
+    return std::string(all.substr(0, keep)) + lines_not_shown(count_lines(all.substr(keep)));
+  }
+  // The lines that begin within the last `max_chars` characters.
+  const std::size_t limit = after_characters(all, total - max_chars);
+  std::size_t keep = limit;
+  if (keep > 0 && all[keep - 1] != '\n') {
+    const std::size_t lf = all.find('\n', keep);
+    keep = lf == std::string_view::npos ? all.size() : lf + 1;
+  }
+  const std::string_view kept = all.substr(keep);
+  return lines_not_shown(count_lines(all.substr(0, keep))) + (kept.empty() ? "" : "\n") + std::string(kept);
+}
+
+std::string bounded_view_text(std::string text, ShownEnd end) {
+  return keep_whole_lines(cut_long_lines(std::move(text)), end);
 }
 
 }  // namespace gui
