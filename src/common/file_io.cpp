@@ -1,6 +1,7 @@
 #include "common/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,10 +34,20 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
 }
 
 bool append_file(const std::filesystem::path& path, const std::string& bytes) {
-  // A link in the file's place is refused: it may have been planted by another user of a
-  // shared logs folder to make us append to a file of theirs or ours elsewhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  // Only a regular file is written. A link in its place is refused: it may have been planted by
+  // another user of a shared logs folder to make us append to a file of theirs or ours elsewhere.
+  // Whatever else is there (a FIFO, a socket, a device, a folder) is refused too, and never
+  // waited on: a blocking open of a FIFO waits for a reader for ever, so the open does not block
+  // and the descriptor's type is checked before anything is written.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                        0666);
   if (fd < 0) return false;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
   std::size_t done = 0;
   bool ok = true;
   while (done < bytes.size()) {

@@ -1,20 +1,25 @@
 // "Export zip": the archive is read back with libzip and checked member by member.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
+#include "support/planted.hpp"
 
 namespace {
 
@@ -178,33 +183,111 @@ TEST(DebugExport, NothingToPackStillWritesAnEmptyArchive) {
   EXPECT_EQ(static_cast<mode_t>(fs::status(archive).permissions()) & 0777, 0666 & ~mask);
 }
 
+// Whatever else may write the logs folder plants there is left out without a word: links (to
+// the operator's files), a FIFO, a socket and a terminal that cannot be opened. The configuration
+// file is the operator's own path and is followed when it is a link, as the manager follows it
+// when it reads it, but only to a regular file.
 TEST(DebugExport, LinksAndOtherNonFilesAreLeftOut) {
   kxtest::TempDir elsewhere;
   kxtest::WindowEnv env;
-  // Another local user who may write the logs folder plants links to the operator's files.
   const fs::path secret = elsewhere / "private.txt";
   kxtest::write_file(secret, "the operator's secret\n");
   kxtest::write_file(env.logs / "kestrix.log", "served\n");
   fs::create_symlink(secret, env.logs / "leak.log");
   fs::create_symlink(secret, env.logs / "post-install-summary.txt");
   ASSERT_EQ(::mkfifo((env.logs / "pipe.log").c_str(), 0600), 0);  // would block a plain open
-  const fs::path config_link = elsewhere / "config-link.json";
-  fs::create_symlink(secret, config_link);
-  kxtest::set_env("KESTRIX_CONFIG_FILE", config_link.c_str());
+  kxtest::PlantedSocket socket(env.logs / "socket.log");          // refuses every open
+  kxtest::LockedTerminal terminal;
+  if (!kxtest::plant_device(env.logs / "tty.log", terminal.device())) {
+    std::printf("[  NOTE    ] no terminal node planted: making one needs root\n");
+  }
 
+  // The window reads its configuration through a link, as deployments commonly lay it out; the
+  // link is then pointed elsewhere before each export.
+  const fs::path real_config = elsewhere / "deployed-config.json";
+  fs::copy_file(env.config, real_config);
+  const std::time_t config_time = set_mtime(real_config, 2020, 11, 12, 13, 14, 16);
+  const fs::path config_link = elsewhere / "config.json";
+  fs::create_symlink(real_config, config_link);
+  kxtest::set_env("KESTRIX_CONFIG_FILE", config_link.c_str());
   ServerManagerWindow w;
   kxtest::RecordedDialogs boxes;
   boxes.install(w);
+
+  ASSERT_EQ(::mkfifo((elsewhere / "config-fifo").c_str(), 0600), 0);
+  kxtest::PlantedSocket config_socket(elsewhere / "config-socket");
+  struct Case {
+    const char* what;
+    const char* target;  // of the configuration file's link
+    bool exported;
+  };
+  for (const Case& c :
+       {Case{"link to a file", "deployed-config.json", true}, Case{"link to a FIFO", "config-fifo", false},
+        Case{"link to a socket", "config-socket", false}, Case{"dangling link", "gone.json", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(config_link);
+    fs::create_symlink(elsewhere / c.target, config_link);
+    boxes.boxes.clear();
+    press_export(w);
+    ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
+    ASSERT_EQ(boxes.boxes[0].kind, "info") << boxes.boxes[0].text;
+    const fs::path archive = boxes.boxes[0].text.substr(std::string("Created:\n").size());
+    std::vector<std::string> names;
+    for (const auto& mem : read_archive(archive)) {
+      names.push_back(mem.name);
+      EXPECT_EQ(mem.content.find("secret"), std::string::npos) << mem.name;
+      if (mem.name == "config.json") {
+        EXPECT_EQ(mem.content, kxtest::read_file(real_config));
+        EXPECT_EQ(mem.mtime, config_time) << "the file's own time, not the link's";
+      }
+    }
+    std::vector<std::string> expected{"kestrix.log"};
+    if (c.exported) expected.push_back("config.json");
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// A log written faster than it is compressed is taken as it was when the export opened it; the
+// export neither follows it as it grows nor fails.
+TEST(DebugExport, ALogThatGrowsDuringTheExportIsTakenAsItWasWhenOpened) {
+  kxtest::WindowEnv env;
+  std::string start;  // pseudo-random, so that deflate has work to do
+  unsigned x = 54321;
+  for (int i = 0; i < 8'000'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    start += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  const fs::path log = env.logs / "kestrix.log";
+  kxtest::write_file(log, start);
+  ServerManagerWindow w;
+  kxtest::RecordedDialogs boxes;
+  boxes.install(w);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // The archive's temporary file appears once every member has been looked at.
+    if (!kxtest::wait_until([&] { return stop || !archives_in(env.logs).empty(); }, 20s)) return;
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string chunk(1 << 20, 'X');
+    // Bounded, so that an export that follows the growth ends too, with more than it opened.
+    for (int i = 0; fd >= 0 && !stop && i < 128; ++i) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+    }
+    if (fd >= 0) ::close(fd);
+  });
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
+  const bool done = kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 60s);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(done);
   ASSERT_EQ(boxes.boxes[0].kind, "info") << boxes.boxes[0].text;
   const fs::path archive = boxes.boxes[0].text.substr(std::string("Created:\n").size());
-  std::vector<std::string> names;
-  for (const auto& mem : read_archive(archive)) {
-    names.push_back(mem.name);
-    EXPECT_EQ(mem.content.find("secret"), std::string::npos) << mem.name;
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"kestrix.log"});
+  EXPECT_GT(fs::file_size(log), start.size()) << "the log did not grow during the export";
+  const auto members = read_archive(archive);
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members[0].name, "kestrix.log");
+  EXPECT_EQ(members[0].content.size(), start.size());
+  EXPECT_TRUE(members[0].content == start) << "the bytes the log had when it was opened";
 }
 
 TEST(DebugExport, FailureShowsTheErrorBoxOnly) {

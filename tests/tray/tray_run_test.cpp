@@ -3,6 +3,7 @@
 // operator through the icon's menu and ends every run with "Quit Manager".
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -345,26 +346,43 @@ pid_t start_tray_child(const fs::path& err) {
   return rc == 0 ? pid : -1;
 }
 
-// A link planted in the tray log's place is a failed write: the file it points at is left alone
-// and the window still comes up.
-TEST(TrayMode, IconFailureNeverFollowsALinkInTheTrayLogsPlace) {
-  kxtest::PrivateDisplay display;
-  kxtest::SniHost host(kxtest::SniHostOptions{.register_reply = kxtest::SniHostOptions::Register::refuse});
-  kxtest::WindowEnv env;
-  const fs::path victim = env.dir / "victim.txt";
-  kxtest::write_file(victim, "untouched\n");
-  fs::create_symlink(victim, env.logs / "server-manager-tray.log");
-  const fs::path err = env.dir / "stderr";
-  const pid_t child = start_tray_child(err);
-  ASSERT_GT(child, 0);
-  // The window is shown after the failure was written (or not) to the tray log.
-  const bool shown = kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 60s);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(shown) << kxtest::read_file(err);
-  EXPECT_NE(kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n"), std::string::npos);
-  EXPECT_EQ(kxtest::read_file(victim), "untouched\n");
-  EXPECT_TRUE(fs::is_symlink(env.logs / "server-manager-tray.log"));
+// Anything but a file planted in the tray log's place is a failed write that never blocks: the
+// file a link points at is left alone, a FIFO without a reader does not hold the icon's thread,
+// and the window comes up right after the failure.
+TEST(TrayMode, IconFailureShowsTheWindowWhateverIsInTheTrayLogsPlace) {
+  struct Case {
+    const char* what;
+    bool link;  // else a FIFO
+  };
+  for (const Case& c : {Case{"link to a file", true}, Case{"FIFO without a reader", false}}) {
+    SCOPED_TRACE(c.what);
+    kxtest::PrivateDisplay display;
+    kxtest::SniHost host(kxtest::SniHostOptions{.register_reply = kxtest::SniHostOptions::Register::refuse});
+    kxtest::WindowEnv env;
+    const fs::path tray_log = env.logs / "server-manager-tray.log";
+    const fs::path victim = env.dir / "victim.txt";
+    kxtest::write_file(victim, "untouched\n");
+    if (c.link) {
+      fs::create_symlink(victim, tray_log);
+    } else {
+      ASSERT_EQ(::mkfifo(tray_log.c_str(), 0600), 0);
+    }
+    const fs::file_type planted = fs::symlink_status(tray_log).type();
+    const fs::path err = env.dir / "stderr";
+    const pid_t child = start_tray_child(err);
+    ASSERT_GT(child, 0);
+    const bool failed = kxtest::wait_until(
+        [&] { return kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n") != std::string::npos; },
+        60s);
+    // Logged first, then written (or not) to the tray log, then the window is shown.
+    const bool shown = failed && kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(failed) << kxtest::read_file(err);
+    EXPECT_TRUE(shown) << "the window is shown right after the failure";
+    EXPECT_EQ(kxtest::read_file(victim), "untouched\n");
+    EXPECT_EQ(fs::symlink_status(tray_log).type(), planted);
+  }
 }
 
 // No panel for the whole run is no failure: a WARNING, the window, and nothing in the tray log.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,33 +48,49 @@ std::string libzip_error(int code) {
   return text;
 }
 
-// Opens a file for reading without following a link in its place. Non-blocking, so that a
-// FIFO in the file's place cannot hold the export in open(); reads of regular files are not
-// affected.
-int open_no_follow(const fs::path& p) {
-  return ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// How a member's path is taken. The logs folder's own entries must be regular files that are
+// not links: a link planted there would copy a private file of the operator's into an archive
+// others may read. The configuration file is the operator's own path, and deployments commonly
+// link it from elsewhere: it is followed, as the manager follows it when it reads it.
+enum class Links { refuse, follow };
+
+// Non-blocking, so that a FIFO in the file's place cannot hold the export in open(); reads of
+// regular files are not affected.
+int open_source(const fs::path& p, Links links) {
+  return ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0));
 }
 
-// A member's source for libzip. Only a regular file that is not a link is taken: a link planted
-// in the logs folder would copy a private file of the operator's into an archive others may
-// read. The file is looked at when it is added and opened again, the same way, only while
-// libzip reads it, so that an archive of many logs holds one descriptor at a time; a link or
-// other non-file put in its place meanwhile fails the export instead of being read.
+// Whether something other than a regular file (or nothing) is at `p`; false also when that
+// cannot be told.
+bool no_file_at(const fs::path& p, Links links) {
+  struct stat st {};
+  if ((links == Links::follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) == 0) return !S_ISREG(st.st_mode);
+  return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+}
+
+// A member's source for libzip: a regular file, taken as it was when the export looked at it,
+// so that a log written faster than it is compressed cannot keep the export going; a file that
+// shrank meanwhile gives what is left. The file is looked at when it is added and opened again,
+// the same way, only while libzip reads it, so that an archive of many logs holds one descriptor
+// at a time; something other than a regular file put in its place meanwhile (a link, where links
+// are refused) fails the export instead of being read.
 class MemberSource {
  public:
-  // nullptr for a path that is missing, a link or not a regular file (skipped like a missing
-  // file); throws when a file is there but cannot be opened.
-  static std::unique_ptr<MemberSource> look_at(const fs::path& p) {
-    const int fd = open_no_follow(p);
+  // nullptr for a path where there is no regular file (missing, a link where links are refused,
+  // a FIFO, a socket, a device, a folder), skipped like a missing file whatever its open said;
+  // throws when a file is there but cannot be opened.
+  static std::unique_ptr<MemberSource> look_at(const fs::path& p, Links links) {
+    const int fd = open_source(p, links);
     if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return nullptr;
-      throw std::system_error(errno, std::generic_category(), p.string());
+      const int err = errno;
+      if (no_file_at(p, links)) return nullptr;
+      throw std::system_error(err, std::generic_category(), p.string());
     }
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!regular) return nullptr;
-    return std::unique_ptr<MemberSource>(new MemberSource(p, st));
+    return std::unique_ptr<MemberSource>(new MemberSource(p, links, st));
   }
 
   ~MemberSource() {
@@ -89,8 +106,8 @@ class MemberSource {
   }
 
  private:
-  MemberSource(const fs::path& p, const struct stat& st)
-      : _path(p), _mtime(st.st_mtime), _size(static_cast<zip_uint64_t>(st.st_size)) {
+  MemberSource(const fs::path& p, Links links, const struct stat& st)
+      : _path(p), _links(links), _mtime(st.st_mtime), _size(static_cast<zip_uint64_t>(st.st_size)) {
     zip_error_init(&_error);
   }
 
@@ -102,7 +119,7 @@ class MemberSource {
   zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
-        _fd = open_no_follow(_path);
+        _fd = open_source(_path, _links);
         if (_fd < 0) return fail(ZIP_ER_OPEN, errno);
         struct stat st {};
         if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -110,12 +127,18 @@ class MemberSource {
           _fd = -1;
           return fail(ZIP_ER_CHANGED, 0);
         }
+        _read = 0;
         return 0;
       }
       case ZIP_SOURCE_READ:
+        len = std::min(len, _size - _read);
+        if (len == 0) return 0;
         while (true) {
           const ssize_t n = ::read(_fd, data, len);
-          if (n >= 0) return n;
+          if (n >= 0) {
+            _read += static_cast<zip_uint64_t>(n);
+            return n;
+          }
           if (errno != EINTR) return fail(ZIP_ER_READ, errno);
         }
       case ZIP_SOURCE_CLOSE:
@@ -123,8 +146,6 @@ class MemberSource {
         _fd = -1;
         return 0;
       case ZIP_SOURCE_STAT: {
-        // The size as it was when added; the bytes read are those up to the end of the file,
-        // as libzip's own file source does.
         if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
@@ -146,8 +167,10 @@ class MemberSource {
   }
 
   fs::path _path;
+  Links _links;
   std::time_t _mtime;
-  zip_uint64_t _size;
+  zip_uint64_t _size;  // as looked at: the most a member holds
+  zip_uint64_t _read = 0;
   int _fd = -1;
   zip_error_t _error;
 };
@@ -196,10 +219,10 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  // The file's bytes as they are when the archive is written (up to the end of the file), its
-  // modification time, deflated. Left out when it is a link or not a regular file.
-  void add_file(const fs::path& source, const std::string& member) {
-    std::unique_ptr<MemberSource> state = MemberSource::look_at(source);
+  // The file's bytes (at most as many as it had when it was looked at here), its modification
+  // time, deflated. Left out when it is not a regular file, or a link where links are refused.
+  void add_file(const fs::path& source, const std::string& member, Links links = Links::refuse) {
+    std::unique_ptr<MemberSource> state = MemberSource::look_at(source, links);
     if (!state) return;
     zip_error_t err;
     zip_error_init(&err);
@@ -248,7 +271,7 @@ fs::path write_debug_archive(const monitor_config::MonitorConfig& cfg) {
     archive.add_file(cfg.logs_dir / name, name);
   }
   archive.add_file(cfg.logs_dir / "post-install-summary.txt", "post-install-summary.txt");
-  archive.add_file(cfg.config_file, "config.json");
+  archive.add_file(cfg.config_file, "config.json", Links::follow);
   archive.close();
   return path;
 }
