@@ -9,10 +9,20 @@
 
 namespace file_io {
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error, Links links) {
+  // A blocking open of a FIFO waits for a writer for ever, so the open does not block, and the
+  // descriptor's type is checked before anything is read (O_NONBLOCK means nothing to a regular
+  // file's reads).
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
     return std::nullopt;
   }
   std::string out;

@@ -8,12 +8,17 @@
 
 namespace file_io {
 
-// The file's bytes; absent on failure, with the system's reason in `error` when given.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr);
+// Whether a link in the file's place is followed or refused.
+enum class Links { follow, refuse };
 
-// Appends `bytes` to the file, creating it; false on any failure. Anything but a regular file
-// in the file's place (a link, a FIFO, a socket, a device, a folder) is a failure: a link is
-// never followed, and nothing there is waited on.
+// The file's bytes; absent on failure, with the system's reason in `error` when given. Only a
+// regular file is read, and nothing is waited on: a FIFO, socket, device or folder in its place
+// is a failure.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr,
+                                     Links links = Links::follow);
+
+// Appends `bytes` to the file, creating it; false on any failure, a link in the file's place
+// included (the link is never followed).
 bool append_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace file_io

@@ -122,9 +122,11 @@ std::optional<double> mtime_of(const fs::path& p, std::string* error = nullptr) 
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-bool is_file(const fs::path& p) {
+// A regular file that is not a link. The hang-dumps folder may be writable by others, and a link
+// planted there would put the first line of any file the manager can read into its watchdog log.
+bool is_own_file(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
 // The name of the newest "hang-*.txt" dump, if any.
@@ -180,7 +182,7 @@ void _mgr_log(const MonitorConfig& cfg, const std::string& msg) {
 
 std::optional<std::string> consume_restart_request(const MonitorConfig& cfg) {
   const fs::path req = restart_request_file(cfg);
-  if (!is_file(req)) return std::nullopt;
+  if (!is_own_file(req)) return std::nullopt;
   std::string error;
   const auto mtime = mtime_of(req, &error);
   if (!mtime) return "RESTART_REQUESTED (read error: " + error + ")";
@@ -188,7 +190,7 @@ std::optional<std::string> consume_restart_request(const MonitorConfig& cfg) {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     if (*mtime <= detail::_last_restart_request_mtime) return std::nullopt;
   }
-  const auto bytes = file_io::read_file(req, &error);
+  const auto bytes = file_io::read_file(req, &error, file_io::Links::refuse);
   if (!bytes) return "RESTART_REQUESTED (read error: " + error + ")";
   const std::string content = text::strip(text::decode_utf8_replace(*bytes));
   {
@@ -262,7 +264,7 @@ ActionResult maybe_auto_restart_on_freeze(const ServerBackend& backend, bool hea
   if (!process_running) {
     process_running = text::to_lower(service_status(backend)).rfind("running", 0) == 0;
   }
-  const bool has_restart_flag = is_file(restart_request_file(cfg));
+  const bool has_restart_flag = is_own_file(restart_request_file(cfg));
 
   if (process_running && !health_ok && !has_restart_flag) {
     // Any failure here means the grace is treated as over.

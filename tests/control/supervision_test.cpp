@@ -377,6 +377,20 @@ TEST_F(Supervision, UnreadableRequestIsNeitherConsumedNorDeleted) {
   EXPECT_TRUE(fs::exists(restart_request_file(cfg)));
 }
 
+// A link in the request's place, planted by whoever else may write the hang-dumps folder, is no
+// request: the file it points at is neither read into the watchdog log nor deleted.
+TEST_F(Supervision, ALinkInTheRequestsPlaceIsNoRequest) {
+  const fs::path secret = tmp.path() / "private.txt";
+  kxtest::write_file(secret, "private first line\n");
+  fs::create_directories(hang_dumps_dir(cfg));
+  fs::create_symlink(secret, restart_request_file(cfg));
+  EXPECT_EQ(consume_restart_request(cfg), std::nullopt);
+  EXPECT_EQ(step(false).message, "ok");
+  EXPECT_TRUE(fs::is_symlink(restart_request_file(cfg)));
+  EXPECT_EQ(kxtest::read_file(secret), "private first line\n");
+  EXPECT_EQ(kxtest::read_file(watchdog_log()).find("private"), std::string::npos);
+}
+
 TEST_F(Supervision, AConsumedRequestStillLyingThereSkipsTheGrace) {
   start_server();
   ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "120", 1);

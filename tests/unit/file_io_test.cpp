@@ -107,4 +107,84 @@ TEST(FileIo, AppendRefusesAnythingButARegularFileInItsPlace) {
   }
 }
 
+// Only a regular file is read, and nothing in its place is waited on; a link is followed unless
+// the caller refuses links.
+TEST(FileIo, ReadTakesOnlyARegularFileAndNeverBlocks) {
+  struct Case {
+    const char* what;
+    // Puts the thing at `path`; may use `target`, a file beside it; false skips the row.
+    std::function<bool(const fs::path& path, const fs::path& target)> plant;
+    file_io::Links links;
+    std::optional<std::string> expected;
+  };
+  std::optional<kxtest::PlantedSocket> socket;
+  int fifo_writer = -1;
+  int fifo_reader = -1;
+  const auto link = [](const fs::path& path, const fs::path& target) {
+    kxtest::write_file(target, "target\n");
+    fs::create_symlink(target, path);
+    return true;
+  };
+  const auto fifo = [](const fs::path& path, const fs::path&) { return ::mkfifo(path.c_str(), 0600) == 0; };
+  const Case cases[] = {
+      {"regular file",
+       [](const fs::path& path, const fs::path&) {
+         kxtest::write_file(path, "own\n");
+         return true;
+       },
+       file_io::Links::refuse, "own\n"},
+      {"link, followed", link, file_io::Links::follow, "target\n"},
+      {"link, refused", link, file_io::Links::refuse, std::nullopt},
+      {"FIFO without a writer", fifo, file_io::Links::follow, std::nullopt},
+      {"FIFO with a writer",
+       [&](const fs::path& path, const fs::path&) {
+         if (::mkfifo(path.c_str(), 0600) != 0) return false;
+         // A writer needs a reader to open without blocking; the test's own reader stays idle.
+         fifo_reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         fifo_writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+         return fifo_writer >= 0 && ::write(fifo_writer, "fifo\n", 5) == 5;
+       },
+       file_io::Links::follow, std::nullopt},
+      {"Unix socket",
+       [&](const fs::path& path, const fs::path&) {
+         socket.emplace(path);
+         return true;
+       },
+       file_io::Links::follow, std::nullopt},
+      {"device", [](const fs::path& path, const fs::path&) { return kxtest::plant_device(path, kxtest::null_device()); },
+       file_io::Links::follow, std::nullopt},
+      {"folder", [](const fs::path& path, const fs::path&) { return fs::create_directory(path); }, file_io::Links::follow,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxtest::TempDir dir;
+    const fs::path path = dir / "config.json";
+    if (!c.plant(path, dir / "target.txt")) {
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      std::printf("[  SKIPPED ] %s: cannot be planted without root\n", c.what);
+      continue;
+    }
+    std::string error;
+    auto read = std::async(std::launch::async, [&] { return file_io::read_file(path, &error, c.links); });
+    if (read.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocked";
+      // Once every writer has gone, the blocked open or read goes through, so that the test can end.
+      if (fifo_writer < 0) fifo_writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ::close(fifo_writer);
+      fifo_writer = -1;
+    }
+    const std::optional<std::string> got = read.get();
+    EXPECT_EQ(got, c.expected);
+    if (!got) {
+      EXPECT_FALSE(error.empty()) << "a failure says why";
+    }
+    for (int* fd : {&fifo_writer, &fifo_reader}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    socket.reset();
+  }
+}
+
 }  // namespace
