@@ -10,6 +10,7 @@
 // been reaped by its parent counts as ended everywhere.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -129,11 +130,18 @@ class ProcessSet {
   ProcessSet(const ProcessSet&) = delete;
   ProcessSet& operator=(const ProcessSet&) = delete;
 
+  // Adds the processes that are not members yet, after the others.
+  void add(const std::vector<Process>& procs);
+
   // SIGTERM and SIGKILL to every member not yet seen ending; failures are ignored.
   void terminate();
   void kill();
+  // Stops every member not yet seen ending (SIGSTOP), so that none can start another process,
+  // and waits at most `timeout` until each one the signal reached is seen stopped in every
+  // thread or ended. A stopped member still ends on kill(). Failures are ignored.
+  void suspend(std::chrono::duration<double> timeout);
   // Waits at most `timeout` for every member to end; answers those still running, in
-  // the given order.
+  // the order they were added.
   std::vector<Process> wait(std::chrono::duration<double> timeout);
 
  private:
@@ -142,8 +150,11 @@ class ProcessSet {
     int fd;  // -1 without a process descriptor
     bool gone;
   };
+  void open_member(const Process& p);
+  bool signal_member(Member& m, int sig);  // true when the signal went out
   void signal_all(int sig);
   std::vector<Member> _members;
+  std::size_t _descriptors = 0;
 };
 
 // Processor use of the whole machine since the previous call, 0 to 100; the first call of the

@@ -356,6 +356,22 @@ TEST(ProcStats, ASetCountsMembersItCannotLookAtAsRunning) {
   EXPECT_TRUE(set.wait(10s).empty());
 }
 
+// A suspended member is held by the time the call returns: it starts nothing more, and a kill
+// still ends it.
+TEST(ProcStats, ASuspendedSetStartsNothingAndStillEnds) {
+  HelperTree h(helper_program(), {"-f", "5"});
+  const Process root(h.pid());
+  ASSERT_TRUE(kxtest::wait_until([&] { return root.descendants().size() >= 3; }, 10s));
+  platform::ProcessSet set({root});
+  set.suspend(10s);
+  EXPECT_EQ(proc_state(h.pid()), 'T');
+  const auto started = root.descendants().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(root.descendants().size(), started);
+  set.kill();
+  EXPECT_TRUE(set.wait(10s).empty());
+}
+
 TEST(ProcStats, ProcessorUseSinceThePreviousReading) {
   HelperTree busy(helper_program(), {"-b"});
   const Process p(busy.pid());
