@@ -114,10 +114,6 @@ class Process {
   std::uint64_t _start_ticks;  // creation time in clock ticks after boot
 };
 
-// Waits at most `timeout` for all of `procs` to end; answers those still running, in
-// the given order.
-std::vector<Process> wait_processes(const std::vector<Process>& procs, std::chrono::duration<double> timeout);
-
 // Processes to be ended together. Each is opened once, as a process descriptor where the system
 // has them, and that one handle serves its signals and the wait for its end, so neither can
 // reach a process that has since taken over the PID and the wait wakes as each one ends. The

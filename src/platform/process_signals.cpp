@@ -1,4 +1,4 @@
-// Signalling processes and waiting for them to end, one by one or as a set held by descriptors.
+// Signalling processes one by one, and ending a set of them held by descriptors.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,45 +98,6 @@ void send_signal(int pid, std::uint64_t start, int sig) {
 
 void Process::terminate() const { send_signal(_pid, _start_ticks, SIGTERM); }
 void Process::kill() const { send_signal(_pid, _start_ticks, SIGKILL); }
-
-std::vector<Process> wait_processes(const std::vector<Process>& procs, std::chrono::duration<double> timeout) {
-  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
-  // Process descriptors become readable when their process ends, so the wait wakes at once;
-  // those we cannot open are looked at every few milliseconds.
-  constexpr std::size_t kMaxDescriptors = 256;
-  std::vector<Fd> fds;
-  fds.reserve(procs.size());
-  for (std::size_t i = 0; i < procs.size(); ++i) {
-    fds.emplace_back(i < kMaxDescriptors ? pidfd_open(procs[i].pid()) : -1);
-  }
-  std::vector<bool> gone(procs.size(), false);
-  for (;;) {
-    std::vector<pollfd> polled;
-    bool unpolled = false;
-    for (std::size_t i = 0; i < procs.size(); ++i) {
-      if (!gone[i] && !procs[i].is_running()) gone[i] = true;
-      if (gone[i]) continue;
-      if (fds[i]) polled.push_back({fds[i].get(), POLLIN, 0});
-      else unpolled = true;
-    }
-    if (std::all_of(gone.begin(), gone.end(), [](bool g) { return g; })) return {};
-    const double remaining = deadline - mono_seconds();
-    if (remaining <= 0) break;
-    double wait = remaining;
-    if (unpolled) wait = std::min(wait, 0.02);
-    const int ms = static_cast<int>(std::ceil(wait * 1000.0));
-    if (polled.empty()) {
-      ::usleep(static_cast<useconds_t>(ms) * 1000);
-    } else {
-      ::poll(polled.data(), polled.size(), ms);
-    }
-  }
-  std::vector<Process> alive;
-  for (std::size_t i = 0; i < procs.size(); ++i) {
-    if (!gone[i]) alive.push_back(procs[i]);
-  }
-  return alive;
-}
 
 ProcessSet::ProcessSet(const std::vector<Process>& procs) {
   _members.reserve(procs.size());
