@@ -50,32 +50,50 @@ FileError copy_bytes(int in, const std::string& source, int out, const std::stri
 
 }  // namespace
 
-FileError copyFile(const std::string& source, const std::string& target) {
+FileError copyFile(const std::string& source, const std::string& target, unsigned mode) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return op_error("open", source, errno);
 
-  // Opening the target truncates it; when it is the source (same name or another link to
-  // it) that would destroy the only copy of the new executable.
+  // Whatever stands at the target is removed first; when that is the source itself (the same
+  // name, or another link to it) the new executable's only copy would go with it.
   struct stat in_stat {};
   struct stat out_stat {};
-  if (::fstat(in, &in_stat) == 0 && ::stat(target.c_str(), &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
+  if (::fstat(in, &in_stat) == 0 && ::lstat(target.c_str(), &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
       in_stat.st_ino == out_stat.st_ino) {
     close_quietly(in);
     return "open " + target + ": is the source file itself (" + source + ")";
   }
 
-  // Created as a linker creates an executable here (0777 less the umask): bits 0666 would
-  // leave an agent that its service cannot start.
-  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  // A fresh file, never one found there: an old copy would keep its own mode and owner, and
+  // opening a planted link would write through it to whatever it names. Nothing there (or no
+  // folder to hold it) is left for the open to report.
+  if (std::remove(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    const int err = errno;
+    close_quietly(in);
+    return op_error("remove", target, err);
+  }
+  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    int err = errno;
+    const int err = errno;
     close_quietly(in);
     return op_error("open", target, err);
   }
-  FileError err = copy_bytes(in, source, out, target);
+  // The exact bits, whatever the umask the updater was started with.
+  FileError err;
+  if (::fchmod(out, static_cast<mode_t>(mode & 0777)) != 0) err = op_error("chmod", target, errno);
+  if (!err) err = copy_bytes(in, source, out, target);
+  // On disk before the swap makes it the agent.
+  if (!err && ::fsync(out) != 0) err = op_error("fsync", target, errno);
   close_quietly(out);
   close_quietly(in);
+  if (err) (void)::unlink(target.c_str());  // a partial copy is of no use to anyone
   return err;
+}
+
+unsigned agent_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  return 0755;
 }
 
 FileError rename_path(const std::string& from, const std::string& to) {

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   // The only wait for the service to let go of its executable.
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  if (FileError err = copyFile(opts.source, fresh)) {
+  // The service's account must be able to run the new agent just as it ran the old one.
+  if (FileError err = copyFile(opts.source, fresh, agent_mode(opts.dest))) {
     print_line(stderr, *err);
     return EXIT_FAILED;
   }

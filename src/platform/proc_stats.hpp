@@ -10,6 +10,7 @@
 // been reaped by its parent counts as ended everywhere.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -113,10 +114,6 @@ class Process {
   std::uint64_t _start_ticks;  // creation time in clock ticks after boot
 };
 
-// Waits at most `timeout` for all of `procs` to end; answers those still running, in
-// the given order.
-std::vector<Process> wait_processes(const std::vector<Process>& procs, std::chrono::duration<double> timeout);
-
 // Processes to be ended together. Each is opened once, as a process descriptor where the system
 // has them, and that one handle serves its signals and the wait for its end, so neither can
 // reach a process that has since taken over the PID and the wait wakes as each one ends. The
@@ -129,11 +126,18 @@ class ProcessSet {
   ProcessSet(const ProcessSet&) = delete;
   ProcessSet& operator=(const ProcessSet&) = delete;
 
+  // Adds the processes that are not members yet, after the others.
+  void add(const std::vector<Process>& procs);
+
   // SIGTERM and SIGKILL to every member not yet seen ending; failures are ignored.
   void terminate();
   void kill();
+  // Stops every member not yet seen ending (SIGSTOP), so that none can start another process,
+  // and waits at most `timeout` until each one the signal reached is seen stopped in every
+  // thread or ended. A stopped member still ends on kill(). Failures are ignored.
+  void suspend(std::chrono::duration<double> timeout);
   // Waits at most `timeout` for every member to end; answers those still running, in
-  // the given order.
+  // the order they were added.
   std::vector<Process> wait(std::chrono::duration<double> timeout);
 
  private:
@@ -142,8 +146,11 @@ class ProcessSet {
     int fd;  // -1 without a process descriptor
     bool gone;
   };
+  void open_member(const Process& p);
+  bool signal_member(Member& m, int sig);  // true when the signal went out
   void signal_all(int sig);
   std::vector<Member> _members;
+  std::size_t _descriptors = 0;
 };
 
 // Processor use of the whole machine since the previous call, 0 to 100; the first call of the

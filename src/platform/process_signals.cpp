@@ -1,5 +1,6 @@
-// Signalling processes and waiting for them to end, one by one or as a set held by descriptors.
+// Signalling processes one by one, and ending a set of them held by descriptors.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/proc_stats.hpp"
 #include "platform/proc_stats_internal.hpp"
@@ -33,6 +36,30 @@ bool seen_ended(int pid, std::uint64_t start) {
   const int err = procfs::read_stat(root.get(), pid, st);
   if (err == ENOENT || err == ESRCH) return true;
   return err == 0 && (st.start != start || procfs::has_ended(st));
+}
+
+// Whether every thread of the process shows it stopped, or the process has ended. A process
+// that may still be running a thread cannot be sure to have started nothing meanwhile.
+bool seen_held(int pid, std::uint64_t start) {
+  Fd root = procfs::open_root();
+  if (!root) return false;
+  StatLine st;
+  const int err = procfs::read_stat(root.get(), pid, st);
+  if (err == ENOENT || err == ESRCH) return true;
+  if (err != 0) return false;
+  if (st.start != start || procfs::has_ended(st)) return true;
+  char rel[48];
+  std::snprintf(rel, sizeof rel, "%d/task", pid);
+  Fd tasks(::openat(root.get(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return errno == ENOENT;
+  bool held = true;
+  const int list_err = procfs::for_each_entry(tasks.get(), [&](const char* tid) {
+    StatLine thread;
+    if (!held || procfs::read_stat(tasks.get(), std::atoi(tid), thread) != 0) return;  // a thread that ended
+    held = thread.state == 'T' || thread.state == 't' || thread.state == 'Z' || thread.state == 'X' ||
+           thread.state == 'x';
+  });
+  return list_err == 0 && held;
 }
 
 int pidfd_open(int pid) {
@@ -72,66 +99,36 @@ void send_signal(int pid, std::uint64_t start, int sig) {
 void Process::terminate() const { send_signal(_pid, _start_ticks, SIGTERM); }
 void Process::kill() const { send_signal(_pid, _start_ticks, SIGKILL); }
 
-std::vector<Process> wait_processes(const std::vector<Process>& procs, std::chrono::duration<double> timeout) {
-  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
-  // Process descriptors become readable when their process ends, so the wait wakes at once;
-  // those we cannot open are looked at every few milliseconds.
-  constexpr std::size_t kMaxDescriptors = 256;
-  std::vector<Fd> fds;
-  fds.reserve(procs.size());
-  for (std::size_t i = 0; i < procs.size(); ++i) {
-    fds.emplace_back(i < kMaxDescriptors ? pidfd_open(procs[i].pid()) : -1);
-  }
-  std::vector<bool> gone(procs.size(), false);
-  for (;;) {
-    std::vector<pollfd> polled;
-    bool unpolled = false;
-    for (std::size_t i = 0; i < procs.size(); ++i) {
-      if (!gone[i] && !procs[i].is_running()) gone[i] = true;
-      if (gone[i]) continue;
-      if (fds[i]) polled.push_back({fds[i].get(), POLLIN, 0});
-      else unpolled = true;
-    }
-    if (std::all_of(gone.begin(), gone.end(), [](bool g) { return g; })) return {};
-    const double remaining = deadline - mono_seconds();
-    if (remaining <= 0) break;
-    double wait = remaining;
-    if (unpolled) wait = std::min(wait, 0.02);
-    const int ms = static_cast<int>(std::ceil(wait * 1000.0));
-    if (polled.empty()) {
-      ::usleep(static_cast<useconds_t>(ms) * 1000);
-    } else {
-      ::poll(polled.data(), polled.size(), ms);
-    }
-  }
-  std::vector<Process> alive;
-  for (std::size_t i = 0; i < procs.size(); ++i) {
-    if (!gone[i]) alive.push_back(procs[i]);
-  }
-  return alive;
+ProcessSet::ProcessSet(const std::vector<Process>& procs) {
+  _members.reserve(procs.size());
+  for (const Process& p : procs) open_member(p);
 }
 
-ProcessSet::ProcessSet(const std::vector<Process>& procs) {
+void ProcessSet::add(const std::vector<Process>& procs) {
+  for (const Process& p : procs) {
+    if (std::none_of(_members.begin(), _members.end(), [&](const Member& m) { return m.proc == p; })) open_member(p);
+  }
+}
+
+void ProcessSet::open_member(const Process& p) {
   // Past this many, members are looked at by their PID every few milliseconds instead. The
   // descriptors are held through the whole wait, and every other thread of the program draws on
   // the same limit (often 1024), so a wide tree must not take a large share of it.
   constexpr std::size_t kMaxDescriptors = 32;
   Fd root = procfs::open_root();
-  _members.reserve(procs.size());
-  for (const Process& p : procs) {
-    Member m{p, -1, false};
-    if (_members.size() < kMaxDescriptors) {
-      m.fd = pidfd_open(p._pid);
-      if (m.fd < 0 && errno == ESRCH) m.gone = true;
-    }
-    // Once the descriptor is held, the PID cannot pass to another process: check it is ours.
-    if (!m.gone && root && !still_running(root.get(), p._pid, p._start_ticks)) m.gone = true;
-    if (m.gone && m.fd >= 0) {
-      ::close(m.fd);
-      m.fd = -1;
-    }
-    _members.push_back(m);
+  Member m{p, -1, false};
+  if (_descriptors < kMaxDescriptors) {
+    m.fd = pidfd_open(p._pid);
+    if (m.fd < 0 && errno == ESRCH) m.gone = true;
   }
+  // Once the descriptor is held, the PID cannot pass to another process: check it is ours.
+  if (!m.gone && root && !still_running(root.get(), p._pid, p._start_ticks)) m.gone = true;
+  if (m.gone && m.fd >= 0) {
+    ::close(m.fd);
+    m.fd = -1;
+  }
+  if (m.fd >= 0) ++_descriptors;
+  _members.push_back(m);
 }
 
 ProcessSet::~ProcessSet() {
@@ -140,24 +137,45 @@ ProcessSet::~ProcessSet() {
   }
 }
 
-void ProcessSet::signal_all(int sig) {
-  for (Member& m : _members) {
-    if (m.gone) continue;
-    if (m.fd >= 0) {
-      if (pidfd_send_signal(m.fd, sig) != 0 && errno == ESRCH) m.gone = true;
-      continue;
-    }
-    try {
-      send_signal(m.proc._pid, m.proc._start_ticks, sig);
-    } catch (const NoSuchProcess&) {
-      m.gone = true;
-    } catch (const ProcStatsError&) {
-    }
+bool ProcessSet::signal_member(Member& m, int sig) {
+  if (m.gone) return false;
+  if (m.fd >= 0) {
+    if (pidfd_send_signal(m.fd, sig) == 0) return true;
+    if (errno == ESRCH) m.gone = true;
+    return false;
   }
+  try {
+    send_signal(m.proc._pid, m.proc._start_ticks, sig);
+    return true;
+  } catch (const NoSuchProcess&) {
+    m.gone = true;
+  } catch (const ProcStatsError&) {
+  }
+  return false;
+}
+
+void ProcessSet::signal_all(int sig) {
+  for (Member& m : _members) signal_member(m, sig);
 }
 
 void ProcessSet::terminate() { signal_all(SIGTERM); }
 void ProcessSet::kill() { signal_all(SIGKILL); }
+
+void ProcessSet::suspend(std::chrono::duration<double> timeout) {
+  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
+  std::vector<const Member*> stopping;
+  for (Member& m : _members) {
+    if (signal_member(m, SIGSTOP)) stopping.push_back(&m);
+  }
+  // A stop takes effect as each thread next leaves the kernel, nearly always at once.
+  double step = 0.001;
+  while (!stopping.empty()) {
+    std::erase_if(stopping, [](const Member* m) { return seen_held(m->proc._pid, m->proc._start_ticks); });
+    if (stopping.empty() || mono_seconds() >= deadline) return;
+    ::usleep(static_cast<useconds_t>(step * 1e6));
+    step = std::min(step * 2.0, 0.02);
+  }
+}
 
 std::vector<Process> ProcessSet::wait(std::chrono::duration<double> timeout) {
   const double deadline = mono_seconds() + std::max(0.0, timeout.count());

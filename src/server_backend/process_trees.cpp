@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/text.hpp"
@@ -13,6 +15,57 @@ namespace {
 
 double mono_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The descendants of the running members that are not members yet. The root is walked first,
+// then the others in the order they were found, parents before their children, and a member
+// that an earlier walk of this call covered is not walked again: while the root runs, one walk
+// finds everything.
+std::vector<platform::Process> new_descendants(const platform::Process& root,
+                                               const std::vector<platform::Process>& running,
+                                               std::map<int, platform::Process>& known) {
+  std::vector<const platform::Process*> order;
+  for (const platform::Process& p : running) {
+    if (p == root) order.insert(order.begin(), &p);
+    else order.push_back(&p);
+  }
+  std::vector<platform::Process> found;
+  std::set<int> covered;
+  for (const platform::Process* member : order) {
+    if (covered.count(member->pid())) continue;
+    std::vector<platform::Process> below;
+    try {
+      below = member->descendants();
+    } catch (...) {
+      continue;  // ended meanwhile, or unreadable: what it started is looked for from the others
+    }
+    for (const platform::Process& p : below) {
+      covered.insert(p.pid());
+      auto k = known.find(p.pid());
+      if (k != known.end() && k->second == p) continue;
+      known.insert_or_assign(p.pid(), p);
+      found.push_back(p);
+    }
+  }
+  return found;
+}
+
+// Stops the tree and walks it again until a walk finds nothing new, so that no process the tree
+// starts meanwhile is missed and none slips out as an orphan while its parent is killed. False
+// when the tree still grew after the last round.
+bool hold_whole_tree(platform::ProcessSet& tree, const std::vector<platform::Process>& members,
+                     std::vector<platform::Process> running) {
+  constexpr int kRounds = 8;
+  std::map<int, platform::Process> known;
+  for (const platform::Process& p : members) known.insert_or_assign(p.pid(), p);
+  for (int round = 0; round < kRounds; ++round) {
+    tree.suspend(std::chrono::seconds(1));
+    const std::vector<platform::Process> found = new_descendants(members.back(), running, known);
+    if (found.empty()) return true;
+    tree.add(found);
+    running = tree.wait(std::chrono::seconds(0));
+  }
+  return false;
 }
 
 }  // namespace
@@ -44,19 +97,22 @@ ActionResult kill_process_tree(int pid, std::chrono::duration<double> grace_seco
   }
 
   // Every request goes out before the first wait, so a tree of any size costs one grace period.
+  // What the tree starts during the grace period is found before the kill and killed with it.
   std::vector<platform::Process> alive;
+  bool whole = true;
   try {
     platform::ProcessSet tree(procs);
     tree.terminate();
     alive = tree.wait(grace_seconds);
     if (!alive.empty()) {
+      whole = hold_whole_tree(tree, procs, alive);
       tree.kill();
       alive = tree.wait(std::chrono::seconds(3));
     }
   } catch (...) {
     alive = procs;
   }
-  if (!alive.empty()) return _taskkill_tree(pid);
+  if (!alive.empty() || !whole) return _taskkill_tree(pid);
   return {true, "killed process tree PID " + std::to_string(pid)};
 }
 

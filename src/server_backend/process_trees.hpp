@@ -9,8 +9,9 @@
 
 namespace server_backend {
 
-// Ends `pid` and all its descendants: terminate, then kill what is left after `grace_seconds`,
-// then the system's tree-kill command for whatever survived. Refuses the manager's own PID.
+// Ends `pid` and all its descendants: terminate, then kill what is left after `grace_seconds`
+// together with what the tree started meanwhile, then the system's tree-kill command for
+// whatever survived. Success only when no member is left. Refuses the manager's own PID.
 ActionResult kill_process_tree(int pid, std::chrono::duration<double> grace_seconds = std::chrono::seconds(5));
 
 // The tree-kill command: "taskkill" "/F" "/T" "/PID" pid.

@@ -195,7 +195,7 @@ TEST(ProcStats, AZombieHasEnded) {
   EXPECT_THROW(p.exe(), NoSuchProcess);
   EXPECT_THROW(p.terminate(), NoSuchProcess);
   EXPECT_THROW(Process{child.pid()}, NoSuchProcess);
-  EXPECT_TRUE(platform::wait_processes({p}, 10s).empty());
+  EXPECT_TRUE(platform::ProcessSet({p}).wait(10s).empty());
 }
 
 TEST(ProcStats, CreationTimeIsNotBeforeTheStart) {
@@ -236,9 +236,10 @@ TEST(ProcStats, ALeaderThatExitedBeforeItsThreadsStillRuns) {
   ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
   const Process p(pid);
   EXPECT_TRUE(p.is_running());
-  EXPECT_EQ(platform::wait_processes({p}, 200ms).size(), 1u);
+  platform::ProcessSet set({p});
+  EXPECT_EQ(set.wait(200ms).size(), 1u);
   ::kill(pid, SIGKILL);
-  EXPECT_TRUE(platform::wait_processes({p}, 10s).empty());
+  EXPECT_TRUE(set.wait(10s).empty());
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -287,7 +288,7 @@ TEST(ProcStats, AReusedPidIsAnotherProcess) {
   EXPECT_THROW(old.name(), NoSuchProcess);
   EXPECT_THROW(old.cpu_percent(), NoSuchProcess);
   EXPECT_THROW(old.kill(), NoSuchProcess);
-  EXPECT_TRUE(platform::wait_processes({old}, 2s).empty());
+  EXPECT_TRUE(platform::ProcessSet({old}).wait(2s).empty());
   EXPECT_TRUE(alive(second)) << "the new holder of the PID was signalled";
   const Process fresh(second);
   EXPECT_TRUE(fresh.is_running());
@@ -304,13 +305,14 @@ TEST(ProcStats, TerminateKillAndWait) {
     SCOPED_TRACE(c.what);
     HelperTree h(helper_program(), c.args);
     const Process p(h.pid());
+    platform::ProcessSet set({p});
     p.terminate();
-    const auto left = platform::wait_processes({p}, c.survives_terminate ? 300ms : 10s);
+    const auto left = set.wait(c.survives_terminate ? 300ms : 10s);
     EXPECT_EQ(left.size(), c.survives_terminate ? 1u : 0u);
     if (!left.empty()) {
       EXPECT_EQ(left[0].pid(), h.pid());
       p.kill();
-      EXPECT_TRUE(platform::wait_processes({p}, 10s).empty());
+      EXPECT_TRUE(set.wait(10s).empty());
     }
     EXPECT_FALSE(alive(h.pid()));
   }
@@ -321,12 +323,12 @@ TEST(ProcStats, WaitReportsOnlyTheSurvivorsInOrder) {
   // b ends by itself, late enough to be opened first even on a loaded machine.
   HelperTree b(helper_program(), {"-e", "1000"});
   HelperTree c(helper_program(), {});
-  const std::vector<Process> procs{Process(a.pid()), Process(b.pid()), Process(c.pid())};
-  const auto left = platform::wait_processes(procs, 4s);
+  platform::ProcessSet set({Process(a.pid()), Process(b.pid()), Process(c.pid())});
+  const auto left = set.wait(4s);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].pid(), a.pid());
   EXPECT_EQ(left[1].pid(), c.pid());
-  EXPECT_EQ(platform::wait_processes(procs, 0s).size(), 2u);
+  EXPECT_EQ(set.wait(0s).size(), 2u);
 }
 
 // Members of a set past the descriptors it holds are looked at in the process table; while
@@ -352,6 +354,22 @@ TEST(ProcStats, ASetCountsMembersItCannotLookAtAsRunning) {
     ::setrlimit(RLIMIT_NOFILE, &old);
   }
   EXPECT_EQ(left, procs.size());
+  set.kill();
+  EXPECT_TRUE(set.wait(10s).empty());
+}
+
+// A suspended member is held by the time the call returns: it starts nothing more, and a kill
+// still ends it.
+TEST(ProcStats, ASuspendedSetStartsNothingAndStillEnds) {
+  HelperTree h(helper_program(), {"-f", "5"});
+  const Process root(h.pid());
+  ASSERT_TRUE(kxtest::wait_until([&] { return root.descendants().size() >= 3; }, 10s));
+  platform::ProcessSet set({root});
+  set.suspend(10s);
+  EXPECT_EQ(proc_state(h.pid()), 'T');
+  const auto started = root.descendants().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(root.descendants().size(), started);
   set.kill();
   EXPECT_TRUE(set.wait(10s).empty());
 }
@@ -506,7 +524,7 @@ TEST(ProcStats, PreparedTableCoversRacesAndAwkwardNames) {
   const Process survivor(100);
   table.write("100/stat", FakeProcTable::stat(100, "init", 'Z', 0, 1));
   EXPECT_THROW(survivor.name(), NoSuchProcess);
-  EXPECT_TRUE(platform::wait_processes({survivor}, 1s).empty());
+  EXPECT_TRUE(platform::ProcessSet({survivor}).wait(1s).empty());
 }
 
 // The kernel's lists of children are followed only while none can have missed a child; else

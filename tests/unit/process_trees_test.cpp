@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "platform/proc_stats.hpp"
 #include "proc_test_support.hpp"
@@ -22,6 +23,33 @@ using server_backend::ActionResult;
 
 double mono_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The running processes of process group `pgid`, wherever their parents have gone.
+std::vector<int> group_members(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with the system's calls: a process that ends meanwhile fails the read with ESRCH,
+    // which the standard streams turn into an exception.
+    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string content(buf, static_cast<std::size_t>(n));
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(content.substr(close + 2));
+    char state = '?';
+    int ppid = 0, group = 0;
+    if (!(fields >> state >> ppid >> group)) continue;
+    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 // The "taskkill" stand-in first on PATH, its calls recorded in a file of our own.
@@ -100,6 +128,31 @@ TEST_F(ProcessTrees, TreesEndWithoutTheCommand) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));
     for (int pid : h.pids()) EXPECT_FALSE(alive(pid)) << pid;
+  }
+  EXPECT_TRUE(taskkill_calls().empty());
+}
+
+// Processes that the tree starts while it is being killed end with it, whether the process that
+// starts them stays or has ended, and only then is the kill a success.
+TEST_F(ProcessTrees, ATreeThatForksWhileItIsKilledEndsWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int processes;
+  };
+  const std::vector<Case> cases = {
+      {"the root ignores terminate and forks", {"-i", "-f", "20"}, 1},
+      {"a child forks on after the root ended", {"--", "-i", "-f", "20"}, 2},
+      {"every generation forks", {"-i", "-f", "20", "--", "-i", "-f", "20"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperTree h(helper_program(), c.args, c.processes);
+    ASSERT_TRUE(kxtest::wait_until([&] { return group_members(h.pid()).size() >= 6; }, 10s));
+    const ActionResult r = server_backend::kill_process_tree(h.pid(), 500ms);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));
+    EXPECT_EQ(group_members(h.pid()), std::vector<int>{});
   }
   EXPECT_TRUE(taskkill_calls().empty());
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "updater/refused_rename.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,8 +37,9 @@ const std::string UPDATER = KX_BINARY_DIR "/bin/kx-agent-updater";
 const std::string SC_STANDIN = KX_UPDATER_TEST_DIR "/sc";
 constexpr uid_t NOBODY = 65534;
 
-// What read() answers for a folder.
+// What read() answers for a folder, and for a symbolic link.
 const std::string FOLDER = "<folder>";
+std::string link_to(const std::string& target) { return "<link to " + target + ">"; }
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -45,6 +51,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
         text.replace(pos, from.size(), to);
     }
     return text;
+}
+
+std::string octal(mode_t mode) {
+    std::ostringstream out;
+    out << '0' << std::oct << mode;
+    return out.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -101,11 +113,12 @@ public:
         if (::chown(at(rel).c_str(), NOBODY, NOBODY) != 0) throw std::runtime_error("chown failed");
     }
 
-    // Content of a file, FOLDER for a folder, nothing when absent.
+    // Content of a file, FOLDER for a folder, link_to() for a link, nothing when absent.
     std::optional<std::string> read(const std::string& rel) const {
         std::error_code ec;
         auto st = fs::symlink_status(at(rel), ec);
         if (ec || !fs::exists(st)) return std::nullopt;
+        if (fs::is_symlink(st)) return link_to(fs::read_symlink(at(rel)).string());
         if (fs::is_directory(st)) return FOLDER;
         return slurp(at(rel));
     }
@@ -123,6 +136,8 @@ struct Env {
     int sc_exit = 0;
     bool unprivileged = false;              // run as an ordinary user when the tests run as root
     std::string watch = "agent/kx-agent.exe";  // the agent file the stand-in reports on
+    std::optional<mode_t> umask;            // the updater's; by default the test's own
+    bool refuse_swap = false;               // the system refuses to rename the new copy
 };
 
 struct Outcome {
@@ -170,16 +185,21 @@ Outcome run_updater(const Sandbox& sb, const std::vector<std::string>& args, con
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
     std::string work = sb.work().string();
+    std::optional<kxtest::RenameRefuser> refuser;
+    if (env.refuse_swap) refuser.emplace(".new");
 
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(126);
+        if (env.umask) ::umask(*env.umask);
+        if (refuser && !refuser->install_in_child()) ::_exit(125);
         ::execve(cargv[0], cargv.data(), cenv.data());
         ::_exit(127);
     }
     ::close(out_fd);
     ::close(err_fd);
     if (pid < 0) throw std::runtime_error("fork failed");
+    if (refuser) refuser->serve_from_parent();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -193,7 +213,36 @@ Outcome run_updater(const Sandbox& sb, const std::vector<std::string>& args, con
     return run;
 }
 
-enum class Needs { nothing, root, dev_full };
+enum class Needs { nothing, root, small_volume };
+
+// A 16 kB file system at `dir`, in a mount namespace of this test process alone.
+class SmallVolume {
+public:
+    explicit SmallVolume(const fs::path& dir) : dir_(dir) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("no mount namespace: ") + std::strerror(errno);
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("kx-small", dir.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) {
+            why_ = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallVolume() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
 
 using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -208,6 +257,7 @@ struct Case {
     std::vector<std::string> sc_calls;
     Files files;                            // relative to the working folder; nothing: absent
     Needs needs = Needs::nothing;
+    std::optional<mode_t> agent_mode;       // permission bits of agent/kx-agent.exe afterwards
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -246,9 +296,15 @@ class UpdaterRun : public ::testing::TestWithParam<Case> {};
 TEST_P(UpdaterRun, EndsAsExpected) {
     const Case& c = GetParam();
     if (c.needs == Needs::root && ::geteuid() != 0) GTEST_SKIP() << "needs root to own files apart";
-    if (c.needs == Needs::dev_full && !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (c.needs == Needs::small_volume && ::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
 
     Sandbox sb;
+    std::optional<SmallVolume> volume;
+    if (c.needs == Needs::small_volume) {
+        sb.dir("agent");
+        volume.emplace(sb.at("agent"));
+        if (!volume->mounted()) GTEST_SKIP() << volume->why();
+    }
     c.arrange(sb);
     const std::string w = sb.work().string();
     std::vector<std::string> args;
@@ -267,7 +323,15 @@ TEST_P(UpdaterRun, EndsAsExpected) {
     }
     EXPECT_EQ(run.sc_calls, c.sc_calls);
     for (const auto& [rel, expected] : c.files) {
-        EXPECT_EQ(sb.read(rel), expected) << rel;
+        std::optional<std::string> want = expected;
+        if (want) want = replace_all(*want, "{w}", w);
+        EXPECT_EQ(sb.read(rel), want) << rel;
+    }
+    if (c.agent_mode) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(sb.at("agent/kx-agent.exe").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(octal(st.st_mode & 07777), octal(*c.agent_mode));
     }
 }
 
@@ -405,12 +469,7 @@ const Case FAILURE_CASES[] = {
      },
      {"--source", SRC, "--dest", DEST}, {.unprivileged = true},
      1, "", {"open {w}/agent/kx-agent.exe.new: Permission denied"}, {STOP_OLD}, UNTOUCHED},
-    {"DiskFull",
-     [](const Sandbox& s) { installed(s); s.symlink("/dev/full", "agent/kx-agent.exe.new"); },
-     {"--source", SRC, "--dest", DEST}, {},
-     1, "", {"write {w}/agent/kx-agent.exe.new: No space left on device"}, {STOP_OLD},
-     {{"agent/kx-agent.exe", "old"}, {"agent/kx-agent.exe.bak", "older"}}, Needs::dev_full},
-    // Opening the target truncates it, which must not empty a source that is the target.
+    // The new copy's place is cleared first, which must not delete a source that is the target.
     {"SourceIsTheNewCopy",
      [](const Sandbox& s) { installed(s); s.file("agent/kx-agent.exe.new", "new"); },
      {"--source", DEST + ".new", "--dest", DEST}, {},
@@ -439,10 +498,65 @@ const Case FAILURE_CASES[] = {
      1, "", {"rename {w}/agent/kx-agent.exe.new {w}/agent/kx-agent.exe: Is a directory"}, {STOP_NONE},
      {{"agent/kx-agent.exe/inside", "a"}, {"agent/kx-agent.exe.bak/inside", "b"},
       {"agent/kx-agent.exe.new", "new"}}},
-    // In a sticky folder an ordinary user may move the agent (theirs) aside but not the
-    // root-owned ".new" into its place, so the final rename is refused and the old agent must
-    // be put back.
-    {"SwapRefusedRollsBack",
+    // The agent has been moved aside when the new copy may not take its place, so the old one
+    // must be put back.
+    {"SwapRefusedRollsBack", installed, {"--source", SRC, "--dest", DEST}, {.refuse_swap = true},
+     1, "", {"rename {w}/agent/kx-agent.exe.new {w}/agent/kx-agent.exe: Operation not permitted"},
+     {STOP_OLD},
+     {{"agent/kx-agent.exe", "old"}, {"agent/kx-agent.exe.bak", std::nullopt},
+      {"agent/kx-agent.exe.new", "new"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failure, UpdaterRun, ::testing::ValuesIn(FAILURE_CASES), case_name);
+
+// The agent in service: executable for every account, as the new one must be too. The new
+// executable's own bits are not the agent's.
+void installed_executable(const Sandbox& s) {
+    installed(s);
+    fs::permissions(s.at("agent/kx-agent.exe"), fs::perms(0755));
+    fs::permissions(s.at("new.exe"), fs::perms(0600));
+}
+
+// What stands where the new copy goes, and the mode it is made with: the copy is always a new
+// file with the old agent's bits, and a failed one leaves nothing behind.
+const Case NEW_COPY_CASES[] = {
+    {"LeftoverFileIsReplaced",
+     [](const Sandbox& s) { installed_executable(s); s.file("agent/kx-agent.exe.new", "stale", 0644); },
+     {"--source", SRC, "--dest", DEST}, {},
+     0, "agent updated\n", {}, {STOP_OLD, START_NEW}, SWAPPED, Needs::nothing, 0755},
+    {"LinkIsReplacedNotFollowed",
+     [](const Sandbox& s) {
+         installed_executable(s);
+         s.file("victim", "victim", 0600);
+         s.symlink(s.at("victim").string(), "agent/kx-agent.exe.new");
+     },
+     {"--source", SRC, "--dest", DEST}, {},
+     0, "agent updated\n", {}, {STOP_OLD, START_NEW},
+     {{"agent/kx-agent.exe", "new"}, {"agent/kx-agent.exe.bak", "old"},
+      {"agent/kx-agent.exe.new", std::nullopt}, {"victim", "victim"}},
+     Needs::nothing, 0755},
+    {"DanglingLinkCreatesNothingElsewhere",
+     [](const Sandbox& s) { installed_executable(s); s.symlink(s.at("planted").string(), "agent/kx-agent.exe.new"); },
+     {"--source", SRC, "--dest", DEST}, {},
+     0, "agent updated\n", {}, {STOP_OLD, START_NEW},
+     {{"agent/kx-agent.exe", "new"}, {"agent/kx-agent.exe.bak", "old"}, {"planted", std::nullopt}},
+     Needs::nothing, 0755},
+    {"EmptyFolderIsReplaced",
+     [](const Sandbox& s) { installed_executable(s); s.dir("agent/kx-agent.exe.new"); },
+     {"--source", SRC, "--dest", DEST}, {},
+     0, "agent updated\n", {}, {STOP_OLD, START_NEW}, SWAPPED, Needs::nothing, 0755},
+    {"FolderWithFilesKeepsTheOldAgent",
+     [](const Sandbox& s) {
+         installed_executable(s);
+         s.dir("agent/kx-agent.exe.new");
+         s.file("agent/kx-agent.exe.new/inside", "kept");
+     },
+     {"--source", SRC, "--dest", DEST}, {},
+     1, "", {"remove {w}/agent/kx-agent.exe.new: Directory not empty"}, {STOP_OLD},
+     {{"agent/kx-agent.exe", "old"}, {"agent/kx-agent.exe.bak", "older"},
+      {"agent/kx-agent.exe.new/inside", "kept"}}},
+    // In a sticky folder an ordinary user may not remove another's file.
+    {"FileThatMayNotBeRemovedKeepsTheOldAgent",
      [](const Sandbox& s) {
          s.file("new.exe", "new");
          s.dir("agent", 01777);
@@ -451,14 +565,36 @@ const Case FAILURE_CASES[] = {
          s.file("agent/kx-agent.exe.new", "stale", 0666);
      },
      {"--source", SRC, "--dest", DEST}, {.unprivileged = true},
-     1, "", {"rename {w}/agent/kx-agent.exe.new {w}/agent/kx-agent.exe: Operation not permitted"},
-     {STOP_OLD},
+     1, "", {"remove {w}/agent/kx-agent.exe.new: Operation not permitted"}, {STOP_OLD},
      {{"agent/kx-agent.exe", "old"}, {"agent/kx-agent.exe.bak", std::nullopt},
-      {"agent/kx-agent.exe.new", "new"}},
+      {"agent/kx-agent.exe.new", "stale"}},
      Needs::root},
+    {"UmaskOfNothing", installed_executable, {"--source", SRC, "--dest", DEST}, {.umask = 0},
+     0, "agent updated\n", {}, {STOP_OLD, START_NEW}, SWAPPED, Needs::nothing, 0755},
+    {"UmaskOfOwnerOnly", installed_executable, {"--source", SRC, "--dest", DEST}, {.umask = 077},
+     0, "agent updated\n", {}, {STOP_OLD, START_NEW}, SWAPPED, Needs::nothing, 0755},
+    {"OldAgentsBitsKept",
+     [](const Sandbox& s) { installed_executable(s); fs::permissions(s.at("agent/kx-agent.exe"), fs::perms(0750)); },
+     {"--source", SRC, "--dest", DEST}, {.umask = 022},
+     0, "agent updated\n", {}, {STOP_OLD, START_NEW}, SWAPPED, Needs::nothing, 0750},
+    {"FirstInstallIsExecutableForAll",
+     [](const Sandbox& s) { s.file("new.exe", "new", 0600); s.dir("agent"); },
+     {"--source", SRC, "--dest", DEST}, {.umask = 077},
+     0, "agent updated\n", {}, {STOP_NONE, START_NEW},
+     {{"agent/kx-agent.exe", "new"}, {"agent/kx-agent.exe.bak", std::nullopt}}, Needs::nothing, 0755},
+    {"DiskFullLeavesNoPartialCopy",
+     [](const Sandbox& s) {
+         installed_executable(s);
+         s.file("new.exe", std::string(64 * 1024, 'n'));
+     },
+     {"--source", SRC, "--dest", DEST}, {},
+     1, "", {"write {w}/agent/kx-agent.exe.new: No space left on device"}, {STOP_OLD},
+     {{"agent/kx-agent.exe", "old"}, {"agent/kx-agent.exe.bak", "older"},
+      {"agent/kx-agent.exe.new", std::nullopt}},
+     Needs::small_volume, 0755},
 };
 
-INSTANTIATE_TEST_SUITE_P(Failure, UpdaterRun, ::testing::ValuesIn(FAILURE_CASES), case_name);
+INSTANTIATE_TEST_SUITE_P(NewCopy, UpdaterRun, ::testing::ValuesIn(NEW_COPY_CASES), case_name);
 
 TEST(UpdaterErrors, ControlCharactersOfArgumentsStayOnOneLine) {
     struct ErrCase {
@@ -514,28 +650,6 @@ TEST(UpdaterCopy, WaitsTwoSecondsAfterStopBeforeCopying) {
     auto copied = fs::last_write_time(sb.at("agent/kx-agent.exe"));
     // A little slack for the file system's coarse clock.
     EXPECT_GE(copied - stopped, std::chrono::milliseconds(1900));
-}
-
-// The new agent must be runnable by its service: created as an executable, whatever the
-// source's own bits, with only the umask taken off.
-TEST(UpdaterCopy, CreatesNewCopyAsAnExecutable) {
-    struct Case {
-        mode_t umask;
-        mode_t want;
-    };
-    for (const Case c : {Case{0, 0777}, Case{022, 0755}, Case{077, 0700}}) {
-        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
-        Sandbox sb;
-        installed(sb);
-        fs::permissions(sb.at("new.exe"), fs::perms(0600));
-        const mode_t old = ::umask(c.umask);  // the updater inherits it
-        Outcome run = run_updater(sb, {"--source", sb.at("new.exe").string(), "--dest", sb.at("agent/kx-agent.exe").string()});
-        ::umask(old);
-        ASSERT_EQ(run.status, 0) << run.err;
-        struct stat st {};
-        ASSERT_EQ(::stat(sb.at("agent/kx-agent.exe").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.want);
-    }
 }
 
 TEST(UpdaterCopy, CopiesLargeSourceWhole) {
