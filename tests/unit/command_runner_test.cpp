@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -69,6 +70,41 @@ TEST(CommandRunner, TimeOutEndsTheWholeGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+}
+
+// A command that prints far more than any answer needs keeps only the first few MiB of each
+// stream, cut at a character and followed by a note that says so; its exit code still counts.
+TEST(CommandRunner, CapturedOutputIsCapped) {
+  // Every case prints 24 MB of lines to the stream(s) named.
+  struct Case {
+    const char* name;
+    const char* script;
+    int code;
+    const char* first_line;
+    std::size_t notes;  // one per stream that was cut
+  };
+  const Case cases[] = {
+      {"standard output", "yes kestrix | head -c 24000000; exit 3", 3, "kestrix", 1},
+      {"standard error", "yes kestrix | head -c 24000000 >&2", 0, "kestrix", 1},
+      {"both streams", "yes out | head -c 24000000; yes err | head -c 24000000 >&2", 0, "out", 2},
+      // Seven-byte lines: the cut falls inside a three-byte character.
+      {"inside a character", "yes '\342\202\254\342\202\254' | head -c 24000000", 0,
+       "\xe2\x82\xac\xe2\x82\xac", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = _run({"bash", "-c", c.script}, 60s);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_LE(r.out.size(), c.notes * (5u << 20)) << "no more than a few MiB a stream are kept";
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line);
+    std::size_t notes = 0;
+    for (std::size_t at = r.out.find("(output cut after"); at != std::string::npos;
+         at = r.out.find("(output cut after", at + 1)) {
+      ++notes;
+    }
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_TRUE(r.out.ends_with("bytes not kept)")) << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 200));
+  }
 }
 
 TEST(CommandRunner, BackgroundDescendantDoesNotHoldTheAnswer) {
