@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "platform/proc_stats.hpp"
 
 extern char** environ;
 
@@ -113,6 +114,23 @@ struct Capture {
     return out;
   }
 };
+
+// Ends a command that ran past its time-out, with everything it started: its process group, and
+// the descendants that left the group for a session of their own, found through the process
+// tree. The group is stopped first, so that nobody in it forks or hands its children on while
+// the tree is read; the tree is read before anything is killed, since a killed parent's children
+// pass to another parent and leave the tree.
+void end_command_tree(pid_t pid) {
+  ::kill(-pid, SIGSTOP);
+  try {
+    ProcessSet descendants(Process(pid).descendants());
+    descendants.kill();
+  } catch (const std::exception&) {
+    // No process table (or the command has just ended): its group is all that can be reached.
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
 
 // Reaps `pid` when it has ended; returns its status.
 std::optional<int> try_reap(pid_t pid) {
@@ -222,8 +240,7 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   }
 
   if (!status) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    end_command_tree(pid);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
