@@ -90,6 +90,37 @@ TEST_F(StandInWish, CaptionTextAndTypeArriveAsSeparateArguments) {
   }
 }
 
+// While a box is up, a second show and a replacement reach that box as data, in order, and
+// come back at once; with no box up, a replacement changes nothing.
+TEST_F(StandInWish, ReplacementsReachTheBoxThatIsUp) {
+  const auto dismissed = dir / "dismissed";
+  kxtest::set_env("KX_WISH_HOLD", dismissed.c_str());
+  platform::MessageBox box;
+  EXPECT_FALSE(box.replace("nothing", "up"));
+
+  auto first = std::async(std::launch::async, [&] { return box.show("first", "Caption", WARNING_OK); });
+  ASSERT_TRUE(kxtest::wait_until([&] { return std::filesystem::exists(dir / "wish.args"); }, 10s));
+  auto told = [&] { return split_nul(kxtest::read_file(dir / "wish.args.updates")); };
+  EXPECT_EQ(box.show("second\nline", "Other", WARNING_OK), platform::MessageBox::Outcome::replaced);
+  EXPECT_TRUE(kxtest::wait_until([&] { return told() == std::vector<std::string>{"Other", "second\nline"}; }, 10s));
+  EXPECT_TRUE(box.replace(TRICKY_TEXT, "-display"));
+  EXPECT_TRUE(kxtest::wait_until(
+      [&] { return told() == std::vector<std::string>{"Other", "second\nline", "-display", TRICKY_TEXT}; }, 10s))
+      << kxtest::read_file(dir / "wish.args.updates");
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the box is still up";
+
+  kxtest::write_file(dismissed, "");
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), platform::MessageBox::Outcome::dismissed);
+  EXPECT_FALSE(box.replace("too late", "gone"));
+  const auto args = recorded();
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"Caption", "first", std::to_string(WARNING_OK)}))
+      << "the one box shown is the first";
+  kxtest::set_env("KX_WISH_HOLD", nullptr);
+}
+
 TEST_F(StandInWish, FailingShellIsNoBox) {
   kxtest::set_env("KX_WISH_CODE", "1");
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
@@ -127,6 +158,41 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
     EXPECT_TRUE(seen) << text;
     EXPECT_TRUE(shown.get()) << text;
   }
+}
+
+// A caption and text handed to the box that is up become its title and message.
+TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
+  kxtest::set_env("PATH", plain_path().c_str());
+  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
+  const std::string first = "kx box " + std::to_string(::getpid()) + " first";
+  const std::string latest = "kx box " + std::to_string(::getpid()) + " latest";
+  platform::MessageBox box;
+  auto shown = std::async(std::launch::async, [&] { return box.show("the first text", first, WARNING_OK); });
+  auto window_named = [](const std::string& caption) {
+    const auto found = platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10s);
+    return found.out.substr(0, found.out.find('\n'));
+  };
+  EXPECT_TRUE(kxtest::wait_until([&] { return !window_named(first).empty(); }, 30s)) << "the box never appeared";
+  EXPECT_TRUE(box.replace(TRICKY_TEXT, latest));
+  std::string id;
+  EXPECT_TRUE(kxtest::wait_until([&] { return !(id = window_named(latest)).empty(); }, 30s))
+      << "the box kept its first caption";
+  // Return is sent again until the box has gone: the first may come before its bindings exist.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!id.empty() && shown.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    platform::run_command({"xdotool", "key", "--window", id, "Return"}, 10s);
+  }
+  if (shown.wait_for(0s) != std::future_status::ready) {
+    // Not dismissed: end the box, so that the test ends.
+    for (const auto& caption : {first, latest}) {
+      const std::string left = window_named(caption);
+      if (!left.empty()) platform::run_command({"xdotool", "windowkill", left}, 10s);
+    }
+  }
+  ASSERT_EQ(shown.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(shown.get(), platform::MessageBox::Outcome::dismissed);
 }
 
 // The words of a process's command line; none once it has gone (a zombie has none either).
