@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -54,17 +56,46 @@ std::string plain_path() {
   return out;
 }
 
+// Environment variables set for one test, put back as they were when it ends: the next case
+// run in the same process must not find TMPDIR naming a folder that is gone.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+      kxtest::set_env(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Remembers `name` to be put back, for a change made elsewhere.
+  void keep(const char* name) {
+    const char* now = std::getenv(name);
+    _saved.emplace_back(name, now ? std::optional<std::string>(now) : std::nullopt);
+  }
+  void set(const char* name, const char* value) {
+    keep(name);
+    kxtest::set_env(name, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
+};
+
 class StandInWish : public ::testing::Test {
  protected:
   void SetUp() override {
+    env.keep("PATH");
     kxtest::use_stand_in_commands();
-    kxtest::set_env("KX_WISH_LOG", (dir / "wish.args").c_str());
-    kxtest::set_env("KX_WISH_CODE", nullptr);
+    env.set("KX_WISH_LOG", (dir / "wish.args").c_str());
+    env.set("KX_WISH_CODE", nullptr);
     std::filesystem::create_directory(dir / "tmp");
-    kxtest::set_env("TMPDIR", (dir / "tmp").c_str());
+    env.set("TMPDIR", (dir / "tmp").c_str());
   }
   std::vector<std::string> recorded() const { return split_nul(kxtest::read_file(dir / "wish.args")); }
   kxtest::TempDir dir{"kx-msgbox"};
+  ScopedEnv env;  // put back before `dir` goes
 };
 
 TEST_F(StandInWish, CaptionTextAndTypeArriveAsSeparateArguments) {
@@ -94,7 +125,7 @@ TEST_F(StandInWish, CaptionTextAndTypeArriveAsSeparateArguments) {
 // come back at once; with no box up, a replacement changes nothing.
 TEST_F(StandInWish, ReplacementsReachTheBoxThatIsUp) {
   const auto dismissed = dir / "dismissed";
-  kxtest::set_env("KX_WISH_HOLD", dismissed.c_str());
+  env.set("KX_WISH_HOLD", dismissed.c_str());
   platform::MessageBox box;
   EXPECT_FALSE(box.replace("nothing", "up"));
 
@@ -118,17 +149,16 @@ TEST_F(StandInWish, ReplacementsReachTheBoxThatIsUp) {
   EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
             (std::vector<std::string>{"Caption", "first", std::to_string(WARNING_OK)}))
       << "the one box shown is the first";
-  kxtest::set_env("KX_WISH_HOLD", nullptr);
 }
 
 TEST_F(StandInWish, FailingShellIsNoBox) {
-  kxtest::set_env("KX_WISH_CODE", "1");
+  env.set("KX_WISH_CODE", "1");
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
   EXPECT_FALSE(recorded().empty());  // it did run
 }
 
 TEST_F(StandInWish, NoShellOnPathIsNoBox) {
-  kxtest::set_env("PATH", dir.path().c_str());
+  env.set("PATH", dir.path().c_str());
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
 }
 
@@ -137,7 +167,8 @@ TEST_F(StandInWish, NoShellOnPathIsNoBox) {
 // its own option ("-display" takes the next word as the display), are shown as they are.
 TEST(RealWish, BoxAppearsAndIsDismissed) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
-  kxtest::set_env("PATH", plain_path().c_str());
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   int n = 0;
   for (const std::string& text : {TRICKY_TEXT, std::string("-display")}) {
@@ -163,7 +194,8 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
 // A caption and text handed to the box that is up become its title and message.
 TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
-  kxtest::set_env("PATH", plain_path().c_str());
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   const std::string first = "kx box " + std::to_string(::getpid()) + " first";
   const std::string latest = "kx box " + std::to_string(::getpid()) + " latest";
@@ -246,10 +278,12 @@ class RealWishEnding : public testing::TestWithParam<Ending> {};
 TEST_P(RealWishEnding, BoxEndsWithTheProcessThatShowedIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   const Ending& how = GetParam();
-  kxtest::set_env("PATH", plain_path().c_str());
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   kxtest::TempDir tmp("kx-msgbox-tmp");
-  kxtest::set_env("TMPDIR", tmp.path().c_str());
+  ScopedEnv tmpdir;  // put back before `tmp` goes
+  tmpdir.set("TMPDIR", tmp.path().c_str());
   const std::string caption = "kx box " + std::to_string(::getpid()) + " " + how.name;
 
   int go[2];
@@ -290,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, RealWishEnding, testing::ValuesIn(kEndings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealWish, NoDisplayIsNoBox) {
-  kxtest::set_env("PATH", plain_path().c_str());
-  kxtest::set_env("DISPLAY", nullptr);
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
+  env.set("DISPLAY", nullptr);
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
 }
 
