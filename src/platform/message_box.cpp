@@ -1,8 +1,11 @@
 #include "platform/message_box.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,17 +21,48 @@ namespace platform {
 namespace {
 
 // The toolkit's own shell shows the box. The caption, text and type reach the script only as
-// its arguments, so nothing in them can ever run as Tcl. Standard input is a pipe whose other
+// its arguments, so nothing in them can ever run as Tcl. Standard input is a socket whose other
 // end only the caller holds: it ends when the caller's process ends, however that happens
 // (quick_exit, exit, a signal, even SIGKILL), and the box goes with it instead of staying on
-// screen after the manager.
+// screen after the manager. While the box is up, the caller sends newer captions and texts
+// there, each a NUL-ended UTF-8 field, taken as data: they become the box's title and message.
+// The message is the label that the toolkit's own box puts at ".__tk__messagebox.msg"; where a
+// toolkit has none, the box keeps its first text.
 constexpr std::string_view BOX_SCRIPT = R"tcl(
 if {[info commands wm] eq ""} { exit 2 }
 wm withdraw .
-fconfigure stdin -blocking 0
-fileevent stdin readable { if {[catch {read stdin}] || [eof stdin]} { exit 4 } }
 lassign $argv caption text type
 if {![string is integer -strict $type]} { exit 2 }
+set fields {}
+set partial ""
+proc take {} {
+  if {[catch {read stdin} data] || [eof stdin]} { exit 4 }
+  set parts [split $::partial$data \0]
+  set ::partial [lindex $parts end]
+  lappend ::fields {*}[lrange $parts 0 end-1]
+  while {[llength $::fields] >= 2} {
+    set ::newer [lrange $::fields 0 1]
+    set ::fields [lrange $::fields 2 end]
+  }
+  retitle
+}
+proc retitle {} {
+  if {![info exists ::newer]} return
+  set w .__tk__messagebox
+  if {![winfo exists $w.msg]} {
+    after cancel retitle
+    after 50 retitle
+    return
+  }
+  lassign $::newer caption text
+  unset ::newer
+  catch {
+    wm title $w [encoding convertfrom utf-8 $caption]
+    $w.msg configure -text [encoding convertfrom utf-8 $text]
+  }
+}
+fconfigure stdin -blocking 0 -translation binary
+fileevent stdin readable take
 set buttons [lindex {ok okcancel abortretryignore yesnocancel yesno retrycancel} [expr {$type & 0xF}]]
 set icon [lindex {{} error question warning info} [expr {($type >> 4) & 0xF}]]
 set options [list -type $buttons -title $caption -message $text]
@@ -69,21 +103,31 @@ class Fd {
   int _fd = -1;
 };
 
-// A close-on-exec pipe whose ends lie above the descriptors the child's are moved to (0 and
-// SCRIPT_FD), so that moving one never overwrites the other, even when the manager runs with
-// its standard descriptors closed.
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+// Takes a new pair of close-on-exec descriptors, each moved above the descriptors the child's
+// are moved to (0 and SCRIPT_FD), so that moving one never overwrites the other, even when the
+// manager runs with its standard descriptors closed.
+bool keep_pair(int (&fds)[2], Fd& first, Fd& second) {
   for (int i = 0; i < 2; ++i) {
     if (fds[i] > SCRIPT_FD) continue;
     const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, SCRIPT_FD + 1);
     ::close(fds[i]);
     fds[i] = moved;
   }
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return read_end && write_end;
+  first = Fd(fds[0]);
+  second = Fd(fds[1]);
+  return first && second;
+}
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  return ::pipe2(fds, O_CLOEXEC) == 0 && keep_pair(fds, read_end, write_end);
+}
+
+// The box reads its end of the pair as standard input; ours is written without the risk of
+// SIGPIPE once the box has gone.
+bool make_socket_pair(Fd& ours, Fd& theirs) {
+  int fds[2];
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 && keep_pair(fds, ours, theirs);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -97,11 +141,71 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool send_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A field of the box's input ends at its NUL, as an argument would.
+std::string_view field(const std::string& s) { return std::string_view(s.c_str()); }
+
 }  // namespace
 
 bool message_box(const std::string& text, const std::string& caption, unsigned type) {
-  Fd script_read, script_write, life_read, life_write;
-  if (!make_pipe(script_read, script_write) || !make_pipe(life_read, life_write)) return false;
+  MessageBox box;
+  return box.show(text, caption, type) == MessageBox::Outcome::dismissed;
+}
+
+MessageBox::MessageBox() : _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MessageBox::~MessageBox() {
+  if (_wake >= 0) ::close(_wake);
+}
+
+MessageBox::Outcome MessageBox::show(const std::string& text, const std::string& caption, unsigned type) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_up) {
+      _pending.emplace(caption, text);
+      if (_wake >= 0) ::eventfd_write(_wake, 1);
+      return Outcome::replaced;
+    }
+    _up = true;
+    _pending.reset();
+  }
+  bool shown = false;
+  try {
+    shown = run_box(text, caption, type);
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(_mutex);
+  _up = false;
+  _pending.reset();
+  return shown ? Outcome::dismissed : Outcome::failed;
+}
+
+bool MessageBox::replace(const std::string& text, const std::string& caption) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_up) return false;
+  _pending.emplace(caption, text);
+  if (_wake >= 0) ::eventfd_write(_wake, 1);
+  return true;
+}
+
+std::optional<std::pair<std::string, std::string>> MessageBox::take_pending() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return std::exchange(_pending, std::nullopt);
+}
+
+bool MessageBox::run_box(const std::string& text, const std::string& caption, unsigned type) {
+  Fd script_read, script_write, life, life_theirs;
+  if (!make_pipe(script_read, script_write) || !make_socket_pair(life, life_theirs)) return false;
   if (!write_all(script_write.get(), BOX_SCRIPT)) return false;
   script_write.reset();  // wish reads the script up to here
 
@@ -113,7 +217,7 @@ bool message_box(const std::string& text, const std::string& caption, unsigned t
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, life_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, life_theirs.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, script_read.get(), SCRIPT_FD);
   posix_spawn_file_actions_addclosefrom_np(&actions, SCRIPT_FD + 1);
   posix_spawnattr_t attr;
@@ -130,12 +234,32 @@ bool message_box(const std::string& text, const std::string& caption, unsigned t
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
   script_read.reset();
-  life_read.reset();
+  life_theirs.reset();
 
-  // The box is modal: wait as long as the operator takes. `life_write` stays open until then.
+  // The box is modal: wait as long as the operator takes. `life` stays open until then, and
+  // carries every replacement. The box's end of it closing wakes the wait as its process ends.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  for (;;) {
+    pollfd fds[2] = {{life.get(), POLLRDHUP, 0}, {_wake, POLLIN, 0}};
+    const int n = _wake >= 0 ? 2 : 1;
+    // Should the wait for replacements fail, the box is still waited for, keeping its text.
+    if (::poll(fds, n, 1000) < 0 && errno != EINTR) fds[0].revents = POLLERR;
+    if (n == 2 && (fds[1].revents & POLLIN)) {
+      eventfd_t ignored;
+      ::eventfd_read(_wake, &ignored);
+    }
+    if (const auto newer = take_pending()) {
+      std::string frame(field(newer->first));
+      frame += '\0';
+      frame += field(newer->second);
+      frame += '\0';
+      send_all(life.get(), frame);  // a box that has just gone takes nothing; its wait ends below
+    }
+    // Once the box has let go of its end, its process is ending: wait for that.
+    const bool ending = (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    const pid_t r = ::waitpid(pid, &status, ending ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

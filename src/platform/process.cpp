@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "common/text.hpp"
+#include "platform/proc_stats.hpp"
 
 extern char** environ;
 
@@ -72,6 +74,62 @@ int open_pidfd(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// One stream of a command: its first COMMAND_OUTPUT_CAP bytes, and a count of the rest, which
+// is read and dropped.
+struct Capture {
+  std::string kept;
+  std::uint64_t dropped = 0;
+
+  void add(const char* data, std::size_t n) {
+    const std::size_t room = COMMAND_OUTPUT_CAP - kept.size();
+    const std::size_t taken = std::min(n, room);
+    kept.append(data, taken);
+    dropped += n - taken;
+  }
+
+  // A cut can fall inside a character: its first bytes go with the rest.
+  void end_at_a_character() {
+    if (dropped == 0) return;
+    std::size_t lead = kept.size();
+    while (lead > 0 && kept.size() - lead < 4 && (static_cast<unsigned char>(kept[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return;
+    const unsigned char first = static_cast<unsigned char>(kept[lead - 1]);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    const std::size_t have = kept.size() - (lead - 1);
+    if (have < length) {
+      dropped += have;
+      kept.resize(lead - 1);
+    }
+  }
+
+  // The decoded text, with the note of a cut after it.
+  std::string text() const {
+    std::string out = text::normalize_newlines(kept);
+    if (dropped == 0) return out;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "\u2026 (output cut after its first " + std::to_string(COMMAND_OUTPUT_CAP >> 20) + " MiB; " +
+           std::to_string(dropped) + " more bytes not kept)\n";
+    return out;
+  }
+};
+
+// Ends a command that ran past its time-out, with everything it started: its process group, and
+// the descendants that left the group for a session of their own, found through the process
+// tree. The group is stopped first, so that nobody in it forks or hands its children on while
+// the tree is read; the tree is read before anything is killed, since a killed parent's children
+// pass to another parent and leave the tree.
+void end_command_tree(pid_t pid) {
+  ::kill(-pid, SIGSTOP);
+  try {
+    ProcessSet descendants(Process(pid).descendants());
+    descendants.kill();
+  } catch (const std::exception&) {
+    // No process table (or the command has just ended): its group is all that can be reached.
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
 }
 
 // Reaps `pid` when it has ended; returns its status.
@@ -136,7 +194,7 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(timeout, timeout.zero()));
   Fd pidfd(open_pidfd(pid));
-  std::string out_bytes, err_bytes;
+  Capture out_capture, err_capture;
   std::optional<int> status;
   // Once the child has ended, its descendants may still hold the pipes: read what is there,
   // then stop after a short grace instead of waiting on them.
@@ -163,15 +221,15 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
     if (pr < 0 && errno != EINTR) break;
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(wait_ms, 10)));
 
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, Fd& fd, Capture& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
+      if (got > 0) sink.add(buf, static_cast<std::size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
     };
     if (pr > 0) {
-      drain(out_idx, out_r, out_bytes);
-      drain(err_idx, err_r, err_bytes);
+      drain(out_idx, out_r, out_capture);
+      drain(err_idx, err_r, err_capture);
     }
     if (!status) {
       status = try_reap(pid);
@@ -182,8 +240,7 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   }
 
   if (!status) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    end_command_tree(pid);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -191,12 +248,14 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
     return result;
   }
   result.exit_code = *status;
-  if (!text::is_valid_utf8(out_bytes) || !text::is_valid_utf8(err_bytes)) {
+  out_capture.end_at_a_character();
+  err_capture.end_at_a_character();
+  if (!text::is_valid_utf8(out_capture.kept) || !text::is_valid_utf8(err_capture.kept)) {
     result.error = "'utf-8' codec can't decode the output of " + args[0];
     return result;
   }
-  result.out = text::normalize_newlines(out_bytes);
-  result.err = text::normalize_newlines(err_bytes);
+  result.out = out_capture.text();
+  result.err = err_capture.text();
   return result;
 }
 

@@ -3,6 +3,7 @@
 // Programs are always started from an argument vector, never through a shell.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace platform {
+
+// The most a command's standard output, and likewise its standard error, keeps. Real answers are
+// a few kB; a command that prints without end must not fill the manager's memory.
+inline constexpr std::size_t COMMAND_OUTPUT_CAP = std::size_t{4} << 20;
 
 struct CommandResult {
   bool started = false;    // the program could be started
@@ -24,8 +29,11 @@ struct CommandResult {
 
 // Runs args[0] (found on PATH) with the other elements as its arguments, inheriting the working
 // folder, environment and standard input. Captures standard output and error separately and
-// waits at most `timeout`; then the child's whole process group is killed. Output that
-// is not valid UTF-8 is a failure (started stays true, error says so).
+// waits at most `timeout`; then the child's whole process tree is killed, its process group and
+// the descendants that left the group alike. Each stream keeps its first COMMAND_OUTPUT_CAP
+// bytes, cut at a character, and then a line "… (output cut after its first 4 MiB; N more bytes
+// not kept)"; the rest is read and dropped, so the command still runs to its end. Output that is
+// not valid UTF-8 is a failure (started stays true, error says so).
 CommandResult run_command(const std::vector<std::string>& args, std::chrono::duration<double> timeout);
 
 // A long-running child of ours, with its output not captured.

@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "common/text.hpp"
@@ -34,6 +34,37 @@ std::string title_case(const std::string& s) {
     after_letter = letter;
   }
   return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits of the first "PID", optional white space, a colon, optional white space and a run of
+// decimal digits anywhere in `out`; empty when there is none. A plain scan, not a regular
+// expression: the output is the command's, and may hold megabytes of white space or digits.
+std::string_view first_pid_digits(std::string_view out) {
+  for (std::size_t at = out.find("PID"); at != std::string_view::npos; at = out.find("PID", at + 1)) {
+    std::size_t i = at + 3;
+    while (i < out.size() && is_ascii_space(out[i])) ++i;
+    if (i == out.size() || out[i] != ':') continue;
+    ++i;
+    while (i < out.size() && is_ascii_space(out[i])) ++i;
+    const std::size_t start = i;
+    while (i < out.size() && is_decimal_digit(out[i])) ++i;
+    if (i > start) return out.substr(start, i - start);
+  }
+  return {};
+}
+
+// A process id from its decimal digits: absent for 0 and for anything past the int range.
+std::optional<int> pid_from_digits(std::string_view digits) {
+  while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  long long value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  if (value > 0x7fffffff) return std::nullopt;
+  return static_cast<int>(value);
 }
 
 std::string windows_service_status(const std::string& name) {
@@ -102,16 +133,7 @@ std::optional<int> find_server_pid(const MonitorConfig& /*cfg*/) { return find_s
 std::optional<int> _service_pid(const std::string& service_name) {
   const CommandOutput q = _run({"sc", "queryex", service_name}, detail::QUERY_TIMEOUT);
   if (q.code != 0) return std::nullopt;
-  static const std::regex pid_line(R"(PID\s*:\s*(\d+))");
-  std::smatch m;
-  if (!std::regex_search(q.out, m, pid_line)) return std::nullopt;
-  try {
-    const long long pid = std::stoll(m[1].str());
-    if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
-    return static_cast<int>(pid);
-  } catch (...) {
-    return std::nullopt;
-  }
+  return pid_from_digits(first_pid_digits(q.out));
 }
 
 std::string service_status(const ServerBackend& backend) {

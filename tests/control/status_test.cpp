@@ -119,18 +119,50 @@ TEST(ServiceStatus, SystemdAndLaunchd) {
   for (const auto& [name, want] : launchd) EXPECT_EQ(service_status({BackendKind::LAUNCHD, name, {}}), want) << name;
 }
 
+// The capital letters PID, optional white space, a colon, optional white space and decimal
+// digits, found anywhere; only the first such line counts, even when its number is unusable.
 TEST(ServicePid, FromQueryex) {
   kxtest::ScStub sc;
+  const std::string mib_of_spaces(1 << 20, ' ');
+  const std::string mib_of_digits(1 << 20, '7');
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
       {"        PID                : 4321\n", 4321},
       {"PID:7 and PID : 9", 7},
       {"PID : 0", std::nullopt},
       {"pid : 12", std::nullopt},
       {"no id here", std::nullopt},
+      // White space is the ASCII kind, line ends included; a no-break space is not.
+      {"PID\t:\t12", 12},
+      {"PID\n:\n13", 13},
+      {"PID \v\f: \v\f14", 14},
+      {"PID :\u00a015", std::nullopt},
+      // The label may stand inside a word, and the digits end at the first other character.
+      {"XPID : 16", 16},
+      {"PID : 0017abc", 17},
+      {"PID : 18.5", 18},
+      // A place where the pattern fails does not end the search.
+      {"PIDPID : 19", 19},
+      {"PIDS : 3 PID : 20", 20},
+      {"PID : x PID : 21", 21},
+      {"PID :: 22", std::nullopt},
+      {"PID : -23", std::nullopt},
+      {"Pid : 24 PID", std::nullopt},
+      {"PID : \u0663", std::nullopt},  // an Arabic-Indic digit is no decimal digit here
+      // The first match decides, even when its number is no process id.
+      {"PID : 0 PID : 25", std::nullopt},
+      {"PID : 2147483647", 2147483647},
+      {"PID : 2147483648", std::nullopt},
+      {"PID : 99999999999999999999 PID : 26", std::nullopt},
+      // Long runs of white space or digits: the search must neither crash nor give up.
+      {"PID :" + mib_of_spaces + "27", 27},
+      {"PID :" + mib_of_spaces + "x", std::nullopt},
+      {"PID : " + mib_of_digits, std::nullopt},
+      {"PID : " + std::string(10'000'000, '1'), std::nullopt},
+      {"x" + mib_of_spaces + "PID : 28", 28},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     sc.install("S" + std::to_string(i), {.reply = {{"queryex", {0, cases[i].first}}}});
-    EXPECT_EQ(_service_pid("S" + std::to_string(i)), cases[i].second) << cases[i].first;
+    EXPECT_EQ(_service_pid("S" + std::to_string(i)), cases[i].second) << cases[i].first.substr(0, 60);
   }
   sc.install("Failing", {.reply = {{"queryex", {1060, "PID : 5"}}}});
   EXPECT_EQ(_service_pid("Failing"), std::nullopt);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/tray/tray_mode.hpp"
@@ -74,6 +77,49 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
       EXPECT_TRUE(infos.lines().empty());
     }
   }
+}
+
+// While a warning box is up, a failure neither waits nor brings up a second box: the box shows
+// the latest one, and every one is an INFO record. Once it is dismissed, the next failure gets a
+// box of its own.
+TEST(TrayNotify, OneBoxAtATimeShowingTheLatest) {
+  kxtest::TempDir dir;
+  kxtest::use_stand_in_commands();
+  kxtest::WishRecorder wish(dir.path());
+  kxtest::set_env("KX_WISH_CODE", "0");
+  kxtest::HeldBoxes held(dir.path());
+  kxtest::LogCapture infos;
+
+  auto first = std::async(std::launch::async, [] { _notify_tray(nullptr, "Start server", "first", false); });
+  ASSERT_TRUE(kxtest::wait_until([&] { return wish.boxes_up() == 1; }, 10s));
+  const std::pair<const char*, const char*> later[] = {
+      {"Stop server", "another action is still running"},
+      {"Health check", "Failed to connect\nto 127.0.0.1"},
+  };
+  std::vector<std::future<void>> calls;  // waited for once the boxes are dismissed
+  for (const auto& [title, message] : later) {
+    calls.push_back(std::async(std::launch::async, [t = title, m = message] { _notify_tray(nullptr, t, m, false); }));
+    EXPECT_EQ(calls.back().wait_for(5s), std::future_status::ready) << title << ": the caller waited on the box";
+  }
+  EXPECT_EQ(wish.runs().size(), 1u) << "a second box came up";
+  EXPECT_EQ(infos.lines(), (std::vector<std::string>{"INFO gui.tray: Stop server: another action is still running",
+                                                     "INFO gui.tray: Health check: Failed to connect\nto 127.0.0.1"}));
+  EXPECT_TRUE(kxtest::wait_until(
+      [&] {
+        const auto u = wish.updates();
+        return u.size() >= 2 && u[u.size() - 2] == "Health check" && u.back() == "Failed to connect\nto 127.0.0.1";
+      },
+      10s))
+      << "the box does not show the latest failure";
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first caller waits for its box";
+
+  held.dismiss();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(infos.lines().size(), 2u) << "a failure that had its box is no record";
+  _notify_tray(nullptr, "Restart server", "after", false);
+  EXPECT_EQ(wish.runs().size(), 2u);
+  EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"after", "Restart server", "48"}));
 }
 
 // An operation that raises is reported like a failed one, and the lock is free again.
@@ -152,6 +198,61 @@ TEST(TrayActions, BusyRefusalNeverHoldsTheMenu) {
     icon->stop();
     loop.join();
   }
+}
+
+// A burst of clicks with no notification server: "Check /health" runs one check at a time with
+// one more queued, busy refusals share the one box, and the menu keeps answering.
+TEST(TrayActions, ClickBurstKeepsOneBoxAndFewThreads) {
+  kxtest::WindowEnv env;
+  kxtest::WishRecorder wish(env.dir.path());
+  kxtest::HeldBoxes held(env.dir.path());
+  kxtest::SniHost host({.notifications = false});
+  kxtest::LogCapture infos;
+  auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
+  auto icon = std::make_shared<gui::tray_icon::Icon>("kx_burst", gui::RgbaImage(32, 32), "Test", mode->_build_menu());
+  mode->icon_holder.store(icon);
+  std::thread loop([&] {
+    try {
+      icon->run();
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(kxtest::wait_until([&] { return !host.items().empty(); }, 10s));
+  const int threads_before = kxtest::thread_count();
+  ASSERT_TRUE(mode->action_busy.try_acquire());  // every "Stop service" is a busy refusal
+
+  int most_boxes = 0;
+  int most_threads = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(host.click_label("Check /health")) << "click " << i;
+    if (i % 300 == 0) {
+      ASSERT_TRUE(host.click_label("Stop service"));
+    }
+    if (i % 50 == 0) {
+      most_boxes = std::max(most_boxes, wish.boxes_up());
+      most_threads = std::max(most_threads, kxtest::thread_count());
+    }
+  }
+  const auto menu = host.menu();
+  ASSERT_TRUE(menu) << "the menu answers after the burst";
+  EXPECT_EQ(menu->size(), 14u);
+  // The refusals and the check's failure all reach the box once their balloons have failed.
+  EXPECT_TRUE(kxtest::wait_until([&] { return infos.lines().size() >= 4; }, 20s)) << infos.lines().size();
+  most_boxes = std::max(most_boxes, wish.boxes_up());
+  most_threads = std::max(most_threads, kxtest::thread_count());
+  EXPECT_LE(most_boxes, 1);
+  EXPECT_EQ(wish.runs().size(), 1u);
+  EXPECT_LE(kxtest::threads_named("tray-health"), 1);
+  EXPECT_LE(most_threads - threads_before, 4);
+
+  // Once the box is dismissed, the one queued check runs, and the threads go.
+  held.dismiss();
+  EXPECT_TRUE(kxtest::no_thread_named("tray-health", 20s));
+  EXPECT_TRUE(kxtest::no_thread_named("tray-box", 20s));
+  EXPECT_LE(wish.runs().size(), 2u);
+  mode->action_busy.release();
+  icon->stop();
+  loop.join();
 }
 
 }  // namespace

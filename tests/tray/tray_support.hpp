@@ -15,6 +15,8 @@ inline bool healthy(const std::string& url) { return server_backend::probe_healt
 
 }  // namespace kxtest
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,8 +46,64 @@ class WishRecorder {
   }
   void clear() const { std::filesystem::remove(_log); }
 
+  // The PIDs of every box shown so far, in order.
+  std::vector<int> runs() const {
+    std::ifstream in(_log.string() + ".runs");
+    std::vector<int> pids;
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  // How many of them are still up.
+  int boxes_up() const {
+    int n = 0;
+    for (const int pid : runs()) {
+      if (::kill(pid, 0) != 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t paren = line.rfind(')');
+      if (paren != std::string::npos && line.compare(paren, 3, ") Z") != 0) ++n;
+    }
+    return n;
+  }
+  // What the boxes were told while they were up: captions and texts, in order.
+  std::vector<std::string> updates() const {
+    std::ifstream in(_log.string() + ".updates", std::ios::binary);
+    std::vector<std::string> fields;
+    for (std::string f; std::getline(in, f, '\0');) fields.push_back(f);
+    return fields;
+  }
+
  private:
   std::filesystem::path _log;
+};
+
+// Threads of this process now.
+inline int thread_count() {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Keeps the stand-in's boxes up until they are dismissed (or the boxes' owner ends).
+class HeldBoxes {
+ public:
+  explicit HeldBoxes(const std::filesystem::path& dir) : _dismissed(dir / "dismissed") {
+    ::setenv("KX_WISH_HOLD", _dismissed.c_str(), 1);
+  }
+  ~HeldBoxes() {
+    dismiss();
+    ::unsetenv("KX_WISH_HOLD");
+  }
+  HeldBoxes(const HeldBoxes&) = delete;
+  HeldBoxes& operator=(const HeldBoxes&) = delete;
+
+  // Every box up now goes, and every later one goes at once.
+  void dismiss() const { std::ofstream(_dismissed) << "x"; }
+
+ private:
+  std::filesystem::path _dismissed;
 };
 
 }  // namespace kxtest

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "server_backend/server_backend.hpp"
@@ -69,6 +72,89 @@ TEST(CommandRunner, TimeOutEndsTheWholeGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+}
+
+// Whether `pid` has ended: gone, or a zombie its new parent has not reaped yet.
+bool ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = kxtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+TEST(CommandRunner, TimeOutEndsDetachedDescendants) {
+  // Descendants that left the command's process group for a session of their own, while the
+  // command itself hangs; each writes its PID to the file PIDS first.
+  struct Case {
+    const char* name;
+    const char* script;
+    std::size_t pids;
+  };
+  const Case cases[] = {
+      {"a child in a session of its own", "setsid sleep 60 & echo $! >> PIDS; wait", 1},
+      {"a grandchild in a session of its own",
+       "sh -c 'setsid sleep 60 & echo $! >> PIDS; wait' & echo $! >> PIDS; wait", 2},
+      {"a detached child with a child of its own",
+       "setsid sh -c 'sleep 60 & echo $! >> PIDS; wait' & echo $! >> PIDS; setsid sleep 60 & echo $! >> PIDS; wait",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::TempDir t;
+    const std::string script = "cd '" + t.path().string() + "' || exit 9; " + c.script;
+    // Long enough for every PID to be written before the time-out.
+    const auto r = _run({"sh", "-c", script}, 2s);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.rfind("timed out after 2s: ", 0), 0u) << r.out;
+    std::vector<int> pids;
+    std::istringstream in(kxtest::read_file(t / "PIDS"));
+    for (int pid; in >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), c.pids);
+    for (const int pid : pids) {
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ended(pid);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "PID " << pid << " outlived the time-out";
+      if (!gone) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A command that prints far more than any answer needs keeps only the first few MiB of each
+// stream, cut at a character and followed by a note that says so; its exit code still counts.
+TEST(CommandRunner, CapturedOutputIsCapped) {
+  // Every case prints 24 MB of lines to the stream(s) named.
+  struct Case {
+    const char* name;
+    const char* script;
+    int code;
+    const char* first_line;
+    std::size_t notes;  // one per stream that was cut
+  };
+  const Case cases[] = {
+      {"standard output", "yes kestrix | head -c 24000000; exit 3", 3, "kestrix", 1},
+      {"standard error", "yes kestrix | head -c 24000000 >&2", 0, "kestrix", 1},
+      {"both streams", "yes out | head -c 24000000; yes err | head -c 24000000 >&2", 0, "out", 2},
+      // Seven-byte lines: the cut falls inside a three-byte character.
+      {"inside a character", "yes '\342\202\254\342\202\254' | head -c 24000000", 0,
+       "\xe2\x82\xac\xe2\x82\xac", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = _run({"bash", "-c", c.script}, 60s);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_LE(r.out.size(), c.notes * (5u << 20)) << "no more than a few MiB a stream are kept";
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line);
+    std::size_t notes = 0;
+    for (std::size_t at = r.out.find("(output cut after"); at != std::string::npos;
+         at = r.out.find("(output cut after", at + 1)) {
+      ++notes;
+    }
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_TRUE(r.out.ends_with("bytes not kept)")) << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 200));
+  }
 }
 
 TEST(CommandRunner, BackgroundDescendantDoesNotHoldTheAnswer) {

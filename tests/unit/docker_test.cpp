@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,7 +58,7 @@ class DockerTest : public ::testing::Test {
   void TearDown() override {
     use_path(saved_path);
     for (const char* v : {"KX_DOCKER_ARGS_FILE", "KX_DOCKER_STDOUT", "KX_DOCKER_STDERR", "KX_DOCKER_EXIT",
-                          "KX_DOCKER_HANG"}) {
+                          "KX_DOCKER_HANG", "KX_DOCKER_FLOOD"}) {
       ::unsetenv(v);
     }
     reset_flag();
@@ -289,6 +290,32 @@ TEST_F(DockerTest, LogsHungClientTimesOutAfter20s) {
   ::setenv("KX_DOCKER_HANG", "1", 1);
   EXPECT_EQ(docker_compose_logs(install),
             "timed out after 20s: docker compose -f " + compose.string() + " logs --tail 80 kestrix");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client that prints far more than any answer needs
+
+TEST_F(DockerTest, FloodedOutputIsCutWithANote) {
+  ::setenv("KX_DOCKER_FLOOD", "24000000", 1);
+  struct Case {
+    const char* name;
+    std::function<std::string()> answer;
+  };
+  const Case cases[] = {
+      {"status", [&] {
+         const auto report = status();
+         return report.size() == 5 ? report[4] : "unexpected report of " + std::to_string(report.size()) + " lines";
+       }},
+      {"logs", [&] { return docker_compose_logs(install); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = c.answer();
+    EXPECT_LE(got.size(), 8u << 20) << "no more than a few MiB are kept";
+    EXPECT_TRUE(got.starts_with("kestrix-1  | a line of the log\n")) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with("bytes not kept)")) << got.substr(got.size() - std::min<std::size_t>(got.size(), 200));
+    EXPECT_EQ(got.find("(output cut after"), got.rfind("(output cut after")) << "one note";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -54,17 +56,46 @@ std::string plain_path() {
   return out;
 }
 
+// Environment variables set for one test, put back as they were when it ends: the next case
+// run in the same process must not find TMPDIR naming a folder that is gone.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+      kxtest::set_env(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Remembers `name` to be put back, for a change made elsewhere.
+  void keep(const char* name) {
+    const char* now = std::getenv(name);
+    _saved.emplace_back(name, now ? std::optional<std::string>(now) : std::nullopt);
+  }
+  void set(const char* name, const char* value) {
+    keep(name);
+    kxtest::set_env(name, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
+};
+
 class StandInWish : public ::testing::Test {
  protected:
   void SetUp() override {
+    env.keep("PATH");
     kxtest::use_stand_in_commands();
-    kxtest::set_env("KX_WISH_LOG", (dir / "wish.args").c_str());
-    kxtest::set_env("KX_WISH_CODE", nullptr);
+    env.set("KX_WISH_LOG", (dir / "wish.args").c_str());
+    env.set("KX_WISH_CODE", nullptr);
     std::filesystem::create_directory(dir / "tmp");
-    kxtest::set_env("TMPDIR", (dir / "tmp").c_str());
+    env.set("TMPDIR", (dir / "tmp").c_str());
   }
   std::vector<std::string> recorded() const { return split_nul(kxtest::read_file(dir / "wish.args")); }
   kxtest::TempDir dir{"kx-msgbox"};
+  ScopedEnv env;  // put back before `dir` goes
 };
 
 TEST_F(StandInWish, CaptionTextAndTypeArriveAsSeparateArguments) {
@@ -90,14 +121,44 @@ TEST_F(StandInWish, CaptionTextAndTypeArriveAsSeparateArguments) {
   }
 }
 
+// While a box is up, a second show and a replacement reach that box as data, in order, and
+// come back at once; with no box up, a replacement changes nothing.
+TEST_F(StandInWish, ReplacementsReachTheBoxThatIsUp) {
+  const auto dismissed = dir / "dismissed";
+  env.set("KX_WISH_HOLD", dismissed.c_str());
+  platform::MessageBox box;
+  EXPECT_FALSE(box.replace("nothing", "up"));
+
+  auto first = std::async(std::launch::async, [&] { return box.show("first", "Caption", WARNING_OK); });
+  ASSERT_TRUE(kxtest::wait_until([&] { return std::filesystem::exists(dir / "wish.args"); }, 10s));
+  auto told = [&] { return split_nul(kxtest::read_file(dir / "wish.args.updates")); };
+  EXPECT_EQ(box.show("second\nline", "Other", WARNING_OK), platform::MessageBox::Outcome::replaced);
+  EXPECT_TRUE(kxtest::wait_until([&] { return told() == std::vector<std::string>{"Other", "second\nline"}; }, 10s));
+  EXPECT_TRUE(box.replace(TRICKY_TEXT, "-display"));
+  EXPECT_TRUE(kxtest::wait_until(
+      [&] { return told() == std::vector<std::string>{"Other", "second\nline", "-display", TRICKY_TEXT}; }, 10s))
+      << kxtest::read_file(dir / "wish.args.updates");
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the box is still up";
+
+  kxtest::write_file(dismissed, "");
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), platform::MessageBox::Outcome::dismissed);
+  EXPECT_FALSE(box.replace("too late", "gone"));
+  const auto args = recorded();
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"Caption", "first", std::to_string(WARNING_OK)}))
+      << "the one box shown is the first";
+}
+
 TEST_F(StandInWish, FailingShellIsNoBox) {
-  kxtest::set_env("KX_WISH_CODE", "1");
+  env.set("KX_WISH_CODE", "1");
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
   EXPECT_FALSE(recorded().empty());  // it did run
 }
 
 TEST_F(StandInWish, NoShellOnPathIsNoBox) {
-  kxtest::set_env("PATH", dir.path().c_str());
+  env.set("PATH", dir.path().c_str());
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
 }
 
@@ -106,7 +167,8 @@ TEST_F(StandInWish, NoShellOnPathIsNoBox) {
 // its own option ("-display" takes the next word as the display), are shown as they are.
 TEST(RealWish, BoxAppearsAndIsDismissed) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
-  kxtest::set_env("PATH", plain_path().c_str());
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   int n = 0;
   for (const std::string& text : {TRICKY_TEXT, std::string("-display")}) {
@@ -127,6 +189,42 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
     EXPECT_TRUE(seen) << text;
     EXPECT_TRUE(shown.get()) << text;
   }
+}
+
+// A caption and text handed to the box that is up become its title and message.
+TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
+  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
+  const std::string first = "kx box " + std::to_string(::getpid()) + " first";
+  const std::string latest = "kx box " + std::to_string(::getpid()) + " latest";
+  platform::MessageBox box;
+  auto shown = std::async(std::launch::async, [&] { return box.show("the first text", first, WARNING_OK); });
+  auto window_named = [](const std::string& caption) {
+    const auto found = platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10s);
+    return found.out.substr(0, found.out.find('\n'));
+  };
+  EXPECT_TRUE(kxtest::wait_until([&] { return !window_named(first).empty(); }, 30s)) << "the box never appeared";
+  EXPECT_TRUE(box.replace(TRICKY_TEXT, latest));
+  std::string id;
+  EXPECT_TRUE(kxtest::wait_until([&] { return !(id = window_named(latest)).empty(); }, 30s))
+      << "the box kept its first caption";
+  // Return is sent again until the box has gone: the first may come before its bindings exist.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!id.empty() && shown.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    platform::run_command({"xdotool", "key", "--window", id, "Return"}, 10s);
+  }
+  if (shown.wait_for(0s) != std::future_status::ready) {
+    // Not dismissed: end the box, so that the test ends.
+    for (const auto& caption : {first, latest}) {
+      const std::string left = window_named(caption);
+      if (!left.empty()) platform::run_command({"xdotool", "windowkill", left}, 10s);
+    }
+  }
+  ASSERT_EQ(shown.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(shown.get(), platform::MessageBox::Outcome::dismissed);
 }
 
 // The words of a process's command line; none once it has gone (a zombie has none either).
@@ -180,10 +278,12 @@ class RealWishEnding : public testing::TestWithParam<Ending> {};
 TEST_P(RealWishEnding, BoxEndsWithTheProcessThatShowedIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   const Ending& how = GetParam();
-  kxtest::set_env("PATH", plain_path().c_str());
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   kxtest::TempDir tmp("kx-msgbox-tmp");
-  kxtest::set_env("TMPDIR", tmp.path().c_str());
+  ScopedEnv tmpdir;  // put back before `tmp` goes
+  tmpdir.set("TMPDIR", tmp.path().c_str());
   const std::string caption = "kx box " + std::to_string(::getpid()) + " " + how.name;
 
   int go[2];
@@ -224,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, RealWishEnding, testing::ValuesIn(kEndings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealWish, NoDisplayIsNoBox) {
-  kxtest::set_env("PATH", plain_path().c_str());
-  kxtest::set_env("DISPLAY", nullptr);
+  ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
+  env.set("DISPLAY", nullptr);
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
 }
 

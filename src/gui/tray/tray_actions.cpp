@@ -57,18 +57,51 @@ void TrayMode::_run_action(const std::string& label, ServerOperation fn) {
   }
 }
 
+namespace {
+
+// The body of "tray-health": checks until no click has asked for another. An exception ends the
+// checks and the thread without a report; the next click starts afresh.
+void run_health_checks(const std::shared_ptr<TrayMode>& self) {
+  try {
+    for (;;) {
+      const auto probe = server_backend::probe_health_candidates(self->cfg.health_urls);
+      _notify_tray(self->icon_holder.load(), "Health check", probe.ok ? "OK (" + probe.url + ")" : probe.detail,
+                   probe.ok);
+      std::lock_guard<std::mutex> lock(self->health_mutex);
+      if (!self->health_again) {
+        self->health_running = false;
+        return;
+      }
+      self->health_again = false;
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(self->health_mutex);
+    self->health_running = false;
+    self->health_again = false;
+    throw;
+  }
+}
+
+}  // namespace
+
 void TrayMode::on_check_health(tray_icon::Icon&, const tray_icon::MenuItem&) {
+  {
+    std::lock_guard<std::mutex> lock(health_mutex);
+    if (health_running) {
+      health_again = true;
+      return;
+    }
+    health_running = true;
+  }
   auto self = shared_from_this();
   try {
     threading::start_background_thread(
-        "tray-health",
-        [self] {
-          const auto probe = server_backend::probe_health_candidates(self->cfg.health_urls);
-          _notify_tray(self->icon_holder.load(), "Health check", probe.ok ? "OK (" + probe.url + ")" : probe.detail,
-                       probe.ok);
-        },
-        threading::ignore_uncaught);
+        "tray-health", [self] { run_health_checks(self); }, threading::ignore_uncaught);
   } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(health_mutex);
+      health_running = false;
+    }
     _notify_tray(icon_holder.load(), "Health check", std::string("could not start the check: ") + e.what(), false);
   }
 }

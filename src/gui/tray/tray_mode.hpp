@@ -39,6 +39,8 @@ inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
 // one, a failure becomes a warning box, and without a box an INFO record. Lets nothing out.
 // Holds the calling thread until the box is dismissed, except on the icon's own thread, which
 // never waits: there the balloon is handed over and a box comes up from a thread of its own.
+// One box at most is up: a failure while it is up is shown in it instead, and is an INFO record
+// too; the caller does not wait then.
 void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::string& title, const std::string& message,
                   bool ok);
 
@@ -53,6 +55,11 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
   std::shared_ptr<threading::Event> stop_poll = std::make_shared<threading::Event>();
   threading::Event tray_ready;
   std::binary_semaphore action_busy{1};
+  // "Check /health" runs one check at a time: a click while one runs asks for one more after it,
+  // however many clicks come meanwhile.
+  std::mutex health_mutex;
+  bool health_running = false;
+  bool health_again = false;
   std::atomic<bool> running_cache{false};
   threading::Holder<const std::string> status_cache;
   ServerManagerWindow* window = nullptr;  // never destroyed: its workers may still run

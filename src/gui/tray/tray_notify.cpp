@@ -1,5 +1,6 @@
 // How tray mode reports an outcome: a balloon, else (for a failure) a warning box, else a log
-// record.
+// record. One warning box at most is up: a failure while it is up takes its place in that box
+// and is logged as well, so none is lost and boxes never pile up over each other.
 
 #include "common/named_thread.hpp"
 #include "gui/tray/tray_mode.hpp"
@@ -8,9 +9,19 @@
 namespace gui::tray {
 namespace {
 
+// Never destroyed: a box's thread may still wait on it while the process ends.
+platform::MessageBox& tray_box() {
+  static auto* box = new platform::MessageBox();
+  return *box;
+}
+
+void record(const std::string& title, const std::string& message) { tray_logger().info(title + ": " + message); }
+
+// Holds the calling thread until the box is dismissed, unless one is up already.
 void show_box(const std::string& title, const std::string& message) {
-  if (!platform::message_box(message, title, platform::MB_OK | platform::MB_ICONWARNING)) {
-    tray_logger().info(title + ": " + message);
+  if (tray_box().show(message, title, platform::MB_OK | platform::MB_ICONWARNING) !=
+      platform::MessageBox::Outcome::dismissed) {
+    record(title, message);
   }
 }
 
@@ -22,20 +33,25 @@ void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::strin
     const std::string text = ok ? message : "Failed: " + message;
     if (icon && icon->on_loop_thread()) {
       // The icon's own thread (a menu callback) never waits on the notification server: the
-      // balloon is handed over, and only when it could not be posted does a failure's box
-      // come up, on a thread of its own so that neither the menu nor later balloons wait on it.
+      // balloon is handed over, and only when it could not be posted does a failure reach the
+      // box: the one up now, or a new one on a thread of its own so that neither the menu nor
+      // later balloons wait on it.
       try {
         icon->notify_later(title, text, [title, message, ok](bool posted) {
           if (posted || ok) return;
           try {
+            if (tray_box().replace(message, title)) {
+              record(title, message);
+              return;
+            }
             threading::start_background_thread(
                 "tray-box", [title, message] { show_box(title, message); }, threading::ignore_uncaught);
           } catch (...) {
-            tray_logger().info(title + ": " + message);
+            record(title, message);
           }
         });
       } catch (...) {
-        if (!ok) tray_logger().info(title + ": " + message);
+        if (!ok) record(title, message);
       }
       return;
     }
