@@ -707,22 +707,34 @@ std::string to_text(const Value& v) {
   return out;
 }
 
+namespace {
+
+// The decimal digits of the whole number a number or a flag stands for, when it stands for one:
+// true and false as 1 and 0, an integer as written (JSON has no leading zeros), a real with no
+// fraction as its exact value.
+std::optional<std::string> whole_number_text(const Value& v) {
+  if (v.is_bool()) return std::string(v.as_bool() ? "1" : "0");
+  if (v.is_integer_literal()) return v.text() == "-0" ? std::string("0") : v.text();
+  const double d = v.as_double();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  char buf[400];  // the largest double has 309 digits
+  std::snprintf(buf, sizeof buf, "%.0f", d == 0 ? 0.0 : d);
+  return std::string(buf);
+}
+
+}  // namespace
+
 bool same_value(const json::Value& a, const json::Value& b) {
   using T = Value::Type;
   const bool a_num = a.type() == T::Number || a.type() == T::Bool;
   const bool b_num = b.type() == T::Number || b.type() == T::Bool;
   if (a_num && b_num) {
-    if (a.type() == T::Number && b.type() == T::Number && a.is_integer_literal() && b.is_integer_literal()) {
-      const auto ia = a.as_int64();
-      const auto ib = b.as_int64();
-      if (ia && ib) return *ia == *ib;
-      // Integers too large for 64 bits: equal when written alike (JSON has no leading zeros).
-      auto norm = [](const std::string& t) { return t == "-0" ? std::string("0") : t; };
-      if (!ia && !ib) return norm(a.text()) == norm(b.text());
-    }
-    const double da = a.type() == T::Bool ? (a.as_bool() ? 1.0 : 0.0) : a.as_double();
-    const double db = b.type() == T::Bool ? (b.as_bool() ? 1.0 : 0.0) : b.as_double();
-    return da == db;
+    // A whole number equals only the same whole number, digit for digit, at any size; what is
+    // left are reals with a fraction, the infinities and NaN, compared as doubles.
+    const auto wa = whole_number_text(a);
+    const auto wb = whole_number_text(b);
+    if (wa || wb) return wa && wb && *wa == *wb;
+    return a.as_double() == b.as_double();
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {

@@ -103,8 +103,8 @@ std::string to_text(const Value& v);
 std::string real_to_text(double d);
 
 // Equality of values as a server means them: numbers (and true/false as 1/0) by value, integers
-// of any size exactly, texts by content, lists item by item and objects member by member in any
-// order. Not-a-number equals nothing.
+// of any size exactly (against each other and against reals), texts by content, lists item by
+// item and objects member by member in any order. Not-a-number equals nothing.
 bool same_value(const Value& a, const Value& b);
 
 }  // namespace json
