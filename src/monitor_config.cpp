@@ -1,16 +1,20 @@
 #include "monitor_config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
-#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace monitor_config {
@@ -111,6 +115,41 @@ std::string port_setting(const json::Value& server, const char* key, const char*
   return to_whole_number(*v).value_or(fallback);
 }
 
+// The members of the two files that the record uses; the rest is checked and dropped unread,
+// however large the file.
+const std::vector<json::Wanted>& config_members() {
+  static const std::vector<json::Wanted> members = {
+      {"server",
+       {{"port", {}},
+        {"port_redirect_enabled", {}},
+        {"port_redirect_from", {}},
+        {"https_enabled", {}},
+        {"https_port", {}}}},
+  };
+  return members;
+}
+
+const std::vector<json::Wanted>& settings_members() {
+  static const std::vector<json::Wanted> members = {
+      {"service_name", {}}, {"hub_url", {}}, {"settings_url", {}}, {"health_url", {}}, {"install_dir", {}},
+  };
+  return members;
+}
+
+// The wanted members of the document in the open file `fd`, read in pieces rather than whole, so
+// that a large file costs no more memory than a small one.
+json::ParseResult parse_file(int fd, const std::vector<json::Wanted>& wanted) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const json::Source source = [fd](char* buf, std::size_t size) -> std::ptrdiff_t {
+    while (true) {
+      const ssize_t n = ::read(fd, buf, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  return json::parse_keeping(source, wanted);
+}
+
 // The text form of a settings value: a text as written, anything else as the API shows values.
 std::optional<std::string> override_text(const json::Value& settings, const char* key) {
   const json::Value* v = settings.find(key);
@@ -138,11 +177,18 @@ std::vector<DataRoot> _default_data_roots() {
   return roots;
 }
 
-json::Value _read_json(const fs::path& path) {
+json::Value _read_json(const fs::path& path, const std::vector<json::Wanted>& wanted) {
   if (!is_regular(path)) return json::Value::object();
-  const auto content = file_io::read_file(path);
-  if (!content) return json::Value::object();
-  json::ParseResult parsed = json::parse_bytes(*content);
+  // Not blocking: a FIFO put in the file's place after the test must not stall the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return json::Value::object();
+  json::ParseResult parsed;
+  try {
+    parsed = parse_file(fd, wanted);
+  } catch (const std::exception&) {
+    parsed.ok = false;  // out of memory for what is kept: a failed read like any other
+  }
+  ::close(fd);
   if (!parsed.ok) return json::Value::object();
   return std::move(parsed.value);
 }
@@ -221,7 +267,7 @@ MonitorConfig load_monitor_config() {
   cfg.config_file = config_env ? fs::path(*config_env) : root.data_root / "config.json";
   cfg.logs_dir = logs_env ? fs::path(*logs_env) : root.data_root / "logs";
 
-  HubUrls urls = _hub_urls(_read_json(cfg.config_file));
+  HubUrls urls = _hub_urls(_read_json(cfg.config_file, config_members()));
   cfg.hub_url = std::move(urls.hub_url);
   cfg.settings_url = std::move(urls.settings_url);
   cfg.health_url = std::move(urls.health_url);
@@ -230,7 +276,7 @@ MonitorConfig load_monitor_config() {
 
   const fs::path settings_file = root.data_root / "service-monitor.json";
   if (is_regular(settings_file)) {
-    const json::Value settings = _read_json(settings_file);
+    const json::Value settings = _read_json(settings_file, settings_members());
     if (settings.is_object()) {
       if (auto v = override_text(settings, "service_name")) cfg.service_name = *v;
       if (auto v = override_text(settings, "hub_url")) cfg.hub_url = *v;

@@ -50,8 +50,9 @@ struct HubUrls {
 
 std::vector<DataRoot> _default_data_roots();
 std::string _default_service_name();
-// The parsed content of a file, or an empty object for anything unreadable or unparsable.
-json::Value _read_json(const std::filesystem::path& path);
+// The members `wanted` names of a file's content (null when that is not an object), or an empty
+// object for anything unreadable or unparsable.
+json::Value _read_json(const std::filesystem::path& path, const std::vector<json::Wanted>& wanted);
 HubUrls _hub_urls(const json::Value& content);
 // sys_executable_dir for a manager executable at `exe` (links already resolved).
 std::filesystem::path install_dir_for(const std::filesystem::path& exe);

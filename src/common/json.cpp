@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
-#include <unordered_map>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -23,56 +24,76 @@ Value Value::boolean(bool b) {
 Value Value::number(std::string literal) {
   Value v;
   v._type = Type::Number;
-  v._text = std::move(literal);
+  v._data = std::move(literal);
   return v;
 }
 
 Value Value::string(std::string s) {
   Value v;
   v._type = Type::String;
-  v._text = std::move(s);
+  v._data = std::move(s);
   return v;
 }
 
 Value Value::array(std::vector<Value> items) {
   Value v;
   v._type = Type::Array;
-  v._items = std::move(items);
+  v._data = std::move(items);
   return v;
 }
 
 Value Value::object(std::vector<Member> members) {
   Value v;
   v._type = Type::Object;
-  v._members = std::move(members);
+  v._data = std::move(members);
   return v;
+}
+
+const std::string& Value::text() const {
+  static const std::string none;
+  const auto* s = std::get_if<std::string>(&_data);
+  return s ? *s : none;
+}
+
+const std::vector<Value>& Value::items() const {
+  static const std::vector<Value> none;
+  const auto* items = std::get_if<std::vector<Value>>(&_data);
+  return items ? *items : none;
+}
+
+const std::vector<Value::Member>& Value::members() const {
+  static const std::vector<Member> none;
+  const auto* members = std::get_if<std::vector<Member>>(&_data);
+  return members ? *members : none;
 }
 
 bool Value::is_integer_literal() const {
   if (_type != Type::Number) return false;
-  return _text.find_first_of(".eEIN") == std::string::npos;
+  return text().find_first_of(".eEIN") == std::string::npos;
 }
 
 double Value::as_double() const {
   if (_type != Type::Number) return 0.0;
-  if (_text == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (_text == "Infinity") return std::numeric_limits<double>::infinity();
-  if (_text == "-Infinity") return -std::numeric_limits<double>::infinity();
-  return std::strtod(_text.c_str(), nullptr);
+  const std::string& t = text();
+  if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (t == "Infinity") return std::numeric_limits<double>::infinity();
+  if (t == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::strtod(t.c_str(), nullptr);
 }
 
 std::optional<std::int64_t> Value::as_int64() const {
   if (!is_integer_literal()) return std::nullopt;
   std::int64_t out = 0;
-  const char* b = _text.data();
-  const char* e = b + _text.size();
+  const std::string& t = text();
+  const char* b = t.data();
+  const char* e = b + t.size();
   auto [p, ec] = std::from_chars(b, e, out);
   if (ec != std::errc() || p != e) return std::nullopt;
   return out;
 }
 
 const Value* Value::find(std::string_view key) const {
-  for (const auto& m : _members) {
+  for (const auto& m : members()) {
     if (m.first == key) return &m.second;
   }
   return nullptr;
@@ -83,11 +104,11 @@ bool Value::is_empty() const {
     case Type::Null: return true;
     case Type::Bool: return !_bool;
     case Type::Number:
-      if (_text == "NaN") return false;
+      if (text() == "NaN") return false;
       return as_double() == 0.0;
-    case Type::String: return _text.empty();
-    case Type::Array: return _items.empty();
-    case Type::Object: return _members.empty();
+    case Type::String: return text().empty();
+    case Type::Array: return items().empty();
+    case Type::Object: return members().empty();
   }
   return false;
 }
@@ -99,20 +120,133 @@ constexpr std::size_t kDirectCompareMembers = 8;
 
 constexpr int kMaxDepth = 512;
 
+// The places of an object's members by name, for an object that has grown past a few members.
+// Open addressing over the members' own names, so no name is copied or allocated again.
+class NameIndex {
+ public:
+  // The place of `name` among `members`; when it is not there, members.size(), which is then
+  // recorded as its place (the caller appends it). False when the object has too many members
+  // to be indexed.
+  bool place_of(const std::vector<Value::Member>& members, std::string_view name, std::size_t& place) {
+    if (members.size() >= kMaxPlaces) return false;
+    if (_slots.empty()) {
+      grow(members.size() + 1);
+      for (std::size_t k = 0; k < members.size(); ++k) add(hash(members[k].first), k);
+    }
+    const std::uint32_t h = hash(name);
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const Slot& s = _slots[at];
+      if (s.place_plus_one == 0) break;
+      if (s.hash == h && members[s.place_plus_one - 1].first == name) {
+        place = s.place_plus_one - 1;
+        return true;
+      }
+    }
+    if (2 * (_count + 1) > _slots.size()) grow(_count + 1);
+    add(h, members.size());
+    place = members.size();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPlaces = std::numeric_limits<std::uint32_t>::max();
+
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t place_plus_one = 0;  // 0: free
+  };
+
+  static std::uint32_t hash(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  }
+
+  void add(std::uint32_t h, std::size_t place) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t at = h & mask;
+    while (_slots[at].place_plus_one != 0) at = (at + 1) & mask;
+    _slots[at] = Slot{h, static_cast<std::uint32_t>(place + 1)};
+    ++_count;
+  }
+
+  // Room for `names` names at most half full; the recorded ones are placed again.
+  void grow(std::size_t names) {
+    std::size_t size = 16;
+    while (size < 2 * names) size *= 2;
+    if (size <= _slots.size()) return;
+    const std::vector<Slot> previous = std::exchange(_slots, std::vector<Slot>(size));
+    _count = 0;
+    for (const Slot& s : previous) {
+      if (s.place_plus_one != 0) add(s.hash, s.place_plus_one - 1);
+    }
+  }
+
+  std::vector<Slot> _slots;
+  std::size_t _count = 0;
+};
+
+// The place of `name` among `members` under the repeated-name rule, or members.size() for a new
+// one; false when there are too many members to tell.
+bool member_place(const std::vector<Value::Member>& members, NameIndex& index, std::string_view name,
+                  std::size_t& place) {
+  if (members.size() >= kDirectCompareMembers) return index.place_of(members, name, place);
+  for (place = 0; place < members.size(); ++place) {
+    if (members[place].first == name) break;
+  }
+  return true;
+}
+
+// A large list grows fourfold rather than twofold: its elements move a third as often, and the
+// room it has not used yet is never touched, so it costs no memory.
+template <typename T>
+std::vector<T>& grown(std::vector<T>& v) {
+  if (v.size() == v.capacity() && v.size() >= 1024) v.reserve(4 * v.size());
+  return v;
+}
+
+const Wanted* wanted_named(const std::vector<Wanted>& wanted, std::string_view name) {
+  for (const Wanted& w : wanted) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+// The length of the longest prefix of `s` that does not end inside a multi-byte UTF-8 sequence
+// (the rest may be completed by the next piece).
+std::size_t complete_prefix(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if (b < 0x80) return s.size();
+    if (b >= 0xc0) {
+      const std::size_t length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+      return length > back ? s.size() - back : s.size();
+    }
+  }
+  return s.size();
+}
+
+// Reads one document, from a text in memory or from a source in pieces. Where a value is not
+// wanted, the reader is given no place for it and only checks it; where `wanted` names members,
+// only those are built.
 class Parser {
  public:
   explicit Parser(std::string_view s) : _s(s) {}
+  // Only a window of the source's bytes is held, with every byte checked as UTF-8 as it comes.
+  explicit Parser(const Source& source) : _source(&source) {}
 
-  ParseResult run() {
+  ParseResult run(const std::vector<Wanted>* wanted) {
     ParseResult r;
     skip_ws();
-    if (!value(r.value, 0)) {
+    if (!value(&r.value, 0, wanted)) {
       r.error = _error;
+      r.value = Value();
       return r;
     }
     skip_ws();
-    if (_i != _s.size()) {
-      r.error = "extra data at offset " + std::to_string(_i);
+    if (more()) fail_plain("extra data at offset " + std::to_string(offset()));
+    if (!_error.empty()) {
+      r.error = _error;
+      r.value = Value();
       return r;
     }
     r.ok = true;
@@ -120,53 +254,91 @@ class Parser {
   }
 
  private:
-  bool fail(const std::string& what) {
-    if (_error.empty()) _error = what + " at offset " + std::to_string(_i);
+  static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr std::size_t kNoMark = std::numeric_limits<std::size_t>::max();
+
+  std::size_t offset() const { return _base + _i; }
+
+  bool fail(const std::string& what) { return fail_plain(what + " at offset " + std::to_string(offset())); }
+
+  bool fail_plain(const std::string& error) {
+    if (_error.empty()) _error = error;
     return false;
   }
 
+  // At least `need` bytes from the reading place, as far as the text has them. A source's
+  // window then drops what has been read (all before the mark, when one is set) and takes more.
+  bool have(std::size_t need) {
+    if (_s.size() - _i >= need) return true;
+    if (!_source || _ended || !_error.empty()) return false;
+    const std::size_t keep_from = std::min({_i, _mark, _checked});
+    _window.erase(0, keep_from);
+    _base += keep_from;
+    _i -= keep_from;
+    _checked -= keep_from;
+    if (_mark != kNoMark) _mark -= keep_from;
+    bool read_ok = true;
+    while (read_ok && _window.size() - _i < need && !_ended) {
+      const std::size_t old = _window.size();
+      _window.resize(old + kPiece);
+      const std::ptrdiff_t n = (*_source)(_window.data() + old, kPiece);
+      _window.resize(old + static_cast<std::size_t>(std::max<std::ptrdiff_t>(n, 0)));
+      read_ok = n >= 0;
+      _ended = n == 0;
+    }
+    _s = _window;
+    if (!read_ok) return fail_plain("read failed at offset " + std::to_string(_base + _s.size()));
+    const std::string_view fresh = _s.substr(_checked);
+    const std::size_t upto = _ended ? fresh.size() : complete_prefix(fresh);
+    if (!text::is_valid_utf8(fresh.substr(0, upto))) {
+      return fail_plain("invalid UTF-8 after offset " + std::to_string(_base + _checked));
+    }
+    _checked += upto;
+    return _s.size() - _i >= need;
+  }
+
+  // A byte at the reading place.
+  bool more() { return _i < _s.size() || have(1); }
+
   void skip_ws() {
-    while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r')) ++_i;
+    while (more() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r')) ++_i;
   }
 
   bool literal(std::string_view word) {
+    have(word.size());
     if (_s.substr(_i, word.size()) != word) return false;
     _i += word.size();
     return true;
   }
 
-  bool value(Value& out, int depth) {
+  // `out` is null for a value that is only checked; `wanted`, when given, names the members of
+  // an object to keep, and any other kind of value is kept as null.
+  bool value(Value* out, int depth, const std::vector<Wanted>* wanted = nullptr) {
     if (depth > kMaxDepth) return fail("nesting too deep");
-    if (_i >= _s.size()) return fail("expecting value");
+    if (!more()) return fail("expecting value");
     const char c = _s[_i];
+    if (c == '{') return object(out, depth, wanted);
+    if (wanted && out) {
+      *out = Value();
+      return value(nullptr, depth);
+    }
     switch (c) {
-      case '{': return object(out, depth);
       case '[': return array(out, depth);
       case '"': {
+        if (!out) return string(nullptr);
         std::string s;
-        if (!string(s)) return false;
-        out = Value::string(std::move(s));
+        if (!string(&s)) return false;
+        *out = Value::string(std::move(s));
         return true;
       }
-      case 't':
-        if (literal("true")) { out = Value::boolean(true); return true; }
-        return fail("expecting value");
-      case 'f':
-        if (literal("false")) { out = Value::boolean(false); return true; }
-        return fail("expecting value");
-      case 'n':
-        if (literal("null")) { out = Value(); return true; }
-        return fail("expecting value");
-      case 'N':
-        if (literal("NaN")) { out = Value::number("NaN"); return true; }
-        return fail("expecting value");
-      case 'I':
-        if (literal("Infinity")) { out = Value::number("Infinity"); return true; }
-        return fail("expecting value");
+      case 't': return word("true", out, Value::boolean(true));
+      case 'f': return word("false", out, Value::boolean(false));
+      case 'n': return word("null", out, Value());
+      case 'N': return word("NaN", out, Value::number("NaN"));
+      case 'I': return word("Infinity", out, Value::number("Infinity"));
       default:
-        if (c == '-' && _s.substr(_i, 9) == "-Infinity") {
-          _i += 9;
-          out = Value::number("-Infinity");
+        if (c == '-' && literal("-Infinity")) {
+          if (out) *out = Value::number("-Infinity");
           return true;
         }
         if (c == '-' || (c >= '0' && c <= '9')) return number(out);
@@ -174,35 +346,47 @@ class Parser {
     }
   }
 
-  bool digits() {
-    const std::size_t start = _i;
-    while (_i < _s.size() && _s[_i] >= '0' && _s[_i] <= '9') ++_i;
-    return _i > start;
+  bool word(std::string_view w, Value* out, Value v) {
+    if (!literal(w)) return fail("expecting value");
+    if (out) *out = std::move(v);
+    return true;
   }
 
-  bool number(Value& out) {
-    const std::size_t start = _i;
+  // Places in the window move when it takes more, so what is counted is digits, not places.
+  bool digits() {
+    bool any = false;
+    for (; more() && _s[_i] >= '0' && _s[_i] <= '9'; ++_i) any = true;
+    return any;
+  }
+
+  bool number(Value* out) {
+    _mark = _i;  // the literal stays in the window until it is taken
     if (_s[_i] == '-') ++_i;
-    if (_i < _s.size() && _s[_i] == '0') {
+    if (more() && _s[_i] == '0') {
       ++_i;
     } else if (!digits()) {
+      _mark = kNoMark;
       return fail("expecting value");
     }
-    if (_i < _s.size() && _s[_i] == '.') {
-      const std::size_t dot = _i++;
-      if (!digits()) { _i = dot; }  // "1." ends the number at "1"; the dot is then extra data
+    // A part that turns out incomplete is given back; the window keeps it, as it keeps the mark.
+    if (more() && _s[_i] == '.') {
+      const std::size_t dot = offset();
+      ++_i;
+      if (!digits()) _i = dot - _base;  // "1." ends the number at "1"; the dot is then extra data
     }
-    if (_i < _s.size() && (_s[_i] == 'e' || _s[_i] == 'E')) {
-      const std::size_t mark = _i++;
-      if (_i < _s.size() && (_s[_i] == '+' || _s[_i] == '-')) ++_i;
-      if (!digits()) _i = mark;
+    if (more() && (_s[_i] == 'e' || _s[_i] == 'E')) {
+      const std::size_t e = offset();
+      ++_i;
+      if (more() && (_s[_i] == '+' || _s[_i] == '-')) ++_i;
+      if (!digits()) _i = e - _base;
     }
-    out = Value::number(std::string(_s.substr(start, _i - start)));
+    if (out) *out = Value::number(std::string(_s.substr(_mark, _i - _mark)));
+    _mark = kNoMark;
     return true;
   }
 
   bool hex4(unsigned& out) {
-    if (_i + 4 > _s.size()) return fail("invalid \\u escape");
+    if (!have(4)) return fail("invalid \\u escape");
     out = 0;
     for (int k = 0; k < 4; ++k) {
       const char h = _s[_i++];
@@ -215,37 +399,45 @@ class Parser {
     return true;
   }
 
-  bool string(std::string& out) {
+  // A string's text appended to `out`, or only checked when `out` is null.
+  bool string(std::string* out) {
     ++_i;  // opening quote
     while (true) {
-      if (_i >= _s.size()) return fail("unterminated string");
+      // Runs of plain characters are taken whole.
+      const std::size_t run = _i;
+      while (_i < _s.size()) {
+        const auto b = static_cast<unsigned char>(_s[_i]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++_i;
+      }
+      if (out) out->append(_s.data() + run, _i - run);
+      if (!more()) return fail("unterminated string");
       const char c = _s[_i];
+      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) continue;  // the window moved on
       if (c == '"') {
         ++_i;
         return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return fail("invalid control character");
-      if (c != '\\') {
-        out += c;
-        ++_i;
-        continue;
-      }
+      if (c != '\\') return fail("invalid control character");
       ++_i;
-      if (_i >= _s.size()) return fail("unterminated string");
+      if (!more()) return fail("unterminated string");
       const char e = _s[_i++];
+      char plain = 0;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
         case 'u': {
           unsigned cp = 0;
           if (!hex4(cp)) return false;
-          if (cp >= 0xd800 && cp <= 0xdbff && _s.substr(_i, 2) == "\\u") {
+          // A low surrogate's escape may follow; all six of its bytes are in the window before
+          // it is looked at, so that the reading place can go back.
+          if (cp >= 0xd800 && cp <= 0xdbff && have(6) && _s.substr(_i, 2) == "\\u") {
             const std::size_t save = _i;
             _i += 2;
             unsigned lo = 0;
@@ -258,92 +450,92 @@ class Parser {
           }
           // A lone surrogate cannot be held in UTF-8 text.
           if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;
-          text::append_utf8(out, cp);
-          break;
+          if (out) text::append_utf8(*out, cp);
+          continue;
         }
         default:
           return fail("invalid escape");
       }
+      if (out) *out += plain;
     }
   }
 
-  bool array(Value& out, int depth) {
+  bool array(Value* out, int depth) {
     ++_i;
     std::vector<Value> items;
     skip_ws();
-    if (_i < _s.size() && _s[_i] == ']') {
+    if (more() && _s[_i] == ']') {
       ++_i;
-      out = Value::array();
+      if (out) *out = Value::array();
       return true;
     }
     while (true) {
       skip_ws();
-      Value item;
-      if (!value(item, depth + 1)) return false;
-      items.push_back(std::move(item));
+      if (out) grown(items).emplace_back();
+      if (!value(out ? &items.back() : nullptr, depth + 1)) return false;
       skip_ws();
-      if (_i >= _s.size()) return fail("unterminated array");
+      if (!more()) return fail("unterminated array");
       if (_s[_i] == ',') { ++_i; continue; }
       if (_s[_i] == ']') { ++_i; break; }
       return fail("expecting ',' delimiter");
     }
-    out = Value::array(std::move(items));
+    if (out) *out = Value::array(std::move(items));
     return true;
   }
 
-  bool object(Value& out, int depth) {
+  bool object(Value* out, int depth, const std::vector<Wanted>* wanted) {
     ++_i;
     std::vector<Value::Member> members;
-    std::unordered_map<std::string, std::size_t> index;  // name -> place, once the object grows
+    NameIndex index;
     skip_ws();
-    if (_i < _s.size() && _s[_i] == '}') {
+    if (more() && _s[_i] == '}') {
       ++_i;
-      out = Value::object();
+      if (out) *out = Value::object();
       return true;
     }
     while (true) {
       skip_ws();
-      if (_i >= _s.size() || _s[_i] != '"') return fail("expecting property name");
+      if (!more() || _s[_i] != '"') return fail("expecting property name");
+      // A selective read decodes names into one reused buffer and builds only the wanted.
       std::string key;
-      if (!string(key)) return false;
+      std::string& name = wanted ? _name : key;
+      name.clear();
+      if (!string(out ? &name : nullptr)) return false;
       skip_ws();
-      if (_i >= _s.size() || _s[_i] != ':') return fail("expecting ':' delimiter");
+      if (!more() || _s[_i] != ':') return fail("expecting ':' delimiter");
       ++_i;
       skip_ws();
-      Value v;
-      if (!value(v, depth + 1)) return false;
-      // A name given again replaces the earlier value in place. Small objects compare names
-      // directly; larger ones keep an index of the names, so the read stays linear.
-      std::size_t at = members.size();
-      if (members.size() < kDirectCompareMembers) {
-        for (std::size_t k = 0; k < members.size(); ++k) {
-          if (members[k].first == key) {
-            at = k;
-            break;
-          }
-        }
+      const Wanted* w = out && wanted ? wanted_named(*wanted, name) : nullptr;
+      if (!out || (wanted && !w)) {
+        if (!value(nullptr, depth + 1)) return false;
       } else {
-        if (index.empty()) {
-          for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
-        }
-        const auto [it, fresh] = index.emplace(key, members.size());
-        if (!fresh) at = it->second;
+        if (w) key = w->name;
+        // A name given again takes the new value at its first place.
+        std::size_t at = 0;
+        if (!member_place(members, index, key, at)) return fail("too many members");
+        if (at == members.size()) grown(members).emplace_back(std::move(key), Value());
+        if (!value(&members[at].second, depth + 1, w && !w->members.empty() ? &w->members : nullptr)) return false;
       }
-      if (at < members.size()) members[at].second = std::move(v);
-      else members.emplace_back(std::move(key), std::move(v));
       skip_ws();
-      if (_i >= _s.size()) return fail("unterminated object");
+      if (!more()) return fail("unterminated object");
       if (_s[_i] == ',') { ++_i; continue; }
       if (_s[_i] == '}') { ++_i; break; }
       return fail("expecting ',' delimiter");
     }
-    out = Value::object(std::move(members));
+    if (out) *out = Value::object(std::move(members));
     return true;
   }
 
-  std::string_view _s;
+  const Source* _source = nullptr;
+  std::string _window;  // a source's bytes from offset _base on
+  std::size_t _base = 0;
+  std::size_t _checked = 0;  // the window's bytes checked as UTF-8
+  std::size_t _mark = kNoMark;
+  bool _ended = false;
+  std::string_view _s;  // the text, or the source's window
   std::size_t _i = 0;
   std::string _error;
+  std::string _name;  // the member name being read by a selective read
 };
 
 struct CodeRange {
@@ -443,7 +635,7 @@ void append_text(std::string& out, const Value& v, bool nested) {
 
 }  // namespace
 
-ParseResult parse(std::string_view text) { return Parser(text).run(); }
+ParseResult parse(std::string_view text) { return Parser(text).run(nullptr); }
 
 ParseResult parse_bytes(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) {
@@ -452,6 +644,10 @@ ParseResult parse_bytes(std::string_view bytes) {
     return r;
   }
   return parse(bytes);
+}
+
+ParseResult parse_keeping(const Source& source, const std::vector<Wanted>& wanted) {
+  return Parser(source).run(&wanted);
 }
 
 std::string real_to_text(double d) {
@@ -511,22 +707,34 @@ std::string to_text(const Value& v) {
   return out;
 }
 
+namespace {
+
+// The decimal digits of the whole number a number or a flag stands for, when it stands for one:
+// true and false as 1 and 0, an integer as written (JSON has no leading zeros), a real with no
+// fraction as its exact value.
+std::optional<std::string> whole_number_text(const Value& v) {
+  if (v.is_bool()) return std::string(v.as_bool() ? "1" : "0");
+  if (v.is_integer_literal()) return v.text() == "-0" ? std::string("0") : v.text();
+  const double d = v.as_double();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  char buf[400];  // the largest double has 309 digits
+  std::snprintf(buf, sizeof buf, "%.0f", d == 0 ? 0.0 : d);
+  return std::string(buf);
+}
+
+}  // namespace
+
 bool same_value(const json::Value& a, const json::Value& b) {
   using T = Value::Type;
   const bool a_num = a.type() == T::Number || a.type() == T::Bool;
   const bool b_num = b.type() == T::Number || b.type() == T::Bool;
   if (a_num && b_num) {
-    if (a.type() == T::Number && b.type() == T::Number && a.is_integer_literal() && b.is_integer_literal()) {
-      const auto ia = a.as_int64();
-      const auto ib = b.as_int64();
-      if (ia && ib) return *ia == *ib;
-      // Integers too large for 64 bits: equal when written alike (JSON has no leading zeros).
-      auto norm = [](const std::string& t) { return t == "-0" ? std::string("0") : t; };
-      if (!ia && !ib) return norm(a.text()) == norm(b.text());
-    }
-    const double da = a.type() == T::Bool ? (a.as_bool() ? 1.0 : 0.0) : a.as_double();
-    const double db = b.type() == T::Bool ? (b.as_bool() ? 1.0 : 0.0) : b.as_double();
-    return da == db;
+    // A whole number equals only the same whole number, digit for digit, at any size; what is
+    // left are reals with a fraction, the infinities and NaN, compared as doubles.
+    const auto wa = whole_number_text(a);
+    const auto wb = whole_number_text(b);
+    if (wa || wb) return wa && wb && *wa == *wb;
+    return a.as_double() == b.as_double();
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {

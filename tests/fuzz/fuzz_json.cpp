@@ -1,13 +1,17 @@
 // The JSON reader and the display text of what it reads: only well-formed UTF-8 is accepted,
 // every display text is well-formed UTF-8, reals come back exactly from their text in the
-// fewest digits, and integers show as they were written.
+// fewest digits, integers show as they were written, and a selective read in pieces keeps
+// exactly the chosen part of what the full read gives.
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
@@ -91,6 +95,37 @@ void check_value(const json::Value& v) {
   }
 }
 
+// What a selective read must keep of a full read's value.
+json::Value projected(const json::Value& v, const std::vector<json::Wanted>& wanted) {
+  if (!v.is_object()) return json::Value();
+  std::vector<json::Value::Member> kept;
+  for (const auto& [key, item] : v.members()) {
+    for (const auto& w : wanted) {
+      if (w.name == key) kept.emplace_back(key, w.members.empty() ? item : projected(item, w.members));
+    }
+  }
+  return json::Value::object(std::move(kept));
+}
+
+// The selective read of `bytes` in pieces of `piece` bytes agrees with the full read `full`.
+void check_keeping(const std::string& bytes, std::size_t piece, const json::ParseResult& full) {
+  static const std::vector<json::Wanted> wanted = {{"a", {{"b", {}}, {"c", {}}}}, {"d", {}}};
+  std::size_t at = 0;
+  const json::ParseResult r = json::parse_keeping(
+      [&](char* buf, std::size_t size) -> std::ptrdiff_t {
+        const std::size_t n = bytes.copy(buf, std::min(piece, size), at);
+        at += n;
+        return static_cast<std::ptrdiff_t>(n);
+      },
+      wanted);
+  KX_FUZZ_CHECK(r.ok == full.ok, "pieces of " + std::to_string(piece) + ": " + kxfuzz::show(bytes));
+  if (!r.ok) KX_FUZZ_CHECK(!r.error.empty(), kxfuzz::show(bytes));
+  if (r.ok && full.ok) {
+    KX_FUZZ_CHECK(json::to_text(r.value) == json::to_text(projected(full.value, wanted)),
+                  json::to_text(r.value) + " from " + kxfuzz::show(bytes));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,5 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (text.ok) KX_FUZZ_CHECK(json::to_text(text.value) == json::to_text(r.value), kxfuzz::show(bytes));
   }
   if (r.ok) check_value(r.value);
+  check_keeping(bytes, 1 + size % 7, r);
+  check_keeping(bytes, 1 << 16, r);
   return 0;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,7 +88,7 @@ TEST(JsonParse, KeepsMemberOrderAndTheLastOfRepeatedKeysAtTheFirstPlace) {
 TEST(JsonParse, RepeatedKeysInLargeObjects) {
   // Names repeated before and after the object has grown large, against the order rule: each
   // name keeps its first place and takes its last value.
-  for (int n : {3, 8, 9, 50}) {
+  for (int n : {3, 8, 9, 50, 5000}) {
     std::string doc = "{";
     for (int i = 0; i < n; ++i) doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
     doc += "\"k0\": \"first again\", \"new\": 1, \"k" + std::to_string(n - 1) + "\": \"last again\", \"new\": 2}";
@@ -136,6 +139,109 @@ TEST(JsonParse, BytesMustBeStrictUtf8WithoutByteOrderMark) {
   }
 }
 
+// What a selective read keeps here: "server" as an object of two of its members, "name" whole.
+const std::vector<json::Wanted> kWanted = {{"server", {{"port"}, {"https_enabled"}}}, {"name"}};
+
+// A selective read of `doc` handed over `piece` bytes at a time, then ended with `end` (0, or -1
+// for a failed read).
+json::ParseResult keeping(const std::string& doc, std::size_t piece, std::ptrdiff_t end = 0) {
+  std::size_t at = 0;
+  return json::parse_keeping(
+      [&](char* buf, std::size_t size) -> std::ptrdiff_t {
+        if (at == doc.size()) return end;
+        const std::size_t n = doc.copy(buf, std::min(piece, size), at);
+        at += n;
+        return static_cast<std::ptrdiff_t>(n);
+      },
+      kWanted);
+}
+
+// Pieces that end anywhere, inside names, numbers, escapes and characters, or a whole document.
+constexpr std::size_t kPieces[] = {1, 2, 3, 7, std::size_t{1} << 20};
+
+TEST(JsonKeeping, KeepsOnlyTheNamedMembersWithTheRulesOfAFullRead) {
+  struct Case {
+    const char* json;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {R"({"name": "a", "other": [1, {"x": 2}], "server": {"port": 1, "skip": {}, "https_enabled": true}})",
+       "{'name': 'a', 'server': {'port': 1, 'https_enabled': True}}"},
+      {R"({"server": {"https_enabled": 0, "port": 2}, "x": 1, "name": 1})",
+       "{'server': {'https_enabled': 0, 'port': 2}, 'name': 1}"},
+      {R"({"a": 1, "b": {"port": 1}})", "{}"},
+      {R"({"name": {"deep": [1, {"port": NaN}], "n": -0.0}})", "{'name': {'deep': [1, {'port': nan}], 'n': -0.0}}"},
+      {R"({"server": {"port": 123456789012345678901234567890, "https_enabled": 1e400}})",
+       "{'server': {'port': 123456789012345678901234567890, 'https_enabled': inf}}"},
+      // A name given again: its last value at its first place, for a selected object too.
+      {R"({"name": 1, "server": {"port": 1}, "name": 2, "server": {"https_enabled": 1, "skip": 0, "port": 3}})",
+       "{'name': 2, 'server': {'https_enabled': 1, 'port': 3}}"},
+      {R"({"server": {"port": 1, "x": 0, "port": 2}, "server": [0]})", "{'server': None}"},
+      // Names are compared as decoded.
+      {R"({"\u0073erver": {"p\u006frt": "\u00e9"}, "nam\\e": 1})", "{'server': {'port': '\xC3\xA9'}}"},
+      // Where members are named, any other value is null.
+      {R"({"server": [1, {"port": 2}]})", "{'server': None}"},
+      {R"({"server": "port"})", "{'server': None}"},
+      {R"([{"server": {"port": 1}}])", "None"},
+      {R"("server")", "None"},
+      {"  {}  ", "{}"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : kPieces) {
+      const json::ParseResult r = keeping(c.json, piece);
+      ASSERT_TRUE(r.ok) << c.json << " in pieces of " << piece << ": " << r.error;
+      EXPECT_EQ(json::to_text(r.value), c.kept) << c.json << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(JsonKeeping, RejectsWhatAFullReadRejectsInTheMembersItDrops) {
+  const std::string bad_values[] = {
+      "",
+      "[1,]",
+      "{'a': 1}",
+      "01",
+      "1.",
+      "-",
+      "tru",
+      "-NaN",
+      "[1 2]",
+      "[1]]",
+      R"({"a" 1})",
+      R"({"a":})",
+      R"({"a": 1,})",
+      R"("open)",
+      R"("\x")",
+      R"("\u12")",
+      "\"a\001b\"",
+      "\"\xFF\"",
+      "\"\xED\xA0\x80\"",
+      std::string("\"a\0b\"", 5),
+      std::string(200000, '['),
+  };
+  for (const auto& bad : bad_values) {
+    for (const std::string& doc : {"{\"x\": " + bad + ", \"name\": 1}", "{\"server\": {\"skip\": " + bad + "}}",
+                                   "{\"name\": 1, \"x\": [1, " + bad + "]}"}) {
+      ASSERT_FALSE(json::parse_bytes(doc).ok) << "the fixture is well-formed: " << doc;
+      for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+        const json::ParseResult r = keeping(doc, piece);
+        EXPECT_FALSE(r.ok) << "accepted in pieces of " << piece << ": " << doc;
+        EXPECT_FALSE(r.error.empty()) << doc;
+      }
+    }
+  }
+  for (std::size_t piece : kPieces) {
+    EXPECT_FALSE(keeping("\xEF\xBB\xBF{}", piece).ok) << "a byte-order mark is not skipped";
+    EXPECT_FALSE(keeping(R"({"name": 1} x)", piece).ok);
+    EXPECT_FALSE(keeping(R"({"name": 1)", piece).ok);
+    // A read that fails, before the end or at it, fails the whole read.
+    EXPECT_FALSE(keeping(R"({"name": 1)", piece, -1).ok);
+    EXPECT_FALSE(keeping(R"({"name": 1})", piece, -1).ok);
+    const std::string shallow = "{\"x\": " + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_TRUE(keeping(shallow, piece).ok);
+  }
+}
+
 TEST(JsonParse, BoundsNestingInsteadOfExhaustingTheStack) {
   const std::string shallow = std::string(200, '[') + std::string(200, ']');
   EXPECT_TRUE(json::parse(shallow).ok);
@@ -183,6 +289,19 @@ TEST(JsonValue, SameValueComparesAsTheServerMeansIt) {
       {"123456789012345678901234567890", "123456789012345678901234567890", true},
       {"123456789012345678901234567890", "123456789012345678901234567891", false},
       {"9007199254740993", "9007199254740992", false},  // apart as integers, one double apart
+      // 64-bit integers against larger ones, and integers against reals, exactly.
+      {"9223372036854775806", "9223372036854775808", false},
+      {"9223372036854775807", "9223372036854775808", false},
+      {"-9223372036854775808", "-9223372036854775809", false},
+      {"9223372036854775807", "9223372036854775808.0", false},
+      {"9223372036854775808", "9.223372036854775808e18", true},
+      {"18446744073709551617", "1.8446744073709552e19", false},
+      {"100000000000000000000000", "1e23", false},  // 1e23 is not exactly ten to the 23rd
+      {"123456789012345678901234567890", "1e400", false},
+      {"true", "1.0", true},
+      {"0", "-0.0", true},
+      {"2.5", "2.50", true},
+      {"1e400", "Infinity", true},
       {"NaN", "NaN", false},
       {"1", "\"1\"", false},
       {"\"12:00\"", "\"12:00\"", true},

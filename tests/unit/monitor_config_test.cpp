@@ -1,6 +1,15 @@
 #include "monitor_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -150,6 +159,10 @@ TEST_F(ConfigTest, UrlsFromServerObject) {
       {R"({"server": [9000]})", "http://localhost:80/", {h8080, h80}},
       {R"([{"server": {"port": 9000}}])", "http://localhost:80/", {h8080, h80}},
       {R"({"server": {}})", "http://localhost:80/", {h8080, h80}},
+      // A name given twice: the last value counts, also for "server" itself.
+      {R"({"server": {"port": 1}, "other": {"port": 2}, "server": {"port": 9000, "port": 9001}})",
+       "http://localhost:80/", {"http://127.0.0.1:9001/health", h80}},
+      {R"({"server": {"port": 9000}, "server": [1]})", "http://localhost:80/", {h8080, h80}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -232,6 +245,71 @@ TEST_F(ConfigTest, SettingsFileStaysInDataFolder) {
   const MonitorConfig cfg = load_monitor_config();
   EXPECT_EQ(cfg.service_name, "Right");
   EXPECT_EQ(cfg.health_url, "http://127.0.0.1:7000/health");
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  }
+  return -1;
+}
+
+// Runs `fn` in a child whose address space may grow by `budget` bytes at most; what it returned.
+std::string in_limited_child(std::size_t budget, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlim_t limit = static_cast<rlim_t>(status_kb("VmSize:")) * 1024 + budget;
+    const rlimit rl{limit, limit};
+    std::string out = "no limit";
+    if (::setrlimit(RLIMIT_AS, &rl) == 0) {
+      try {
+        out = fn();
+      } catch (const std::bad_alloc&) {
+        out = "out of memory";
+      }
+    }
+    const ssize_t n = ::write(fds[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) out += " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+  return out;
+}
+
+// A config.json many times larger as a parsed document than as text: the ports are read from it
+// all the same, in an address space that could not hold that document, also when a large
+// "server" object holds them among settings the manager does not use.
+TEST_F(ConfigTest, HugeConfigIsReadWithoutHoldingItsParsedDocument) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+  std::string doc = "{\"server\": {\"port\": 1111}, \"plugins\": [";
+  for (int i = 0; i < 100000; ++i) doc += "{\"id\": " + std::to_string(i) + ", \"on\": true},";
+  doc += "null],\n\"server\": {\"port\": 2222, ";
+  while (doc.size() < (std::size_t{16} << 20)) {
+    doc += "\"setting_" + std::to_string(doc.size()) + "\": " + std::to_string(doc.size()) + ",\n";
+  }
+  doc += "\"https_enabled\": \"yes\", \"port\": 9123}}";
+  config_json(doc);
+  monitor_json(R"({"hub_url": "http://hub:1/", "unused": [1, 2, {"a": {}}], "hub_url": "http://hub:2/"})");
+  const std::string got = in_limited_child(8 * doc.size(), [] {
+    const MonitorConfig cfg = load_monitor_config();
+    std::string out = cfg.hub_url;
+    for (const auto& u : cfg.health_urls) out += " " + u;
+    return out;
+  });
+  EXPECT_EQ(got, "http://hub:2/ http://127.0.0.1:9123/health http://127.0.0.1:80/health https://127.0.0.1/health");
 }
 
 TEST(InstallDir, BuildOutputLayout) {
