@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_owner.hpp"
 #include "gui/tray_icon/detail.hpp"
 #include "gui/tray_icon/tray_icon.hpp"
 #include "support/log_capture.hpp"
@@ -565,19 +566,31 @@ TEST(TrayIcon, SilentNotificationServerHoldsNeitherTheMenuNorItsCaller) {
   EXPECT_TRUE(host.notifications().empty());
 }
 
-// The loop's state belongs to the thread inside run(): touching it from any other thread
-// stops the process at once with a report, instead of corrupting it quietly.
-TEST(TrayIconDeathTest, LoopStateTouchedFromAnotherThreadAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        SniHost host;
-        RunningIcon r(plain_menu());
-        r.start();
-        if (r.wait_ready()) gui::tray_icon::detail::redraw_menu(gui::tray_icon::detail::impl_of(r.icon), true);
-        std::fprintf(stderr, "no abort\n");
-      },
-      "the tray icon's loop state used from a thread that does not own it");
+// The loop's state belongs to the thread inside run(): a call from any other thread is refused
+// with the report, and the loop goes on; inside a GLib callback that report is an ERROR record.
+TEST(TrayIcon, LoopStateTouchedFromAnotherThreadIsRefused) {
+  SniHost host;
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  auto& impl = gui::tray_icon::detail::impl_of(r.icon);
+  const std::string report = "the tray icon's loop state used from a thread that does not own it";
+  try {
+    gui::tray_icon::detail::redraw_menu(impl, true);
+    ADD_FAILURE() << "not refused";
+  } catch (const threading::WrongThreadError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(report)) << e.what();
+  }
+  {
+    kxtest::LogCapture records;
+    gui::tray_icon::detail::guarded("a test callback", [&] { gui::tray_icon::detail::redraw_menu(impl, true); });
+    ASSERT_EQ(records.lines().size(), 1u);
+    EXPECT_TRUE(records.lines()[0].starts_with("ERROR gui.tray_icon: unexpected failure in a test callback: " + report))
+        << records.lines()[0];
+  }
+  auto m = host.menu();
+  ASSERT_TRUE(m) << "the loop still serves the menu";
+  EXPECT_EQ(m->size(), 4u);
 }
 
 // An exception inside a callback that GLib calls ends in the facility's record, never in
