@@ -4,7 +4,8 @@
 // of a registered item (its properties, its icon, its menu, clicks). Link kx_sni_host.
 //
 // By default the host starts a private dbus-daemon and points DBUS_SESSION_BUS_ADDRESS of the
-// test process at it (and restores the variable when it ends).
+// test process at it (and restores the variable when it ends). That bus leaves nothing in the
+// file system once it has ended, also when the test process ends without the host's destructor.
 
 #include <chrono>
 #include <cstdint>

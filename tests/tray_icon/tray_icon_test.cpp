@@ -570,12 +570,25 @@ int open_descriptors() {
   return n;
 }
 
+// The descriptors open now, once no count taken 20 ms apart differs from the one before: a
+// descriptor that some thread has open only for a moment is not counted.
+int settled_descriptors() {
+  int last = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int now = open_descriptors();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // The manager posts a balloon for every tray action and health check for as long as it runs.
 TEST(TrayIcon, BalloonsLeaveNoDescriptorsBehind) {
   SniHost host;
   Icon icon("kx_fds", test_image(0), "t", {});
   ASSERT_TRUE(icon.notify("Health check", "OK (warm-up)"));
-  const int before = open_descriptors();
+  const int before = settled_descriptors();
   for (int i = 0; i < 10; ++i) {
     bool posted = false;
     std::thread([&] { posted = icon.notify("Health check", "OK (http://127.0.0.1/health)"); }).join();
@@ -584,7 +597,7 @@ TEST(TrayIcon, BalloonsLeaveNoDescriptorsBehind) {
   EXPECT_EQ(host.notifications().size(), 11u);
   // A finished call's own context is let go by GDBus's worker thread a moment after the call
   // returns, so its descriptor may still be open here; a leak never goes.
-  EXPECT_TRUE(kxtest::wait_until([&] { return open_descriptors() == before; }, 5s))
+  EXPECT_TRUE(kxtest::wait_until([&] { return open_descriptors() <= before; }, 5s))
       << open_descriptors() << " descriptors open, " << before << " before";
 }
 
