@@ -7,13 +7,17 @@
 //      passes are counted through the "sc" stand-in, which each pass's detection asks once (the
 //      window's own poll adds one query every 15 s);
 //   3. what one balloon costs its caller with an answering notification server, next to one
-//      Notify call on a connection that is already open;
+//      Notify call on a connection that is already open (goal: at most 1.5 times);
 //   4. how long the host waits for the menu (AboutToShow and GetLayout) while a busy refusal's
-//      balloon waits on a notification server that never answers (goal: milliseconds).
-// `tray_bench balloons` runs only 3 and 4.
+//      balloon waits on a notification server that never answers (goal: milliseconds);
+//   5. how long a GetLayout that names a million properties holds the icon's loop, next to one
+//      that names none (goal: well under the 0.75 s of a search per property).
+// `tray_bench balloons` runs only 3 to 5.
 // Needs Xvfb and dbus-daemon on PATH; starts its own display, bus and notification-area host.
 
 #include <gio/gio.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,34 +121,97 @@ double us_since(Clock::time_point t0) { return std::chrono::duration<double, std
 void balloon_cost() {
   kxtest::SniHost host;
   gui::tray_icon::Icon icon("kx_bench", gui::RgbaImage(32, 32), "Bench", gui::tray_icon::Menu{});
-  std::vector<double> balloon_us;
-  for (int i = 0; i < 300; ++i) {
-    auto t0 = Clock::now();
-    icon.notify("Health check", "OK (http://127.0.0.1:8080/health)");
-    if (i >= 20) balloon_us.push_back(us_since(t0));  // the first ones open the connection
-  }
-  report("balloon (Icon::notify)", balloon_us);
-
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
       host.bus_address().c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
-  std::vector<double> notify_us;
-  for (int i = 0; i < 300 && conn; ++i) {
-    auto t0 = Clock::now();
+  if (!conn) return;
+  const auto raw_notify = [&] {
     GVariant* r = g_dbus_connection_call_sync(
         conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify", g_variant_new("(susssasa{sv}i)", "bench", 0u, "", "Health check", "OK", nullptr, nullptr, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     if (r) g_variant_unref(r);
-    if (i >= 20) notify_us.push_back(us_since(t0));
+  };
+  // Taken in turns, so that a load that comes and goes on the machine weighs on both alike.
+  std::vector<double> balloon_us, notify_us;
+  for (int i = 0; i < 1020; ++i) {
+    auto t0 = Clock::now();
+    icon.notify("Health check", "OK (http://127.0.0.1:8080/health)");
+    const double balloon = us_since(t0);
+    t0 = Clock::now();
+    raw_notify();
+    const double notify = us_since(t0);
+    if (i < 20) continue;  // the first ones open the connections
+    balloon_us.push_back(balloon);
+    notify_us.push_back(notify);
+  }
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+  report("balloon (Icon::notify)", balloon_us);
+  report("one Notify call on an open connection", notify_us);
+  std::printf("balloon / Notify at p50: %.2f (goal: at most 1.5)\n",
+              percentile(balloon_us, 0.5) / percentile(notify_us, 0.5));
+}
+
+// A host that asks for the layout with a huge list of property names holds the icon's loop for
+// as long as the menu takes to answer it: the CPU time of the loop's thread per call. (Reading
+// the call off the socket is the bus connection's own worker thread's work, not the loop's.)
+void layout_with_many_property_names() {
+  kxtest::SniHost host;
+  gui::tray_icon::Menu menu;
+  for (int i = 0; i < 14; ++i) menu.emplace_back(std::string("entry ") + std::to_string(i));
+  gui::tray_icon::Icon icon("kx_bench", gui::RgbaImage(32, 32), "Bench", std::move(menu));
+  std::thread loop([&] {
+    pthread_setname_np(pthread_self(), "bench-icon-loop");
+    try {
+      icon.run();
+    } catch (const std::exception& e) {
+      std::printf("icon failed: %s\n", e.what());
+    }
+  });
+  clockid_t loop_clock;
+  const bool have_clock = pthread_getcpuclockid(loop.native_handle(), &loop_clock) == 0;
+  const auto loop_cpu_ms = [&] {
+    timespec ts{};
+    clock_gettime(loop_clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  kxtest::wait_until([&] { return !host.items().empty(); }, 10s);
+  const std::string service = host.items().empty() ? std::string() : host.items().front();
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      host.bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1000000}}) {
+    if (!conn || !have_clock || service.empty()) break;
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    for (std::size_t i = 0; i < n; ++i) g_variant_builder_add(&names, "s", ("x-unknown-" + std::to_string(i)).c_str());
+    GVariant* args = g_variant_ref_sink(g_variant_new("(ii@as)", 0, -1, g_variant_builder_end(&names)));
+    std::vector<double> call_ms, loop_ms;
+    for (int i = 0; i < 5; ++i) {
+      const double cpu0 = loop_cpu_ms();
+      const auto t0 = Clock::now();
+      GVariant* r = g_dbus_connection_call_sync(conn, service.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                                "GetLayout", args, G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                                G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
+      call_ms.push_back(us_since(t0) / 1000.0);
+      loop_ms.push_back(loop_cpu_ms() - cpu0);
+      if (r) g_variant_unref(r);
+    }
+    g_variant_unref(args);
+    std::printf("GetLayout with %zu property names: call p50=%.1f ms, the loop's CPU p50=%.1f ms max=%.1f ms\n", n,
+                percentile(call_ms, 0.5), percentile(loop_ms, 0.5), *std::max_element(loop_ms.begin(), loop_ms.end()));
   }
   if (conn) {
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
     g_object_unref(conn);
   }
-  if (!notify_us.empty()) report("one Notify call on an open connection", notify_us);
+  icon.stop();
+  loop.join();
 }
 
 void menu_while_a_balloon_waits() {
@@ -225,6 +292,7 @@ int main(int argc, char** argv) {
   if (!balloons_only) menu_while_a_pass_hangs();
   balloon_cost();
   menu_while_a_balloon_waits();
+  layout_with_many_property_names();
   if (!balloons_only) memory_over_status_passes();
   return 0;
 }

@@ -4,8 +4,10 @@
 // of a registered item (its properties, its icon, its menu, clicks). Link kx_sni_host.
 //
 // By default the host starts a private dbus-daemon and points DBUS_SESSION_BUS_ADDRESS of the
-// test process at it (and restores the variable when it ends).
+// test process at it (and restores the variable when it ends). That bus leaves nothing in the
+// file system once it has ended, also when the test process ends without the host's destructor.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,8 +26,12 @@ struct SniHostOptions {
   bool notifications = true;   // run the notification server
   bool body_markup = false;    // the notification server reads bodies as markup
   bool notifications_silent = false;  // the notification server takes calls and never answers
-  // How the watcher answers RegisterStatusNotifierItem.
-  enum class Register { accept, refuse, ignore } register_reply = Register::accept;
+  // How the watcher answers RegisterStatusNotifierItem: takes the item, refuses it with an
+  // error, never answers, or takes it and answers only after `register_delay`.
+  enum class Register { accept, refuse, ignore, delay } register_reply = Register::accept;
+  std::chrono::milliseconds register_delay{0};
+  // Count the method calls the bus itself receives (see bus_calls).
+  bool monitor_bus = false;
   // Called (on the host's thread) with "registered NAME", "unregistered NAME" and
   // "notify\tTITLE\tTEXT" lines.
   std::function<void(const std::string&)> on_event;
@@ -71,10 +77,19 @@ class SniHost {
   int registrations() const;
   // Calls to the notification server so far (answered or not), by method name.
   int notify_calls(const std::string& method) const;
-  // The watcher leaves the bus (like a panel that ends) and forgets its items; start_watcher
-  // brings it back, or brings it up late on a host made without one.
+  // The watcher ends (like a panel's process: its calls still waiting get the bus's "no
+  // reply") and its items are forgotten; start_watcher brings a new one up, answering as
+  // `reply` says (by default as before), also late on a host made without one.
   void stop_watcher();
-  void start_watcher();
+  void start_watcher(std::optional<SniHostOptions::Register> reply = std::nullopt);
+  // A new watcher takes the name over while the old one stays on the bus, its calls left
+  // unanswered (a panel that hangs, replaced by a new one).
+  void replace_watcher(SniHostOptions::Register reply);
+  // Method calls to the bus itself (org.freedesktop.DBus) so far, by member name ("" for all),
+  // from every client; needs `monitor_bus`.
+  int bus_calls(const std::string& member) const;
+  // The bus daemon ends, under everyone connected to it.
+  void end_bus();
   // The notification server leaves the bus and comes back (as after a restart), reading
   // bodies as markup or not.
   void replace_notification_server(bool body_markup);

@@ -406,6 +406,42 @@ TEST(TrayMode, NoPanelAtAllShowsTheWindowWithAWarning) {
   EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
 }
 
+// The session bus ending under a running icon: one WARNING, and the window, which nothing else
+// would offer now; no failed start.
+TEST(TrayMode, SessionBusClosingShowsTheWindowWithAWarning) {
+  kxtest::PrivateDisplay display;
+  kxtest::SniHost host;
+  kxtest::WindowEnv env;
+  const fs::path err = env.dir / "stderr";
+  const pid_t child = start_tray_child(err);
+  ASSERT_GT(child, 0);
+  const bool ready = kxtest::wait_until(
+      [&] {
+        auto p = host.item();
+        return p && p->status == "Active";
+      },
+      30s);
+  EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
+  host.end_bus();
+  const bool shown = kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s);
+  const std::string warning = "WARNING gui.tray: The session bus closed and the tray icon is gone\n";
+  const auto count = [&] {
+    const std::string text = kxtest::read_file(err);
+    int n = 0;
+    for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(kxtest::wait_until([&] { return count() > 0; }, 10s));
+  std::this_thread::sleep_for(1s);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(ready) << kxtest::read_file(err);
+  EXPECT_TRUE(shown) << "a hidden start shows the window once the icon is gone";
+  EXPECT_EQ(count(), 1) << kxtest::read_file(err);
+  EXPECT_EQ(kxtest::read_file(err).find("ERROR"), std::string::npos) << kxtest::read_file(err);
+  EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
+}
+
 TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {
   kxtest::PrivateDisplay display;
   // The panel's watcher refuses the icon: a real failure.

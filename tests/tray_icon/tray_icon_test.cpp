@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "common/thread_owner.hpp"
 #include "gui/tray_icon/detail.hpp"
 #include "gui/tray_icon/tray_icon.hpp"
 #include "support/log_capture.hpp"
@@ -24,8 +27,9 @@ using gui::tray_icon::IconStartError;
 using gui::tray_icon::Menu;
 using gui::tray_icon::MenuAction;
 using gui::tray_icon::MenuItem;
-using gui::tray_icon::TextCallback;
 using gui::tray_icon::MissingSessionBusError;
+using gui::tray_icon::SessionBusClosedError;
+using gui::tray_icon::TextCallback;
 using kxtest::SniHost;
 using kxtest::SniHostOptions;
 
@@ -404,28 +408,77 @@ TEST(TrayIcon, WaitsForAWatcherThatComesLate) {
   }
 }
 
-struct StartFailureCase {
+// Only the watcher's own error reply is a refusal: the icon fails to start at once.
+TEST(TrayIcon, AWatcherThatRefusesIsAStartFailure) {
+  SniHost host({.register_reply = SniHostOptions::Register::refuse});
+  RunningIcon r(plain_menu(), "t", 500ms);
+  r.start();
+  ASSERT_TRUE(kxtest::wait_until([&] { return r.ended.load(); }, 15s));
+  r.join();
+  ASSERT_TRUE(r.failure);
+  EXPECT_THROW(std::rethrow_exception(r.failure), IconStartError);
+  EXPECT_EQ(r.setups, 0);
+}
+
+// A watcher that owns its name but is slow to answer (a panel still starting, a loaded login)
+// is no refusal, however long it takes; nor is one that leaves without answering. The item
+// registers once a watcher answers, and while a registration waits for its answer the host
+// wait does not report that there is no host.
+struct SlowWatcherCase {
   const char* name;
   SniHostOptions host;
+  std::chrono::duration<double> wait_first;  // beyond the 5 s a D-Bus call waits by default
+  std::function<void(SniHost&)> then;        // what the desktop does next
+  int no_host_calls;
 };
 
-TEST(TrayIcon, NoUsableHostIsAStartFailure) {
-  const StartFailureCase cases[] = {
-      {"watcher refuses", {.register_reply = SniHostOptions::Register::refuse}},
-      {"watcher never answers", {.register_reply = SniHostOptions::Register::ignore}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SniHost host(c.host);
-    RunningIcon r(plain_menu(), "t", 500ms);
-    r.start();
-    ASSERT_TRUE(kxtest::wait_until([&] { return r.ended.load(); }, 15s));
-    r.join();
-    ASSERT_TRUE(r.failure);
-    EXPECT_THROW(std::rethrow_exception(r.failure), IconStartError);
-    EXPECT_EQ(r.setups, 0);
-  }
+void PrintTo(const SlowWatcherCase& c, std::ostream* os) { *os << c.name; }
+
+class TrayIconSlowWatcher : public testing::TestWithParam<SlowWatcherCase> {};
+
+TEST_P(TrayIconSlowWatcher, IsNoRefusalAndTheItemRegistersWhenAWatcherAnswers) {
+  const SlowWatcherCase& c = GetParam();
+  SniHost host(c.host);
+  RunningIcon r(plain_menu(), "t", 1s);
+  r.start();
+  std::this_thread::sleep_for(c.wait_first);
+  EXPECT_FALSE(r.ended) << "no refusal came";
+  EXPECT_EQ(r.setups, 0);
+  if (c.then) c.then(host);
+  ASSERT_TRUE(kxtest::wait_until([&] { return r.setups > 0 || r.ended; }, 20s));
+  EXPECT_EQ(r.setups, 1);
+  EXPECT_EQ(host.items().size(), 1u);
+  EXPECT_EQ(r.no_host_calls, c.no_host_calls);
+  auto m = host.menu();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 4u);
+  r.icon.stop();
+  r.join();
+  EXPECT_FALSE(r.failure);
 }
+
+using Register = SniHostOptions::Register;
+
+INSTANTIATE_TEST_SUITE_P(
+    Watchers, TrayIconSlowWatcher,
+    testing::Values(
+        SlowWatcherCase{"AnswersAfter8s", {.register_reply = Register::delay, .register_delay = 8000ms}, 2s, {}, 0},
+        SlowWatcherCase{"NeverAnswersAndIsReplacedByARealOne",
+                        {.register_reply = Register::ignore},
+                        6s,
+                        [](SniHost& h) { h.replace_watcher(Register::accept); },
+                        0},
+        // Once the silent one has left, no registration waits: then the host wait tells.
+        SlowWatcherCase{"NeverAnswersEndsAndANewOneComes",
+                        {.register_reply = Register::ignore},
+                        6s,
+                        [](SniHost& h) {
+                          h.stop_watcher();
+                          std::this_thread::sleep_for(500ms);
+                          h.start_watcher(Register::accept);
+                        },
+                        1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrayIcon, BalloonsReachTheNotificationServer) {
   SniHost host;
@@ -433,11 +486,19 @@ TEST(TrayIcon, BalloonsReachTheNotificationServer) {
   // Before (and without) the loop.
   EXPECT_TRUE(idle.notify("Kestrix Server Manager", "Opened existing manager window"));
 
-  // From another thread while the loop runs, and from a menu action on the loop's own thread.
+  // From another thread while the loop runs, and from a menu action on the loop's own thread,
+  // where notify would have to wait on the server and so refuses: the action hands the
+  // balloon over instead and learns its outcome later.
+  std::atomic<bool> notify_refused{false};
   std::atomic<int> from_action{-1};
   Menu m;
   m.emplace_back(std::string("Stop service"), [&](Icon& icon, const MenuItem&) {
-    from_action = icon.notify("Stop service", "another action is still running");
+    try {
+      icon.notify("Stop service", "never posted");
+    } catch (const std::logic_error&) {
+      notify_refused = true;
+    }
+    icon.notify_later("Stop service", "another action is still running", [&](bool posted) { from_action = posted; });
   });
   RunningIcon r(std::move(m));
   r.start();
@@ -448,6 +509,7 @@ TEST(TrayIcon, BalloonsReachTheNotificationServer) {
   ASSERT_TRUE(host.click(1));
   ASSERT_TRUE(kxtest::wait_until([&] { return from_action >= 0; }, 5s));
   EXPECT_EQ(from_action, 1);
+  EXPECT_TRUE(notify_refused);
   ASSERT_TRUE(kxtest::wait_until([&] { return host.notifications().size() == 3; }, 5s));
 
   auto notes = host.notifications();
@@ -465,6 +527,19 @@ TEST(TrayIcon, BalloonsReachTheNotificationServer) {
     EXPECT_EQ(n.actions, 0u);
     EXPECT_EQ(n.hints, 0u);
   }
+}
+
+// Once the connection is open and the server known, a balloon is one Notify: the server's
+// owner is followed from the bus's signals, not asked for before every balloon.
+TEST(TrayIcon, ABalloonCostsOneCallOnceTheServerIsKnown) {
+  SniHost host({.monitor_bus = true});
+  Icon icon("kx_calls", test_image(0), "t", {});
+  ASSERT_TRUE(icon.notify("Health check", "OK (warm-up)"));
+  const int bus_before = host.bus_calls("");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(icon.notify("Health check", "OK " + std::to_string(i)));
+  EXPECT_EQ(host.bus_calls("") - bus_before, 0) << host.bus_calls("GetNameOwner") << " GetNameOwner calls";
+  EXPECT_EQ(host.notify_calls("Notify"), 11);
+  EXPECT_EQ(host.notify_calls("GetCapabilities"), 1);
 }
 
 TEST(TrayIcon, BalloonTextIsEscapedOnlyForAServerThatReadsMarkup) {
@@ -495,12 +570,25 @@ int open_descriptors() {
   return n;
 }
 
+// The descriptors open now, once no count taken 20 ms apart differs from the one before: a
+// descriptor that some thread has open only for a moment is not counted.
+int settled_descriptors() {
+  int last = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int now = open_descriptors();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 // The manager posts a balloon for every tray action and health check for as long as it runs.
 TEST(TrayIcon, BalloonsLeaveNoDescriptorsBehind) {
   SniHost host;
   Icon icon("kx_fds", test_image(0), "t", {});
   ASSERT_TRUE(icon.notify("Health check", "OK (warm-up)"));
-  const int before = open_descriptors();
+  const int before = settled_descriptors();
   for (int i = 0; i < 10; ++i) {
     bool posted = false;
     std::thread([&] { posted = icon.notify("Health check", "OK (http://127.0.0.1/health)"); }).join();
@@ -509,7 +597,7 @@ TEST(TrayIcon, BalloonsLeaveNoDescriptorsBehind) {
   EXPECT_EQ(host.notifications().size(), 11u);
   // A finished call's own context is let go by GDBus's worker thread a moment after the call
   // returns, so its descriptor may still be open here; a leak never goes.
-  EXPECT_TRUE(kxtest::wait_until([&] { return open_descriptors() == before; }, 5s))
+  EXPECT_TRUE(kxtest::wait_until([&] { return open_descriptors() <= before; }, 5s))
       << open_descriptors() << " descriptors open, " << before << " before";
 }
 
@@ -545,7 +633,6 @@ TEST(TrayIcon, SilentNotificationServerHoldsNeitherTheMenuNorItsCaller) {
   Menu m;
   m.emplace_back(std::string("Stop service"), [&](Icon& icon, const MenuItem&) {
     icon.notify_later("Stop server", "Failed: another action is still running", [&](bool posted) { outcome = posted; });
-    icon.notify("Stop server", "the same, waited for");
     action_returned = true;
   });
   RunningIcon r(std::move(m));
@@ -565,19 +652,31 @@ TEST(TrayIcon, SilentNotificationServerHoldsNeitherTheMenuNorItsCaller) {
   EXPECT_TRUE(host.notifications().empty());
 }
 
-// The loop's state belongs to the thread inside run(): touching it from any other thread
-// stops the process at once with a report, instead of corrupting it quietly.
-TEST(TrayIconDeathTest, LoopStateTouchedFromAnotherThreadAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        SniHost host;
-        RunningIcon r(plain_menu());
-        r.start();
-        if (r.wait_ready()) gui::tray_icon::detail::redraw_menu(gui::tray_icon::detail::impl_of(r.icon), true);
-        std::fprintf(stderr, "no abort\n");
-      },
-      "the tray icon's loop state used from a thread that does not own it");
+// The loop's state belongs to the thread inside run(): a call from any other thread is refused
+// with the report, and the loop goes on; inside a GLib callback that report is an ERROR record.
+TEST(TrayIcon, LoopStateTouchedFromAnotherThreadIsRefused) {
+  SniHost host;
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  auto& impl = gui::tray_icon::detail::impl_of(r.icon);
+  const std::string report = "the tray icon's loop state used from a thread that does not own it";
+  try {
+    gui::tray_icon::detail::redraw_menu(impl, true);
+    ADD_FAILURE() << "not refused";
+  } catch (const threading::WrongThreadError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(report)) << e.what();
+  }
+  {
+    kxtest::LogCapture records;
+    gui::tray_icon::detail::guarded("a test callback", [&] { gui::tray_icon::detail::redraw_menu(impl, true); });
+    ASSERT_EQ(records.lines().size(), 1u);
+    EXPECT_TRUE(records.lines()[0].starts_with("ERROR gui.tray_icon: unexpected failure in a test callback: " + report))
+        << records.lines()[0];
+  }
+  auto m = host.menu();
+  ASSERT_TRUE(m) << "the loop still serves the menu";
+  EXPECT_EQ(m->size(), 4u);
 }
 
 // An exception inside a callback that GLib calls ends in the facility's record, never in
@@ -620,6 +719,193 @@ TEST(TrayIcon, NoNotificationServerMeansNotPosted) {
   r.start();
   ASSERT_TRUE(r.wait_ready());
   EXPECT_FALSE(r.icon.notify("Kestrix Server Manager", "text"));
+}
+
+// The bus ending under a running icon takes the icon with it: run() ends and says why.
+TEST(TrayIcon, RunEndsWhenTheSessionBusCloses) {
+  SniHost host;
+  RunningIcon r(plain_menu());
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  host.end_bus();
+  ASSERT_TRUE(kxtest::wait_until([&] { return r.ended.load(); }, 15s)) << "run() goes on without a bus";
+  r.join();
+  ASSERT_TRUE(r.failure);
+  EXPECT_THROW(std::rethrow_exception(r.failure), SessionBusClosedError);
+  EXPECT_EQ(r.setups, 1);
+  r.icon.stop();
+  EXPECT_FALSE(r.icon.notify("t", "no bus")) << "a balloon without a bus is not posted";
+}
+
+// Two threads calling run() at the same moment: one runs the loop, the other is refused.
+TEST(TrayIcon, OnlyOneOfTwoRunsAtOnceRunsTheLoop) {
+  SniHost host;
+  Icon icon("kx_twice", test_image(0), "t", plain_menu());
+  std::barrier together(2);
+  std::atomic<int> refused{0}, other_failures{0}, ended{0};
+  auto runner = [&] {
+    together.arrive_and_wait();
+    try {
+      icon.run();
+    } catch (const std::logic_error&) {
+      ++refused;
+    } catch (...) {
+      ++other_failures;
+    }
+    ++ended;
+  };
+  std::thread a(runner), b(runner);
+  EXPECT_TRUE(kxtest::wait_until([&] { return refused + other_failures > 0; }, 10s));
+  EXPECT_TRUE(kxtest::wait_until([&] { return !host.items().empty(); }, 10s));
+  icon.stop();
+  if (!kxtest::wait_until([&] { return ended == 2; }, 10s)) {
+    std::fprintf(stderr, "a run did not end after stop(): both ran a loop\n");
+    std::_Exit(3);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(other_failures, 0);
+  EXPECT_EQ(host.registrations(), 1);
+}
+
+// An icon destroyed while one of its callbacks still runs on another thread waits for it, so
+// the callback's icon stays valid to its end.
+TEST(TrayIcon, DestroyingTheIconWaitsForACallbackStillRunning) {
+  struct Case {
+    const char* name;
+    bool watcher;      // false: the host wait runs out and `no_host_yet` is called
+    bool menu_action;  // the callback is a menu action, on the loop's thread
+  };
+  const Case cases[] = {
+      {"setup", true, false},
+      {"no_host_yet", false, false},
+      {"menu action", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SniHost host({.watcher = c.watcher});
+    std::atomic<bool> started{false}, finished{false};
+    std::string seen_name;
+    auto slow = [&](Icon& icon) {
+      started = true;
+      std::this_thread::sleep_for(500ms);
+      seen_name = icon.name();
+      finished = true;
+    };
+    Menu m;
+    if (c.menu_action) m.emplace_back(std::string("slow"), [&](Icon& icon, const MenuItem&) { slow(icon); });
+    auto icon = std::make_unique<Icon>("kx_lifetime", test_image(0), "t", std::move(m));
+    icon->set_host_wait(200ms);
+    Icon* raw = icon.get();
+    std::thread loop([&, raw] {
+      try {
+        if (c.menu_action) raw->run();
+        else if (c.watcher) raw->run(slow);
+        else raw->run({}, slow);
+      } catch (...) {
+      }
+    });
+    if (c.menu_action) {
+      ASSERT_TRUE(kxtest::wait_until([&] { return !host.items().empty(); }, 10s));
+      ASSERT_TRUE(host.click(1));
+    }
+    ASSERT_TRUE(kxtest::wait_until([&] { return started.load(); }, 10s));
+    std::thread([&] {
+      raw->stop();
+      icon.reset();
+    }).join();
+    EXPECT_TRUE(finished) << "the icon was gone while its callback ran";
+    loop.join();
+    EXPECT_EQ(seen_name, "kx_lifetime");
+  }
+}
+
+// The names a host asks for choose the properties it gets, however many it names.
+TEST(TrayIcon, MenuPropertiesAreTheOnesTheHostNames) {
+  SniHost host;
+  Menu m;
+  m.emplace_back(std::string("Open Server Manager"), MenuAction{}, true, true);
+  RunningIcon r(std::move(m));
+  r.start();
+  ASSERT_TRUE(r.wait_ready());
+  const std::string service = host.items().front();
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      host.bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_TRUE(conn);
+  auto keys_of = [](GVariant* props) {
+    std::set<std::string> keys;
+    GVariantIter it;
+    g_variant_iter_init(&it, props);
+    const gchar* key;
+    GVariant* value;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+      keys.insert(key);
+      g_variant_unref(value);
+    }
+    return keys;
+  };
+  // The keys of entry 1 as GetLayout and as GetGroupProperties give them.
+  auto ask = [&](const std::vector<std::string>& names) {
+    std::vector<const char*> strv;
+    for (const auto& n : names) strv.push_back(n.c_str());
+    strv.push_back(nullptr);
+    std::pair<std::set<std::string>, std::set<std::string>> out;
+    GVariant* layout = g_dbus_connection_call_sync(conn, service.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                                   "GetLayout", g_variant_new("(ii^as)", 1, 0, strv.data()),
+                                                   G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 3000,
+                                                   nullptr, nullptr);
+    if (layout) {
+      GVariant* props = nullptr;
+      g_variant_get(layout, "(u(i@a{sv}av))", nullptr, nullptr, &props, nullptr);
+      out.first = keys_of(props);
+      g_variant_unref(props);
+      g_variant_unref(layout);
+    }
+    const gint32 ids[] = {1};
+    GVariant* group = g_dbus_connection_call_sync(
+        conn, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
+        g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 1, sizeof(gint32)), strv.data()),
+        G_VARIANT_TYPE("(a(ia{sv}))"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (group) {
+      GVariant* list = g_variant_get_child_value(group, 0);
+      if (g_variant_n_children(list) == 1) {
+        GVariant* props = nullptr;
+        g_variant_get_child(list, 0, "(i@a{sv})", nullptr, &props);
+        out.second = keys_of(props);
+        g_variant_unref(props);
+      }
+      g_variant_unref(list);
+      g_variant_unref(group);
+    }
+    return out;
+  };
+  std::vector<std::string> many(20000, "x-unknown");
+  many.push_back("enabled");
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::set<std::string> keys;
+  };
+  const Case cases[] = {
+      {"none named: all", {}, {"label", "enabled", "visible", "x-kestrix-default"}},
+      {"one", {"label"}, {"label"}},
+      {"repeated and unknown", {"label", "nope", "label"}, {"label"}},
+      {"two", {"visible", "enabled"}, {"enabled", "visible"}},
+      {"only unknown", {"nope"}, {}},
+      {"many, one known", many, {"enabled"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [layout, group] = ask(c.names);
+    EXPECT_EQ(layout, c.keys);
+    EXPECT_EQ(group, c.keys);
+  }
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
 }
 
 TEST(TrayIcon, NoReachableSessionBusIsAMissingComponent) {

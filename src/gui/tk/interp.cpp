@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -287,8 +288,16 @@ void root_event_proc(ClientData cd, XEvent* event) {
 }
 
 // Tcl keeps its state per thread, so a call from any other thread than the interpreter's own
-// would corrupt it silently; it stops the process instead, naming the call.
+// would corrupt it silently; it is refused instead, naming the call.
 void owner_only(const Core& core, const char* what) { core.owner.check(what); }
+
+// Interpreters that a destructor on the wrong thread had to leave behind, kept alive to the end.
+void keep_abandoned(std::shared_ptr<Core> core) {
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<Core>> kept;
+  std::lock_guard lock(mutex);
+  kept.push_back(std::move(core));
+}
 
 Tcl_Interp* live_interp(const std::shared_ptr<Core>& core) {
   if (!core || core->interp == nullptr) throw TclError("the Tcl interpreter is gone");
@@ -333,7 +342,16 @@ Interp::Interp() {
 
 Interp::~Interp() {
   Core& core = *_core;
-  owner_only(core, "gui::tk::Interp::~Interp");
+  // From the wrong thread the interpreter is left behind as it is: a destructor cannot refuse
+  // by throwing, and deleting it there would corrupt Tcl. Its Core stays too, for the handlers
+  // that Tcl still calls with it on the owner's thread.
+  if (core.owner.refuse_quietly("gui::tk::Interp::~Interp")) {
+    try {
+      keep_abandoned(_core);
+    } catch (...) {
+    }
+    return;
+  }
   stop_accepting(core);
   for (auto& [id, record] : core.timers) {
     Tcl_DeleteTimerHandler(record->token);
@@ -481,7 +499,7 @@ void Interp::set_error_sink(std::function<void(const std::string&)> sink) {
 
 Command& Command::operator=(Command&& other) noexcept {
   if (this != &other) {
-    reset();
+    drop("gui::tk::Command::operator=");
     _core = std::move(other._core);
     _record = std::move(other._record);
     _name = std::move(other._name);
@@ -490,10 +508,24 @@ Command& Command::operator=(Command&& other) noexcept {
   return *this;
 }
 
-Command::~Command() { reset(); }
+Command::~Command() { drop("gui::tk::Command::~Command"); }
 
 void Command::reset() {
   if (_core) owner_only(*_core, "gui::tk::Command::reset");
+  delete_command();
+}
+
+void Command::drop(const char* what) noexcept {
+  if (_core && _core->owner.refuse_quietly(what)) {
+    _record.reset();
+    _core.reset();
+    _name.clear();
+    return;
+  }
+  delete_command();
+}
+
+void Command::delete_command() noexcept {
   if (_record && _record->token != nullptr && _core && _core->interp != nullptr) {
     Tcl_DeleteCommandFromToken(_core->interp, _record->token);
   }
@@ -528,8 +560,12 @@ Var& Var::operator=(Var&& other) noexcept {
 
 Var::~Var() { release(); }
 
-void Var::release() {
-  if (_core) owner_only(*_core, "gui::tk::Var::release");
+void Var::release() noexcept {
+  if (_core && _core->owner.refuse_quietly("gui::tk::Var::release")) {
+    _core.reset();
+    _name.clear();
+    return;
+  }
   if (_core && _core->interp != nullptr && !_name.empty()) {
     Tcl_UnsetVar2(_core->interp, _name.c_str(), nullptr, TCL_GLOBAL_ONLY);
   }

@@ -112,6 +112,10 @@ class Command {
 
  private:
   friend class Interp;
+  // The handle lets go; from a thread that does not own the interpreter the Tcl command is
+  // left in place (a destructor cannot refuse by throwing).
+  void drop(const char* what) noexcept;
+  void delete_command() noexcept;
   std::shared_ptr<detail::Core> _core;
   std::shared_ptr<detail::CommandRecord> _record;
   std::string _name;
@@ -200,7 +204,8 @@ class Var {
   void set_obj(const Obj& value);
 
  private:
-  void release();
+  // Unsets the variable; from a thread that does not own the interpreter it is left set.
+  void release() noexcept;
   std::shared_ptr<detail::Core> _core;
   std::string _name;
 };

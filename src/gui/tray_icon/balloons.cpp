@@ -15,19 +15,43 @@ constexpr const char* NOTIFY_PATH = "/org/freedesktop/Notifications";
 constexpr int NOTIFY_TIMEOUT_MS = 3000;
 constexpr std::chrono::duration<double> NOTIFY_CONNECT_TIMEOUT_S{3.0};
 
-// The balloon thread's connection and what it knows of the server behind it.
+// The balloon thread's connection and what it knows of the server behind it. The server's
+// owner is followed from the bus's NameOwnerChanged signals, which arrive on the thread's own
+// context and are taken in before each balloon: a balloon costs its Notify alone.
 struct Channel {
+  GMainContext* ctx = nullptr;  // the balloon thread's; the owner's signals come in here
   GDBusConnection* conn = nullptr;
-  std::string owner;           // the unique name that answered for the server last
+  guint owner_sub = 0;
+  std::string owner;           // the unique name of the server below, "" while unknown
   std::optional<bool> markup;  // that server reads bodies as markup; unknown until asked
 
-  void close() {
-    if (conn) close_bus(conn);
-    conn = nullptr;
+  void forget_server() {
     owner.clear();
     markup.reset();
   }
+  void close() {
+    if (conn) {
+      if (owner_sub) g_dbus_connection_signal_unsubscribe(conn, owner_sub);
+      close_bus(conn);
+    }
+    owner_sub = 0;
+    conn = nullptr;
+    forget_server();
+  }
 };
+
+void owner_changed_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                      gpointer data) {
+  guarded("the notification server's owner changing", [&] {
+    auto& ch = *static_cast<Channel*>(data);
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    // Another server, or none: what we knew of the one before no longer holds.
+    if (ch.owner != new_owner) ch.forget_server();
+  });
+}
 
 bool open(Channel& ch) {
   if (ch.conn && g_dbus_connection_is_closed(ch.conn)) ch.close();
@@ -38,61 +62,76 @@ bool open(Channel& ch) {
     log().debug(std::string("balloon not posted: ") + e.what());
     return false;
   }
+  // Subscribed before the first call, so no change after that call goes unheard.
+  ch.owner_sub = g_dbus_connection_signal_subscribe(ch.conn, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                    "NameOwnerChanged", "/org/freedesktop/DBus", NOTIFY_NAME,
+                                                    G_DBUS_SIGNAL_FLAGS_NONE, owner_changed_cb, &ch, nullptr);
   return true;
 }
 
-// The server's current owner on the bus, "" when none runs (it may still be started on demand).
-std::string current_owner(Channel& ch) {
-  Variant reply = Variant::adopt(g_dbus_connection_call_sync(
-      ch.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", NOTIFY_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr,
-      nullptr));
-  const gchar* owner = "";
-  if (reply) g_variant_get(reply.get(), "(&s)", &owner);
-  return owner;
+void take_in_owner_changes(Channel& ch) {
+  while (g_main_context_iteration(ch.ctx, FALSE)) {
+  }
 }
 
-// Whether the server can be asked at all; learns, once per server, whether it reads bodies as
-// markup.
+// A call to the server and its reply (an error reply included); none when no reply came, with
+// the reason in `error`.
+Object<GDBusMessage> call(Channel& ch, const char* destination, const char* method, GVariant* body, Error& error) {
+  Object<GDBusMessage> message(g_dbus_message_new_method_call(destination, NOTIFY_PATH, NOTIFY_NAME, method));
+  if (body) g_dbus_message_set_body(message.get(), body);
+  return Object<GDBusMessage>(g_dbus_connection_send_message_with_reply_sync(
+      ch.conn, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr, nullptr, error.out()));
+}
+
+bool from_bus(GDBusMessage* reply) { return g_strcmp0(g_dbus_message_get_sender(reply), "org.freedesktop.DBus") == 0; }
+
+// Asks whoever owns the server's name now (it may be started on demand) what it can do: learns
+// its unique name and whether it reads bodies as markup. False when no server answers.
 bool learn_capabilities(Channel& ch) {
-  std::string owner = current_owner(ch);
-  if (owner != ch.owner || owner.empty()) ch.markup.reset();
-  ch.owner = owner;
-  if (ch.markup) return true;
+  ch.forget_server();
   Error error;
-  Variant reply = Variant::adopt(g_dbus_connection_call_sync(
-      ch.conn, NOTIFY_NAME, NOTIFY_PATH, NOTIFY_NAME, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-      G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr, error.out()));
+  Object<GDBusMessage> reply = call(ch, NOTIFY_NAME, "GetCapabilities", nullptr, error);
   if (!reply) {
-    // No server, or one that does not answer: a Notify would fare no better.
-    if (error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) || error.matches(G_IO_ERROR, G_IO_ERROR_CLOSED)) {
-      log().debug("balloon not posted: " + error.message());
+    // No server that answers in time: a Notify would fare no better.
+    log().debug("balloon not posted: " + error.message());
+    return false;
+  }
+  Error refused;
+  if (g_dbus_message_to_gerror(reply.get(), refused.out())) {
+    // The bus speaks for a server that is not there.
+    if (from_bus(reply.get())) {
+      log().debug("balloon not posted: " + refused.message());
       return false;
     }
+    ch.owner = g_dbus_message_get_sender(reply.get());
     ch.markup = false;  // a server without the call takes plain text
     return true;
   }
   bool markup = false;
-  GVariantIter* caps = nullptr;
-  const gchar* cap = nullptr;
-  g_variant_get(reply.get(), "(as)", &caps);
-  while (g_variant_iter_next(caps, "&s", &cap))
-    if (std::strcmp(cap, "body-markup") == 0) markup = true;
-  g_variant_iter_free(caps);
+  GVariant* body = g_dbus_message_get_body(reply.get());
+  if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* caps = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(body, "(as)", &caps);
+    while (g_variant_iter_next(caps, "&s", &cap))
+      if (std::strcmp(cap, "body-markup") == 0) markup = true;
+    g_variant_iter_free(caps);
+  }
+  ch.owner = g_dbus_message_get_sender(reply.get());
   ch.markup = markup;
   return true;
 }
 
-bool deliver(Channel& ch, const std::string& title, const std::string& text) {
-  if (!open(ch) || !learn_capabilities(ch)) return false;
-  std::string t = valid_utf8(title);
-  std::string b = valid_utf8(text);
+enum class Sent { posted, server_gone, failed };
+
+// Notify, to the server whose capabilities we know: a new owner of the name gets no balloon
+// escaped for the one before.
+Sent notify(Channel& ch, const std::string& title, std::string body) {
   // A server that reads the body as markup would drop or mangle the "<" and "&" of paths,
   // process names and error texts, so such a body is sent escaped.
   if (*ch.markup) {
-    gchar* escaped = g_markup_escape_text(b.c_str(), -1);
-    b = escaped;
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    body = escaped;
     g_free(escaped);
   }
   GVariantBuilder actions;
@@ -100,12 +139,45 @@ bool deliver(Channel& ch, const std::string& title, const std::string& text) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   Error error;
-  Variant reply = Variant::adopt(g_dbus_connection_call_sync(
-      ch.conn, NOTIFY_NAME, NOTIFY_PATH, NOTIFY_NAME, "Notify",
-      g_variant_new("(susssasa{sv}i)", APP_NAME, 0u, "", t.c_str(), b.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr, error.out()));
-  if (!reply) log().debug("balloon not posted: " + error.message());
-  return static_cast<bool>(reply);
+  Object<GDBusMessage> reply = call(
+      ch, ch.owner.c_str(), "Notify",
+      g_variant_new("(susssasa{sv}i)", APP_NAME, 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1), error);
+  if (!reply) {
+    log().debug("balloon not posted: " + error.message());
+    return Sent::failed;
+  }
+  Error refused;
+  if (!g_dbus_message_to_gerror(reply.get(), refused.out())) return Sent::posted;
+  // The server we knew has left, or no longer serves notifications.
+  static constexpr GDBusError GONE[] = {G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER,
+                                        G_DBUS_ERROR_UNKNOWN_METHOD, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                        G_DBUS_ERROR_UNKNOWN_INTERFACE};
+  for (GDBusError code : GONE)
+    if (refused.matches(G_DBUS_ERROR, code)) return Sent::server_gone;
+  log().debug("balloon not posted: " + refused.message());
+  return Sent::failed;
+}
+
+bool deliver(Channel& ch, const std::string& title, const std::string& text) {
+  if (!open(ch)) return false;
+  take_in_owner_changes(ch);
+  const std::string t = valid_utf8(title);
+  const std::string b = valid_utf8(text);
+  // Once more when the server we knew turned out to be gone (its successor's signal may not
+  // have been in yet).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!ch.markup && !learn_capabilities(ch)) return false;
+    switch (notify(ch, t, b)) {
+      case Sent::posted: return true;
+      case Sent::failed: return false;
+      case Sent::server_gone:
+        ch.forget_server();
+        take_in_owner_changes(ch);
+        break;
+    }
+  }
+  log().debug("balloon not posted: the notification server left");
+  return false;
 }
 
 }  // namespace
@@ -128,7 +200,10 @@ void Balloons::stop() {
 }
 
 void Balloons::thread_main() {
+  Context ctx(g_main_context_new());
+  ThreadDefaultContext as_default(ctx.get());
   Channel ch;
+  ch.ctx = ctx.get();
   for (;;) {
     Job job;
     {
@@ -145,7 +220,10 @@ void Balloons::thread_main() {
     guarded("posting a balloon", [&] { posted = deliver(ch, job.title, job.text); });
     if (job.done) guarded("a balloon's report", [&] { job.done(posted); });
   }
-  guarded("closing the balloons' connection", [&] { ch.close(); });
+  guarded("closing the balloons' connection", [&] {
+    ch.close();
+    take_in_owner_changes(ch);
+  });
 }
 
 }  // namespace detail

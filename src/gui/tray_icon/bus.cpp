@@ -63,17 +63,17 @@ std::string valid_utf8(const std::string& s) {
   return out;
 }
 
-GDBusConnection* open_session_bus(std::chrono::duration<double> timeout) {
+GDBusConnection* open_session_bus(std::chrono::duration<double> timeout, GMainContext* on) {
   // Read the variable ourselves: left to GLib, a missing one may autolaunch a bus.
   const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string address = env ? env : "";
   if (address.find_first_not_of(" \t\r\n") == std::string::npos)
     throw MissingSessionBusError("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
 
-  // The asynchronous open on a context of our own gives the open a time-out: a bus that
+  // The asynchronous open, run here on its context, gives the open a time-out: a bus that
   // accepts but never answers must not hang the caller. The state is shared with the open's
   // callback, which may come after we gave up, so it is left behind then (a few bytes).
-  Context ctx(g_main_context_new());
+  Context ctx(on ? g_main_context_ref(on) : g_main_context_new());
   auto st = std::make_unique<Connecting>();
   {
     ThreadDefaultContext as_default(ctx.get());

@@ -9,11 +9,13 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -55,8 +57,9 @@ std::string valid_utf8(const std::string& s);
 
 // A private connection to the session bus named in the environment, opened within
 // `timeout`. A private one, so that closing it takes our names and objects off the bus at
-// once and a bus that goes away never ends the process. Throws MissingSessionBusError.
-GDBusConnection* open_session_bus(std::chrono::duration<double> timeout);
+// once and a bus that goes away never ends the process. Its "closed" signal is emitted on
+// `on` (the caller's loop), or on a context nobody runs. Throws MissingSessionBusError.
+GDBusConnection* open_session_bus(std::chrono::duration<double> timeout, GMainContext* on = nullptr);
 // For the availability check and the icon's own connection. A loaded machine (a session just
 // starting, say) can take seconds to answer; a bus that never answers is rare.
 constexpr std::chrono::duration<double> BUS_CONNECT_TIMEOUT_S{10.0};
@@ -84,8 +87,12 @@ struct Impl : std::enable_shared_from_this<Impl> {
   bool menu_refresh = false;  // update_menu() asked for texts again
   bool sync_pending = false;
   bool stopped = false;
+  bool running = false;  // a run() has the loop, from its first check to its end
   std::chrono::duration<double> host_wait{5.0};
   Icon* owner = nullptr;
+  // Threads inside a callback that was handed the icon; its destructor waits for them.
+  std::vector<std::thread::id> in_callbacks;
+  std::condition_variable callbacks_done;
   // The thread inside run() (from its start): the only one that may touch the loop's state.
   threading::ThreadOwner loop_owner;
   void check_loop_thread() const { loop_owner.check("the tray icon's loop state"); }
@@ -97,18 +104,26 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // otherwise drops it. Holds the Impl alive until fn has run or been dropped.
   void post_locked(std::function<void(Impl&)> fn);
   void request_sync_locked();
-  Icon* owner_now() const;
+  // Calls fn with the icon unless it is gone; the icon is not destroyed before fn returns.
+  void with_icon(const std::function<void(Icon&)>& fn);
 
   // ---- loop thread only
   GDBusConnection* conn = nullptr;
   std::string bus_name;
   guint item_reg = 0;
   guint menu_reg = 0;
+  gulong closed_handler = 0;
+  std::optional<std::string> bus_closed;  // why the session bus went, once it has
   guint watch_id = 0;
+  bool watcher_there = false;  // the watcher's name has an owner
   Source deadline;
+  bool host_wait_over = false;
+  // The registration on its way: its call (cancelled when another replaces it or run() ends)
+  // or the pause before it is sent again.
   Object<GCancellable> cancel;
+  Source retry;
+  guint64 registration = 0;
   bool registering = false;
-  bool register_again = false;
   bool registered = false;
   bool registered_once = false;
   std::optional<std::string> start_error;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -63,9 +64,24 @@ void Impl::request_sync_locked() {
   post_locked([](Impl& self) { self.sync(); });
 }
 
-Icon* Impl::owner_now() const {
-  std::lock_guard<std::mutex> lock(m);
-  return owner;
+void Impl::with_icon(const std::function<void(Icon&)>& fn) {
+  Icon* icon;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    icon = owner;
+    if (!icon) return;
+    in_callbacks.push_back(std::this_thread::get_id());
+  }
+  struct Done {
+    Impl& self;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(self.m);
+      auto& ids = self.in_callbacks;
+      ids.erase(std::find(ids.begin(), ids.end(), std::this_thread::get_id()));
+      self.callbacks_done.notify_all();
+    }
+  } done{*this};
+  fn(*icon);
 }
 
 void Impl::sync() {
@@ -127,8 +143,14 @@ Icon::Icon(std::string name, RgbaImage image, std::string title, Menu menu)
 
 Icon::~Icon() {
   stop();
-  std::lock_guard<std::mutex> lock(_impl->m);
+  std::unique_lock<std::mutex> lock(_impl->m);
   _impl->owner = nullptr;
+  // A callback on another thread still has this icon in hand; one on this thread is our caller.
+  const auto here = std::this_thread::get_id();
+  _impl->callbacks_done.wait(lock, [&] {
+    const auto& ids = _impl->in_callbacks;
+    return std::all_of(ids.begin(), ids.end(), [&](std::thread::id id) { return id == here; });
+  });
 }
 
 void Icon::stop() {
@@ -198,6 +220,10 @@ void Icon::notify_later(const std::string& title, const std::string& text, std::
 }
 
 bool Icon::notify(const std::string& title, const std::string& text) {
+  // The icon's own thread never waits on the notification server, so it cannot know the answer.
+  if (on_loop_thread())
+    throw std::logic_error(
+        "Icon::notify on the icon's own thread would wait on the notification server: use notify_later");
   auto result = std::make_shared<std::promise<bool>>();
   std::future<bool> posted = result->get_future();
   try {
@@ -206,22 +232,46 @@ bool Icon::notify(const std::string& title, const std::string& text) {
     detail::log().debug(std::string("balloon not posted: ") + e.what());
     return false;
   }
-  // The icon's own thread never waits on the notification server.
-  if (on_loop_thread()) return true;
   return posted.get();
 }
 
 namespace {
 
+// The bus went away under the loop (not our own close): the icon is gone with it.
+void bus_closed_cb(GDBusConnection*, gboolean, GError* error, gpointer data) {
+  detail::guarded("the session bus closing", [&] {
+    auto& impl = *static_cast<detail::Impl*>(data);
+    impl.check_loop_thread();
+    impl.bus_closed = error ? error->message : "the connection ended";
+    g_main_loop_quit(impl.loop);
+  });
+}
+
+// The one run() that has the loop, from its first check to its end.
+struct Running {
+  detail::Impl& impl;
+  ~Running() {
+    std::lock_guard<std::mutex> lock(impl.m);
+    impl.running = false;
+  }
+};
+
 // What run() puts up, taken down again on every way out of it, in the reverse order.
 struct LoopResources {
   detail::Impl& impl;
-  GDBusConnection* conn;
+  GDBusConnection* conn = nullptr;
   detail::Context ctx{g_main_context_new()};
   std::optional<detail::ThreadDefaultContext> as_default;
   detail::Loop loop{g_main_loop_new(ctx.get(), FALSE)};
 
-  LoopResources(detail::Impl& i, GDBusConnection* c) : impl(i), conn(c) { as_default.emplace(ctx.get()); }
+  explicit LoopResources(detail::Impl& i) : impl(i) { as_default.emplace(ctx.get()); }
+  // Opened on the loop's context, so that the bus going away is heard there.
+  void open_bus() {
+    conn = detail::open_session_bus(detail::BUS_CONNECT_TIMEOUT_S, ctx.get());
+    impl.conn = conn;
+    impl.bus_closed.reset();
+    impl.closed_handler = g_signal_connect(conn, "closed", G_CALLBACK(bus_closed_cb), &impl);
+  }
   ~LoopResources() {
     {
       std::lock_guard<std::mutex> lock(impl.m);
@@ -230,6 +280,8 @@ struct LoopResources {
       impl.sync_pending = false;
     }
     detail::unwatch_host(impl);
+    if (impl.closed_handler) g_signal_handler_disconnect(conn, impl.closed_handler);
+    impl.closed_handler = 0;
     if (impl.menu_reg) g_dbus_connection_unregister_object(conn, impl.menu_reg);
     if (impl.item_reg) g_dbus_connection_unregister_object(conn, impl.item_reg);
     impl.menu_reg = impl.item_reg = 0;
@@ -269,16 +321,18 @@ void Icon::run(std::function<void(Icon&)> setup, std::function<void(Icon&)> no_h
   {
     std::lock_guard<std::mutex> lock(impl->m);
     if (impl->stopped) return;
-    if (impl->ctx) throw std::logic_error("the icon's loop is already running");
+    if (impl->running) throw std::logic_error("the icon's loop is already running");
+    impl->running = true;
   }
+  Running running{*impl};
   impl->loop_owner.take();
-  LoopResources res(*impl, detail::open_session_bus(detail::BUS_CONNECT_TIMEOUT_S));
-  impl->conn = res.conn;
+  LoopResources res(*impl);
+  res.open_bus();
   impl->bus_name = detail::next_bus_name();
   impl->setup = std::move(setup);
   impl->no_host_yet = std::move(no_host_yet);
   impl->start_error.reset();
-  impl->registering = impl->register_again = impl->registered = impl->registered_once = false;
+  impl->registering = impl->registered = impl->registered_once = false;
   bool stopped_early;
   {
     std::lock_guard<std::mutex> lock(impl->m);
@@ -315,6 +369,14 @@ void Icon::run(std::function<void(Icon&)> setup, std::function<void(Icon&)> no_h
     g_main_loop_run(res.loop.get());
   }
   if (impl->start_error) throw IconStartError("the tray icon failed to start: " + *impl->start_error);
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(impl->m);
+    stopped = impl->stopped;
+  }
+  // After a stop() the loop was ending anyway: the bus going with it changes nothing.
+  if (impl->bus_closed && !stopped)
+    throw SessionBusClosedError("the session bus closed under the tray icon: " + *impl->bus_closed);
 }
 
 }  // namespace gui::tray_icon

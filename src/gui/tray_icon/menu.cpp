@@ -8,7 +8,8 @@
 // Entry ids are positions (1-based; 0 is the root), so a menu rebuilt with the same shape
 // only changes properties and an open menu on the host stays open.
 
-#include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "gui/tray_icon/detail.hpp"
 
@@ -97,34 +98,72 @@ std::string escape_mnemonics(const std::string& s) {
   return out;
 }
 
-bool wanted(const std::vector<std::string>& names, const char* name) {
-  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+// The properties the menu has, each a bit of a set.
+enum Property : unsigned {
+  TYPE = 1u << 0,
+  LABEL = 1u << 1,
+  ENABLED = 1u << 2,
+  DEFAULT = 1u << 3,  // "x-kestrix-default" marks the entry a click on the icon runs
+  VISIBLE = 1u << 4,
+  CHILDREN_DISPLAY = 1u << 5,
+  ALL = (1u << 6) - 1,
+};
+
+constexpr std::pair<std::string_view, Property> PROPERTIES[] = {
+    {"type", TYPE},       {"label", LABEL},
+    {"enabled", ENABLED}, {"x-kestrix-default", DEFAULT},
+    {"visible", VISIBLE}, {"children-display", CHILDREN_DISPLAY},
+};
+
+unsigned property_bit(std::string_view name) {
+  for (const auto& [known, bit] : PROPERTIES)
+    if (known == name) return bit;
+  return 0;  // hosts may ask for properties we do not have
 }
 
-// "x-kestrix-default" marks the default entry (run by a click on the icon); hosts ignore
-// properties they do not know.
-GVariant* entry_props(const EntryProps& e, const std::vector<std::string>& names) {
+// The properties a call asks for by name, none meaning all. A host may name any number of
+// them, so each name is looked up once per call, never once per property it could match.
+class PropertyNames {
+ public:
+  PropertyNames() = default;
+  // The call's "as".
+  explicit PropertyNames(GVariant* list) {
+    GVariantIter it;
+    if (g_variant_iter_init(&it, list) == 0) return;
+    _wanted = 0;
+    const gchar* s;
+    while (g_variant_iter_next(&it, "&s", &s)) _wanted |= property_bit(s);
+  }
+  explicit PropertyNames(const char* one) : _wanted(property_bit(one)) {}
+  bool wanted(Property p) const { return (_wanted & p) != 0; }
+
+ private:
+  unsigned _wanted = ALL;
+};
+
+// Hosts ignore properties they do not know.
+GVariant* entry_props(const EntryProps& e, const PropertyNames& names) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  auto add = [&](const char* key, GVariant* v) {
-    if (wanted(names, key)) g_variant_builder_add(&b, "{sv}", key, v);
+  auto add = [&](Property p, const char* key, GVariant* v) {
+    if (names.wanted(p)) g_variant_builder_add(&b, "{sv}", key, v);
     else Variant::sink(v);  // not wanted: freed at once
   };
   if (e.separator) {
-    add("type", g_variant_new_string("separator"));
+    add(TYPE, "type", g_variant_new_string("separator"));
   } else {
-    add("label", g_variant_new_string(escape_mnemonics(valid_utf8(e.label)).c_str()));
-    add("enabled", g_variant_new_boolean(e.enabled));
-    add("x-kestrix-default", g_variant_new_boolean(e.is_default));
+    add(LABEL, "label", g_variant_new_string(escape_mnemonics(valid_utf8(e.label)).c_str()));
+    add(ENABLED, "enabled", g_variant_new_boolean(e.enabled));
+    add(DEFAULT, "x-kestrix-default", g_variant_new_boolean(e.is_default));
   }
-  add("visible", g_variant_new_boolean(TRUE));
+  add(VISIBLE, "visible", g_variant_new_boolean(TRUE));
   return g_variant_builder_end(&b);
 }
 
-GVariant* root_props(const std::vector<std::string>& names) {
+GVariant* root_props(const PropertyNames& names) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  if (wanted(names, "children-display"))
+  if (names.wanted(CHILDREN_DISPLAY))
     g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
   return g_variant_builder_end(&b);
 }
@@ -136,15 +175,6 @@ GVariant* node(gint32 id, GVariant* props, GVariantBuilder* children) {
     children = &empty;
   }
   return g_variant_new("(i@a{sv}av)", id, props, children);
-}
-
-std::vector<std::string> string_list(GVariant* as) {
-  std::vector<std::string> out;
-  GVariantIter it;
-  g_variant_iter_init(&it, as);
-  const gchar* s;
-  while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
-  return out;
 }
 
 bool valid_id(const Impl& impl, gint32 id) {
@@ -200,7 +230,7 @@ bool redraw(Impl& impl, bool announce) {
     g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
     for (std::size_t i : changed)
       g_variant_builder_add(&updated, "(i@a{sv})", static_cast<gint32>(i + 1),
-                            entry_props(impl.pub_entries[i], {}));
+                            entry_props(impl.pub_entries[i], PropertyNames()));
     GVariantBuilder removed;
     g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
     impl.emit(MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated",
@@ -209,7 +239,7 @@ bool redraw(Impl& impl, bool announce) {
   return true;
 }
 
-GVariant* layout(Impl& impl, gint32 parent, gint32 depth, const std::vector<std::string>& names) {
+GVariant* layout(Impl& impl, gint32 parent, gint32 depth, const PropertyNames& names) {
   if (parent != 0) return node(parent, entry_props(impl.pub_entries[parent - 1], names), nullptr);
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
@@ -258,7 +288,8 @@ void answer_call(Impl& impl, const std::string& m, GVariant* params, Answer& ans
     gint32 parent = 0, depth = -1;
     GVariant* names_raw = nullptr;
     g_variant_get(params, "(ii@as)", &parent, &depth, &names_raw);
-    auto names = string_list(Variant::adopt(names_raw).get());
+    const Variant names_list = Variant::adopt(names_raw);
+    const PropertyNames names(names_list.get());
     if (parent != 0 && !valid_id(impl, parent)) {
       answer.error(G_DBUS_ERROR_INVALID_ARGS, "no menu entry " + std::to_string(parent));
       return;
@@ -269,7 +300,8 @@ void answer_call(Impl& impl, const std::string& m, GVariant* params, Answer& ans
     GVariant* names_raw = nullptr;
     g_variant_get(params, "(@ai@as)", &ids_raw, &names_raw);
     Variant ids_v = Variant::adopt(ids_raw);
-    auto names = string_list(Variant::adopt(names_raw).get());
+    const Variant names_list = Variant::adopt(names_raw);
+    const PropertyNames names(names_list.get());
     std::vector<gint32> ids;
     GVariantIter it;
     g_variant_iter_init(&it, ids_v.get());
@@ -289,8 +321,9 @@ void answer_call(Impl& impl, const std::string& m, GVariant* params, Answer& ans
     gint32 id = 0;
     const gchar* name = nullptr;
     g_variant_get(params, "(i&s)", &id, &name);
-    Variant props = Variant::sink(id == 0 ? root_props({name})
-                                  : valid_id(impl, id) ? entry_props(impl.pub_entries[id - 1], {name})
+    const PropertyNames names(name);
+    Variant props = Variant::sink(id == 0              ? root_props(names)
+                                  : valid_id(impl, id) ? entry_props(impl.pub_entries[id - 1], names)
                                                        : nullptr);
     Variant value = Variant::adopt(props ? g_variant_lookup_value(props.get(), name, nullptr) : nullptr);
     if (!value) {
@@ -403,16 +436,16 @@ void run_entry_later(Impl& impl, std::size_t index) {
   if (item.separator || !item.enabled || !item.action) return;
   std::lock_guard<std::mutex> lock(impl.m);
   impl.post_locked([menu, index](Impl& self) {
-    Icon* icon = self.owner_now();
-    if (!icon) return;
-    const MenuItem& entry = (*menu)[index];
-    try {
-      entry.action(*icon, entry);
-    } catch (const std::exception& e) {
-      log().error(std::string("menu action failed: ") + e.what());
-    } catch (...) {
-      log().error("menu action failed");
-    }
+    self.with_icon([&](Icon& icon) {
+      const MenuItem& entry = (*menu)[index];
+      try {
+        entry.action(icon, entry);
+      } catch (const std::exception& e) {
+        log().error(std::string("menu action failed: ") + e.what());
+      } catch (...) {
+        log().error("menu action failed");
+      }
+    });
   });
 }
 

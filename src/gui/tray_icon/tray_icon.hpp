@@ -60,9 +60,16 @@ class MissingSessionBusError : public MissingComponentError {
 };
 
 // run() could not bring the icon up: its objects could not be exported on the bus, its bus
-// name could not be had (taken, or the request failed), or the host's watcher refused the
-// icon before ever registering it. No host on the bus yet is no failure (see run()).
+// name could not be had (taken, or the request failed), or the host's watcher answered the
+// registration with an error before ever registering it. No host on the bus yet is no
+// failure, nor is a watcher that is slow to answer or leaves without answering (see run()).
 class IconStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The session bus went away while run() was running it: the icon is gone from the desktop.
+class SessionBusClosedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -73,17 +80,23 @@ void check_available();
 class Icon {
  public:
   Icon(std::string name, RgbaImage image, std::string title, Menu menu);
+  // Stops the icon; waits for a callback that still has the icon in hand on another thread
+  // (`setup`, `no_host_yet`, a menu action) to return.
   ~Icon();
   Icon(const Icon&) = delete;
   Icon& operator=(const Icon&) = delete;
 
   // Runs the icon's loop on the calling thread until stop(). Once the item is registered
   // with the host, calls `setup` once, with the icon, on a thread of its own. No host on the
-  // bus is no failure: the item waits on the bus and registers as soon as one appears; when
-  // none has registered it within the host wait, `no_host_yet` is called once, the same way.
+  // bus is no failure: the item waits on the bus and registers as soon as one appears; a
+  // host that is there but slow is waited for as long as it takes to answer. When none has
+  // registered it within the host wait, and no registration is waiting for its answer then
+  // (or later, once none is), `no_host_yet` is called once, the same way.
   // Throws IconStartError (or MissingSessionBusError) when the icon cannot be brought up (its
-  // bus name or objects cannot be had, the host refuses it); `setup` is then never called. A
-  // stop() that came before run() makes run() return at once.
+  // bus name or objects cannot be had, the host refuses it); `setup` is then never called.
+  // Throws SessionBusClosedError when the bus goes away under the running loop. A stop()
+  // that came before run() makes run() return at once. Throws std::logic_error when another
+  // run() of this icon is under way.
   void run(std::function<void(Icon&)> setup = {}, std::function<void(Icon&)> no_host_yet = {});
   // Ends the loop; from any thread, also from a menu action, any number of times.
   void stop();
@@ -97,9 +110,9 @@ class Icon {
   // Draws the menu again, calling text callbacks again.
   void update_menu();
 
-  // Posts a balloon; answers whether the notification server took it. Waits for the server,
-  // except on the icon's own thread, which never waits: there the balloon is queued and the
-  // answer is true (use notify_later to learn the outcome).
+  // Posts a balloon and waits for the notification server; answers whether it took it. The
+  // icon's own thread never waits, so there it throws std::logic_error and posts nothing: use
+  // notify_later.
   bool notify(const std::string& title, const std::string& text);
   // Queues a balloon and returns at once; `done` is called with whether the server took it,
   // on the balloons' own thread. Balloons are posted in the order they were queued.
