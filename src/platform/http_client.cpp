@@ -71,8 +71,33 @@ struct Hop {
   bool headers_done = false;  // the final (non-1xx) reply's header block is complete
   bool stopped = false;       // we ended the transfer on purpose after the headers
   bool wants_body = true;
+  std::size_t max_body = 0;
   std::string body;
+  // Why a callback ended the transfer, when that is a failure. Callbacks never throw (an
+  // exception must not unwind through the library's frames) and allocate nothing to say why.
+  enum class Failure { none, body_too_large, out_of_memory } failure = Failure::none;
 };
+
+std::string failure_text(const Hop& hop) {
+  if (hop.failure == Hop::Failure::body_too_large) {
+    return "the reply's body is larger than " + std::to_string(hop.max_body) + " bytes";
+  }
+  return "out of memory while receiving the reply";
+}
+
+// True when a Content-Length value announces more than `max` bytes.
+bool announces_more_than(std::string_view value, std::size_t max) {
+  std::size_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;  // not a length; the library judges it
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (n > max / 10) return true;
+    n *= 10;
+    if (digit > max - n) return true;
+    n += digit;
+  }
+  return false;
+}
 
 int on_prereq(void* userdata, char*, char*, int, int) {
   auto* hop = static_cast<Hop*>(userdata);
@@ -81,11 +106,9 @@ int on_prereq(void* userdata, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userdata) {
-  auto* hop = static_cast<Hop*>(userdata);
-  const std::size_t len = size * n;
+std::size_t take_header(Hop* hop, std::string_view line) {
+  const std::size_t len = line.size();
   hop->last_activity = Clock::now();
-  const std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
     // A new reply begins (after any 1xx ones): keep only its headers.
     hop->headers.clear();
@@ -111,6 +134,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userdat
       hop->stopped = true;
       return 0;  // ends the transfer; the connection is closed without reading the body
     }
+    for (const auto& [name, value] : hop->headers) {
+      if (iequals(name, "content-length") && announces_more_than(value, hop->max_body)) {
+        hop->failure = Hop::Failure::body_too_large;
+        return 0;
+      }
+    }
     return len;
   }
   const auto colon = line.find(':');
@@ -123,15 +152,36 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userdat
   return len;
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  try {
+    return take_header(hop, std::string_view(data, size * n));
+  } catch (...) {
+    // Only allocations can fail here.
+    hop->failure = Hop::Failure::out_of_memory;
+    return 0;  // any count but the one given ends the transfer
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
+  const std::size_t len = size * n;
   hop->last_activity = Clock::now();
   if (!hop->wants_body) {
     hop->stopped = true;
     return 0;
   }
-  hop->body.append(data, size * n);
-  return size * n;
+  if (len > hop->max_body - hop->body.size()) {
+    hop->failure = Hop::Failure::body_too_large;
+    return 0;
+  }
+  try {
+    hop->body.append(data, len);
+  } catch (...) {
+    hop->failure = Hop::Failure::out_of_memory;
+    return 0;
+  }
+  return len;
 }
 
 std::string url_text(CURLU* u) {
@@ -150,12 +200,33 @@ std::string url_scheme(CURLU* u) {
   return out;
 }
 
+// The per-step time-out, at least a millisecond.
+std::chrono::milliseconds step_limit(const HttpRequest& req) {
+  const auto ms = std::ceil(std::max(req.timeout.count(), 0.001) * 1000.0);
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
 struct HopOutcome {
   bool done = false;  // finished as asked (a complete reply, or stopped after the headers)
   std::string error;
 };
 
-HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Hop& hop) {
+// Takes an added transfer off its multi handle whichever way the hop ends.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : _multi(multi), _easy(easy) {}
+  ~Attached() { curl_multi_remove_handle(_multi, _easy); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* _multi;
+  CURL* _easy;
+};
+
+std::string milliseconds_text(std::chrono::milliseconds d) { return std::to_string(d.count()); }
+
+HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Clock::time_point deadline, Hop& hop) {
   HopOutcome out;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -164,8 +235,10 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Hop&
     return out;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const double timeout = std::max(req.timeout.count(), 0.001);
-  const long timeout_ms = std::max(1L, static_cast<long>(std::ceil(timeout * 1000.0)));
+  const std::chrono::milliseconds idle_limit = step_limit(req);
+  // A later hop's connect gets no more than what is left of the whole request.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const long connect_ms = static_cast<long>(std::clamp<long long>(left.count(), 1, idle_limit.count()));
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_CURLU, url);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -173,7 +246,7 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Hop&
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -187,45 +260,61 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Hop&
     out.error = "could not start an HTTP transfer";
     return out;
   }
-  const auto idle_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   CURLcode result = CURLE_OK;
+  CURLMcode multi_error = CURLM_OK;
   bool finished = false;
   bool idle_timeout = false;
-  while (!finished) {
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      out.error = curl_multi_strerror(mc);
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished = true;
-        result = msg->data.result;
+  bool past_deadline = false;
+  {
+    const Attached attached(multi.get(), h);
+    while (!finished) {
+      int running = 0;
+      multi_error = curl_multi_perform(multi.get(), &running);
+      if (multi_error != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          finished = true;
+          result = msg->data.result;
+        }
       }
-    }
-    if (finished) break;
-    int wait_ms = 200;
-    if (hop.armed) {
-      const auto idle = Clock::now() - hop.last_activity;
-      if (idle >= idle_limit) {
-        idle_timeout = true;
+      if (finished) break;
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        past_deadline = true;
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() + 1;
-      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 200));
+      auto wait = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(200));
+      if (hop.armed) {
+        const auto idle = now - hop.last_activity;
+        if (idle >= idle_limit) {
+          idle_timeout = true;
+          break;
+        }
+        wait = std::min(wait, idle_limit - idle);
+      }
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(wait_ms, 1, 200)), nullptr);
     }
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), h);
 
-  if (idle_timeout) {
-    out.error = "Operation timed out: no data from the server for " + std::to_string(timeout_ms) +
-                " milliseconds";
+  if (hop.failure != Hop::Failure::none) {
+    out.error = failure_text(hop);
     return out;
   }
-  if (!finished) return out;  // error already set
+  if (past_deadline) {
+    out.error = "Operation timed out: the request did not finish within " +
+                milliseconds_text(HTTP_DEADLINE_STEPS * idle_limit) + " milliseconds";
+    return out;
+  }
+  if (idle_timeout) {
+    out.error = "Operation timed out: no data from the server for " + milliseconds_text(idle_limit) + " milliseconds";
+    return out;
+  }
+  if (multi_error != CURLM_OK) {
+    out.error = curl_multi_strerror(multi_error);
+    return out;
+  }
   if (hop.stopped || result == CURLE_OK) {
     out.done = hop.headers_done;
     if (!out.done) out.error = "the server closed the connection without a reply";
@@ -266,12 +355,14 @@ HttpResponse http_get(const HttpRequest& request) {
       headers.reset(next);
     }
 
+    const Clock::time_point deadline = Clock::now() + HTTP_DEADLINE_STEPS * step_limit(request);
     for (long followed = 0;; ++followed) {
       Hop hop;
       hop.body_policy = request.body;
+      hop.max_body = request.max_body_bytes;
       hop.may_follow = followed < request.max_redirects;
       resp.url = url_text(url.get());
-      const HopOutcome outcome = run_hop(url.get(), request, headers.get(), hop);
+      const HopOutcome outcome = run_hop(url.get(), request, headers.get(), deadline, hop);
       resp.status = hop.status;
       if (!outcome.done) {
         resp.error = outcome.error;

@@ -2,6 +2,7 @@
 
 #include "control_fixture.hpp"
 #include "platform/proc_stats.hpp"
+#include "support/hostile_peer.hpp"
 
 using namespace server_backend;
 namespace fs = std::filesystem;
@@ -144,6 +145,26 @@ TEST_F(Diagnostics, HealthyServer) {
   srv.set_reply("network-discovery", "{}");
   const std::vector<std::string> lines = report();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{"", "System info:"}));
+}
+
+// A server whose replies trickle in keeps no press of "Run diagnostics" waiting for good: each
+// request ends at its deadline, and the report names it.
+TEST_F(Diagnostics, TricklingServerStillGivesTheReport) {
+  kxtest::HostilePeer peer({"/=trickle-headers"});
+  cfg.health_url = peer.url("/health");
+  cfg.health_urls = {cfg.health_url};
+  const auto run = kxtest::run_guarded(
+      peer, [&] { return report(); }, std::chrono::seconds(60));
+  EXPECT_TRUE(run.ended_by_itself);
+  const std::string late = "Operation timed out: the request did not finish within 6000 milliseconds";
+  const std::vector<std::string> want = {
+      "=== Kestrix diagnostics ===",
+      "Health " + cfg.health_url + ": " + cfg.health_url + ": " + late,
+      "Hub " + peer.url("/") + ": " + late,
+      "Settings " + peer.url("/settings.html") + ": " + late,
+  };
+  ASSERT_GE(run.result.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(run.result.begin(), run.result.begin() + 4), want);
 }
 
 TEST_F(Diagnostics, HealthyFromSecondaryUrl) {

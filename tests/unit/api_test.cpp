@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/http_client.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -121,22 +124,29 @@ TEST(FetchJson, AcceptsAnyJsonValueFromA2xxReplyOnly) {
   }
 }
 
-TEST(FetchJson, ReadsAHugeBodyWhole) {
+TEST(FetchJson, ReadsABodyUpToTheLimitWholeAndFailsPastIt) {
   kxtest::TestServer srv;
   std::string body = "[";
-  const int n = 300000;
-  for (int i = 0; i < n; ++i) {
-    if (i) body += ", ";
-    body += R"({"timestamp": )" + std::to_string(i) + R"(, "cpu_percent": 12.5})";
+  int n = 0;
+  const std::string sample = R"({"timestamp": 1700000000, "cpu_percent": 12.5})";
+  while (body.size() + sample.size() + 3 < platform::HTTP_MAX_BODY_BYTES) {
+    if (n++) body += ", ";
+    body += sample;
   }
+  body.append(platform::HTTP_MAX_BODY_BYTES - body.size() - 1, ' ');
   body += "]";
-  ASSERT_GT(body.size(), 10u * 1024 * 1024);
+  ASSERT_EQ(body.size(), platform::HTTP_MAX_BODY_BYTES);
   srv.set_reply("performance-history", body);
+  const std::string url = srv.url("/api/performance/history?minutes=30");
   // What counts here is that nothing cuts the body; a loaded machine must not fail it on time.
-  const sb::FetchResult r = sb::fetch_json(srv.url("/api/performance/history?minutes=30"), 60s);
+  sb::FetchResult r = sb::fetch_json(url, 20s);
   ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_EQ(r.value.items().size(), static_cast<std::size_t>(n));
-  EXPECT_EQ(json::to_text(*r.value.items().back().find("timestamp")), std::to_string(n - 1));
+  EXPECT_EQ(r.value.items().size(), static_cast<std::size_t>(n));
+
+  srv.set_reply("performance-history", body + " ");
+  r = sb::fetch_json(url, 20s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "the reply's body is larger than " + std::to_string(platform::HTTP_MAX_BODY_BYTES) + " bytes");
 }
 
 TEST(FetchJson, FollowsRedirectsAndFailsOnSilenceAndStalledBodies) {
@@ -275,6 +285,25 @@ TEST(ApiMappings, SystemInfoAndNetworkDiscoveryShowEveryMemberUncut) {
     }
     EXPECT_EQ(sb::api_system_info(cfg), c.expected) << "system info: " << c.name;
     EXPECT_EQ(sb::api_network_discovery(cfg), c.expected) << "network discovery: " << c.name;
+  }
+}
+
+// Bodies without end, or announced far too long, end in the fall-backs instead of the memory.
+TEST(ApiReaders, EndlessBodyGivesTheFallBacks) {
+  for (const char* mode : {"endless-close", "endless-chunked", "huge-length"}) {
+    SCOPED_TRACE(mode);
+    kxtest::HostilePeer peer({std::string("/api/=") + mode});
+    const auto cfg = cfg_with_health_url(peer.url("/health"));
+    const auto run = kxtest::run_guarded(peer, [&] {
+      return std::tuple(sb::api_performance_status(cfg), sb::api_performance_history(cfg), sb::api_system_info(cfg),
+                        sb::api_network_discovery(cfg));
+    });
+    EXPECT_TRUE(run.ended_by_itself);
+    const auto& [status, history, info, network] = run.result;
+    EXPECT_EQ(status, (TextMapping{{"api", "unavailable"}}));
+    EXPECT_TRUE(history.empty());
+    EXPECT_TRUE(info.empty());
+    EXPECT_TRUE(network.empty());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_peer.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -126,6 +127,26 @@ TEST(HealthProbe, TimeOutBoundsEachStepNotTheWholeRequest) {
   const auto r = probe_health(srv.url("/health"), 2s);
   EXPECT_TRUE(r.ok) << r.detail;
   EXPECT_EQ(r.detail, "HTTP 200");
+}
+
+// Header lines that trickle in keep every single wait short: the whole request's deadline ends
+// the probe, and the next candidate is tried.
+TEST(HealthProbe, TricklingReplyFailsAtTheDeadline) {
+  kxtest::HostilePeer peer({"/=trickle-headers"});
+  kxtest::TestServer good;
+  const std::string expected = "Operation timed out: the request did not finish within 1500 milliseconds";
+  for (const auto probe : {probe_health, _probe_url}) {
+    const auto run = kxtest::run_guarded(peer, [&] { return probe(peer.url("/health"), 500ms); });
+    EXPECT_TRUE(run.ended_by_itself);
+    EXPECT_FALSE(run.result.ok);
+    EXPECT_EQ(run.result.detail, expected);
+  }
+  const auto run = kxtest::run_guarded(peer, [&] {
+    return probe_health_candidates({peer.url("/health"), good.url("/health")}, 500ms);
+  });
+  EXPECT_TRUE(run.ended_by_itself);
+  EXPECT_TRUE(run.result.ok) << run.result.detail;
+  EXPECT_EQ(run.result.url, good.url("/health"));
 }
 
 TEST(HealthCandidates, TriesInOrderAndReportsAsTheRulesSay) {

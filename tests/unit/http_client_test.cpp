@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hostile_peer.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using platform::HttpBody;
 using platform::HttpRequest;
 using platform::http_get;
+using namespace std::chrono_literals;
 
 TEST(HttpClient, BodyIsReadOnlyWhenAsked) {
   kxtest::TestServer srv;
@@ -93,6 +95,69 @@ TEST(HttpClient, ManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 16 * 5);
+}
+
+// A peer that keeps the per-step timer alive with a trickle, or sends without end, must not
+// keep the caller waiting or growing: each request ends by itself with a text that says why.
+TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
+  struct Case {
+    const char* mode;
+    HttpBody body;
+    const char* error;  // a part of the failure's text
+  };
+  const Case cases[] = {
+      {"trickle-headers", HttpBody::skip, "did not finish within"},
+      {"trickle-headers", HttpBody::read, "did not finish within"},
+      {"trickle-body", HttpBody::read, "did not finish within"},
+      {"trickle-body", HttpBody::read_if_success, "did not finish within"},
+      {"endless-close", HttpBody::read, "body is larger than"},
+      {"endless-chunked", HttpBody::read_if_success, "body is larger than"},
+      {"huge-length", HttpBody::read, "body is larger than"},
+      {"json:209715200", HttpBody::read_if_success, "body is larger than"},
+      {"json-chunked:209715200", HttpBody::read, "body is larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    kxtest::HostilePeer peer({std::string("/=") + c.mode});
+    HttpRequest req;
+    req.url = peer.url("/api/system-info");
+    req.body = c.body;
+    req.timeout = 500ms;  // the peer trickles every 100 ms, so this alone never fires
+    const auto run = kxtest::run_guarded(peer, [&] { return http_get(req); });
+    EXPECT_TRUE(run.ended_by_itself);
+    EXPECT_FALSE(run.result.replied);
+    EXPECT_NE(run.result.error.find(c.error), std::string::npos) << run.result.error;
+    EXPECT_TRUE(run.result.body.empty());
+  }
+}
+
+TEST(HttpClient, BodyUpToTheLimitIsKeptOneByteMoreFails) {
+  struct Case {
+    const char* mode;
+    bool fits;
+  };
+  // Announced by Content-Length, ended by the close, and chunked: each is judged on its own path.
+  const Case cases[] = {
+      {"json:1000", true},        {"json:1001", false},        {"json-close:1000", true},
+      {"json-close:1001", false}, {"json-chunked:1000", true}, {"json-chunked:1001", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    kxtest::HostilePeer peer({std::string("/=") + c.mode});
+    HttpRequest req;
+    req.url = peer.url("/api/performance/history");
+    req.timeout = 5s;
+    req.max_body_bytes = 1000;
+    const auto r = http_get(req);
+    EXPECT_EQ(r.replied, c.fits) << r.error;
+    if (c.fits) {
+      EXPECT_EQ(r.body.size(), 1000u);
+      EXPECT_EQ(r.body.back(), ']');
+    } else {
+      EXPECT_EQ(r.error, "the reply's body is larger than 1000 bytes");
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
 }
 
 }  // namespace
