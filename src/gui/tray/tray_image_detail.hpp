@@ -5,15 +5,16 @@
 #include <filesystem>
 #include <string>
 
+#include "gui/tray/tray_image_bytes.hpp"
+
 namespace gui::tray::detail {
 
 // Initialises the image library once (any thread) with our resource limits; throws
 // MissingComponentError when it cannot be initialised.
 void ensure_magick();
 
-// Image files are read into memory by us, never opened by the image library through their
-// path, so nothing in a path can select a coder, a frame or a command. Bigger files are refused.
-inline constexpr std::size_t MAX_IMAGE_FILE_BYTES = 32u << 20;
+// Image files are read by us, never opened by the image library through their path, so nothing
+// in a path can select a coder, a frame or a command. The SVG rasterisers take the file whole.
 std::string read_image_file(const std::filesystem::path& path);
 
 // PNG data of the SVG file rasterised to width x height. librsvg, loaded at run time, serves
