@@ -367,15 +367,7 @@ inline const std::string PLACEHOLDER_WARNING =
     "WARNING gui.tray: kestrix.ico not found \u2014 run scripts/generate_installer_icon. Using generated compass "
     "placeholder.";
 
-// Whether this machine has an SVG rasteriser, asked without the code under test.
-inline bool magick_svg_present() {
-  gui::tray::detail::ensure_magick();
-  try {
-    return Magick::CoderInfo("SVG").isReadable();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// Whether this machine has librsvg, asked without the code under test.
 inline bool rsvg_present() {
   // Left open: the library does not expect to be unloaded.
   return ::dlopen("librsvg-2.so.2", RTLD_LAZY | RTLD_LOCAL) != nullptr;

@@ -341,7 +341,7 @@ TEST(LoadTrayIcon, AnIconFileReachedTwiceIsTriedOnce) {
 enum class File { MISSING, GOOD, BAD };
 
 TEST(LoadTrayIcon, BrandingImagesServeOnlyWhenNoIconGaveAnImage) {
-  const bool svg_rasteriser = magick_svg_present() || rsvg_present();
+  const bool svg_rasteriser = rsvg_present();
   const Rgba placeholder_centre = pixel(_compass_placeholder_image(), 16, 16);
   struct Case {
     const char* name;

@@ -14,13 +14,13 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "gui/missing_component.hpp"
 #include "gui/tray/tray_image_bytes.hpp"
 #include "gui/tray/tray_image_detail.hpp"
 #include "gui/tray/tray_image_ico.hpp"
 #include "gui/tray/tray_image_png.hpp"
+#include "gui/tray/tray_image_svg.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,18 +52,6 @@ void ensure_magick() {
     }
   });
   if (!failure.empty()) throw MissingComponentError("The image library could not be initialised: " + failure);
-}
-
-std::string read_image_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) throw std::runtime_error(ec.message());
-  if (size > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large (" + std::to_string(size) + " bytes)");
-  std::string error;
-  auto bytes = file_io::read_file(path, &error);
-  if (!bytes) throw std::runtime_error(error);
-  if (bytes->size() > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large");
-  return std::move(*bytes);
 }
 
 }  // namespace detail
