@@ -1,5 +1,5 @@
-// The drawn tray images (the compass placeholder and the running badge), the optional SVG
-// rasterisers, and the check that the image library can serve at all.
+// The drawn tray images (the compass placeholder and the running badge), and the check that the
+// image library can serve at all.
 
 #include <gtest/gtest.h>
 
@@ -124,69 +124,6 @@ TEST(BadgeTrayIcon, AMalformedBaseIsRefused) {
   RgbaImage broken(32, 32);
   broken.rgba.resize(10);
   EXPECT_THROW(_badge_tray_icon(broken, true), std::invalid_argument);
-}
-
-// --- SVG rasterisers ---
-
-struct Rasteriser {
-  const char* name;
-  std::string (*rasterise)(const fs::path&, int, int);
-  bool (*present)();
-};
-
-const Rasteriser RASTERISERS[] = {
-    {"image library", gui::tray::detail::rasterise_svg_png_magick, magick_svg_present},
-    {"librsvg", gui::tray::detail::rasterise_svg_png_rsvg, rsvg_present},
-};
-
-TEST(SvgRasteriser, RendersTo32By32KeepingTransparency) {
-  kxtest::TempDir tmp("kxsvg");
-  const fs::path svg = tmp / "logo.svg";
-  kxtest::write_file(svg, svg_text(PURPLE, 50));
-  int tried = 0;
-  for (const Rasteriser& r : RASTERISERS) {
-    SCOPED_TRACE(r.name);
-    if (!r.present()) continue;
-    ++tried;
-    const RgbaImage image = decode_png(r.rasterise(svg, 32, 32));
-    ASSERT_EQ(image.width, 32);
-    ASSERT_EQ(image.height, 32);
-    EXPECT_TRUE(near(pixel(image, 4, 16), PURPLE, 2));
-    EXPECT_EQ(pixel(image, 28, 16)[3], 0);
-  }
-  if (tried == 0) GTEST_SKIP() << "no SVG rasteriser on this machine";
-}
-
-TEST(SvgRasteriser, ABadFileIsAnErrorWithItsReason) {
-  kxtest::TempDir tmp("kxsvg");
-  struct Case {
-    const char* name;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"empty", ""},
-      {"cut short", svg_text(PURPLE).substr(0, 60)},
-      {"not SVG", "hello, I am plain text"},
-      {"no such file", "-"},
-  };
-  int tried = 0;
-  for (const Rasteriser& r : RASTERISERS) {
-    if (!r.present()) continue;
-    ++tried;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(r.name) + ": " + c.name);
-      const fs::path svg = tmp / "logo.svg";
-      fs::remove(svg);
-      if (c.text != "-") kxtest::write_file(svg, c.text);
-      try {
-        r.rasterise(svg, 32, 32);
-        ADD_FAILURE() << "rasterised";
-      } catch (const std::runtime_error& e) {
-        EXPECT_STRNE(e.what(), "");
-      }
-    }
-  }
-  if (tried == 0) GTEST_SKIP() << "no SVG rasteriser on this machine";
 }
 
 // --- the facility check ---

@@ -128,8 +128,8 @@ inline std::string huge_claim_ico() {
   return s;
 }
 
-// The same with a PNG frame whose header claims 65535 x 65535.
-inline std::string huge_claim_png_ico() {
+// The same with a PNG frame whose header claims the given size (65535 x 65535 unless told).
+inline std::string claim_png_ico(unsigned width = 65535, unsigned height = 65535) {
   std::string s;
   le16(s, 0);
   le16(s, 1);
@@ -140,30 +140,85 @@ inline std::string huge_claim_png_ico() {
   le32(s, 33 + 64);
   le32(s, 22);
   s += std::string("\x89PNG\r\n\x1a\n", 8);
-  s += std::string("\x00\x00\x00\x0dIHDR\x00\x00\xff\xff\x00\x00\xff\xff\x08\x06\x00\x00\x00", 21);
+  s += std::string("\x00\x00\x00\x0dIHDR", 8);
+  for (unsigned v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+  s += std::string("\x08\x06\x00\x00\x00", 5);
   le32(s, 0);  // a wrong CRC, then garbage
   s.append(64, '\x7f');
   return s;
 }
 
+// One frame of an icon file: its data, and the size and bit count its directory entry gives (a
+// size of 0 lets the frame's own header tell).
+struct IcoPart {
+  IcoPart(std::string data_, int width_ = 0, int height_ = 0, int bits_ = 32)
+      : data(std::move(data_)), width(width_), height(height_), bits(bits_) {}
+  std::string data;
+  int width, height, bits;
+};
+
 // An icon file of the given frames' data, in this order, one after the other behind the directory.
-inline std::string ico_of(const std::vector<std::string>& frames) {
+inline std::string ico_of(const std::vector<IcoPart>& frames) {
   std::string s;
   le16(s, 0);
   le16(s, 1);
   le16(s, static_cast<unsigned>(frames.size()));
   std::size_t offset = 6 + 16 * frames.size();
-  for (const std::string& f : frames) {
-    s.append(4, '\0');  // size bytes, colours, reserved: the frame's own header tells
+  for (const IcoPart& f : frames) {
+    s += static_cast<char>(f.width & 0xff);
+    s += static_cast<char>(f.height & 0xff);
+    s.append(2, '\0');  // colours, reserved
     le16(s, 1);
-    le16(s, 32);
-    le32(s, static_cast<unsigned>(f.size()));
+    le16(s, static_cast<unsigned>(f.bits));
+    le32(s, static_cast<unsigned>(f.data.size()));
     le32(s, static_cast<unsigned>(offset));
-    offset += f.size();
+    offset += f.data.size();
   }
-  for (const std::string& f : frames) s += f;
+  for (const IcoPart& f : frames) s += f.data;
   return s;
 }
+
+// A bitmap frame's data as icon files hold them, in one colour: the 40-byte header (whose height
+// counts the mask too), a palette for 8 bits or fewer a pixel, the rows, then the mask.
+struct Bitmap {
+  int width = 16, height = 16, bits = 32;
+  Rgba colour = RED;
+  bool mask = true;
+  int header_height = -1;  // the header's (doubled) height; -1: twice `height`
+};
+inline std::string bitmap_data(const Bitmap& b) {
+  std::string s;
+  le32(s, 40);
+  le32(s, static_cast<unsigned>(b.width));
+  le32(s, static_cast<unsigned>(b.header_height >= 0 ? b.header_height : 2 * b.height));
+  le16(s, 1);
+  le16(s, static_cast<unsigned>(b.bits));
+  for (int i = 0; i < 6; ++i) le32(s, 0);
+  const auto bgr = [&s, &b] {
+    s += static_cast<char>(b.colour[2]);
+    s += static_cast<char>(b.colour[1]);
+    s += static_cast<char>(b.colour[0]);
+  };
+  if (b.bits <= 8)
+    for (int i = 0; i < (1 << b.bits); ++i) {
+      bgr();  // every pixel below is entry 0
+      s += '\0';
+    }
+  const std::size_t stride = (static_cast<std::size_t>(b.width) * b.bits + 31) / 32 * 4;
+  for (int y = 0; y < b.height; ++y) {
+    const std::size_t row_start = s.size();
+    if (b.bits == 32 || b.bits == 24)
+      for (int x = 0; x < b.width; ++x) {
+        bgr();
+        if (b.bits == 32) s += static_cast<char>(b.colour[3]);
+      }
+    s.resize(row_start + stride, '\0');
+  }
+  if (b.mask) s.append((static_cast<std::size_t>(b.width) + 31) / 32 * 4 * b.height, '\0');
+  return s;
+}
+inline IcoPart bitmap_frame(const Bitmap& b) { return IcoPart(bitmap_data(b), b.width, b.height, b.bits); }
 
 // Directory entry fields of an icon file: the size and offset of frame `index`'s data.
 inline void set_le32(std::string& s, std::size_t at, unsigned v) {
@@ -312,15 +367,7 @@ inline const std::string PLACEHOLDER_WARNING =
     "WARNING gui.tray: kestrix.ico not found \u2014 run scripts/generate_installer_icon. Using generated compass "
     "placeholder.";
 
-// Whether this machine has an SVG rasteriser, asked without the code under test.
-inline bool magick_svg_present() {
-  gui::tray::detail::ensure_magick();
-  try {
-    return Magick::CoderInfo("SVG").isReadable();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// Whether this machine has librsvg, asked without the code under test.
 inline bool rsvg_present() {
   // Left open: the library does not expect to be unloaded.
   return ::dlopen("librsvg-2.so.2", RTLD_LAZY | RTLD_LOCAL) != nullptr;

@@ -158,7 +158,7 @@ TEST(LoadTrayIcon, AnIconThatCannotBeReadIsReportedAndTheNextCandidateServes) {
        std::string("\0\0\1\0\x09\0", 6) + good.substr(6)},
       {"not an image", "this is not an icon, just some words\n"},
       {"a bitmap frame claiming 65535 x 65535", huge_claim_ico()},
-      {"a PNG frame claiming 65535 x 65535", huge_claim_png_ico()},
+      {"a PNG frame claiming 65535 x 65535", claim_png_ico()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +196,17 @@ TEST(LoadTrayIcon, TheFramesBeforeTheFirstUnreadableOneServe) {
       {"last image overlapping the first", patched(entry_offset_at(2), get_le32(good, entry_offset_at(0))), GREEN},
       {"last image overlapping the middle one's end", patched(entry_offset_at(2), third - 4), GREEN},
       {"middle image beyond the end", patched(entry_offset_at(1), 0x7fffffffu), RED},
+      {"middle image's bitmap data cut short", patched(entry_size_at(1), get_le32(good, entry_size_at(1)) - 300), RED},
+      {"middle image of 8 bits a pixel without its mask",
+       ico_of({bitmap_frame({.width = 16, .height = 16, .bits = 8, .colour = RED}),
+               bitmap_frame({.width = 32, .height = 32, .bits = 8, .colour = GREEN, .mask = false}),
+               bitmap_frame({.width = 48, .height = 48, .bits = 8, .colour = BLUE})}),
+       RED},
+      {"middle image a PNG cut short",
+       ico_of({png_bytes(16, 16, RED), with_cut_idat(png_bytes(32, 32, GREEN)), png_bytes(48, 48, BLUE)}), RED},
+      // A 32-bit frame's alpha makes its mask unused, so one without it is whole.
+      {"middle image of 32 bits a pixel without its mask",
+       patched(entry_size_at(1), get_le32(good, entry_size_at(1)) - 128), GREEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +232,7 @@ TEST(LoadTrayIcon, OnlyTheChosenFrameIsDecoded) {
 TEST(LoadTrayIcon, LargeLogosAndIconsOfManyFramesAreRead) {
   {
     SCOPED_TRACE("an icon of 1100 frames, the 32-pixel one near the end");
-    std::vector<std::string> frames(1100, png_bytes(16, 16, RED));
+    std::vector<IcoPart> frames(1100, png_bytes(16, 16, RED));
     frames[1050] = png_bytes(32, 32, GREEN);
     Layout l;
     kxtest::write_file(l.install_icon, ico_of(frames));
@@ -250,7 +261,7 @@ TEST(LoadTrayIcon, LargeLogosAndIconsOfManyFramesAreRead) {
   }
 }
 
-// The records name the decoder's own reason for refusing a file.
+// The records give the decoder's own reason for refusing a file, and only that.
 TEST(LoadTrayIcon, WarningsGiveTheDecodersReason) {
   struct Case {
     const char* name;
@@ -258,15 +269,29 @@ TEST(LoadTrayIcon, WarningsGiveTheDecodersReason) {
     std::string bytes;
     std::string reason;
   };
+  const std::string too_many_pixels = "it is 65535x65535, more than the 268435456 pixels an image may have";
   const Case cases[] = {
-      {"icon whose PNG frame has a bad CRC", false, ico_of({with_bad_idat_crc(png_bytes(32, 32, RED))}), "CRC error"},
+      {"icon whose PNG frame has a bad CRC", false, ico_of({with_bad_idat_crc(png_bytes(32, 32, RED))}),
+       "IDAT: CRC error"},
       {"icon whose PNG frame is cut in its data", false, ico_of({with_cut_idat(png_bytes(32, 32, RED))}),
-       "cut short"},
-      {"icon whose PNG frame claims 65535 x 65535", false, huge_claim_png_ico(), "65535x65535"},
-      {"icon whose bitmap frame claims 65535 x 65535", false, huge_claim_ico(), "65535x65535"},
-      {"icon listing no images", false, std::string("\0\0\1\0\0\0", 6), "no images"},
-      {"branding PNG claiming 65535 x 65535", true, huge_claim_png_ico().substr(22), "65535x65535"},
-      {"branding PNG with a bad CRC", true, with_bad_idat_crc(png_bytes(32, 32, RED)), "CRC error"},
+       "image 1 of 1 cannot be read: its PNG data are cut short"},
+      {"icon whose PNG frame claims 65535 x 65535", false, claim_png_ico(),
+       "image 1 of 1 cannot be read: " + too_many_pixels},
+      {"icon whose PNG frame claims 65537 x 1", false, claim_png_ico(65537, 1),
+       "image 1 of 1 cannot be read: it is 65537 wide, more than 65536 a side"},
+      {"icon whose bitmap frame claims 65535 x 65535", false, huge_claim_ico(),
+       "image 1 of 1 cannot be read: " + too_many_pixels},
+      {"icon whose bitmap frame has no width", false,
+       ico_of({bitmap_frame({.width = 0, .height = 32, .bits = 32, .header_height = 64})}),
+       "image 1 of 1 cannot be read: its bitmap header gives a size of 0x32"},
+      {"icon whose bitmap frame has 3 bits a pixel", false, ico_of({bitmap_frame({.bits = 3})}),
+       "improper image header"},
+      {"icon listing no images", false, std::string("\0\0\1\0\0\0", 6), "the icon file lists no images"},
+      {"branding PNG claiming 65535 x 65535", true, claim_png_ico().substr(22),
+       "the PNG cannot be read: " + too_many_pixels},
+      {"branding PNG claiming 1 x 65537", true, claim_png_ico(1, 65537).substr(22),
+       "the PNG cannot be read: it is 65537 high, more than 65536 a side"},
+      {"branding PNG with a bad CRC", true, with_bad_idat_crc(png_bytes(32, 32, RED)), "IDAT: CRC error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,10 +301,9 @@ TEST(LoadTrayIcon, WarningsGiveTheDecodersReason) {
     l.load();
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
-    const std::string expected_start = c.branding ? "WARNING gui.tray: Could not load branding PNG: "
-                                                  : icon_warning_prefix(l.install_icon);
-    EXPECT_TRUE(starts_with(lines[0], expected_start)) << lines[0];
-    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    const std::string start = c.branding ? "WARNING gui.tray: Could not load branding PNG: "
+                                         : icon_warning_prefix(l.install_icon);
+    EXPECT_EQ(lines[0], start + c.reason);
   }
 }
 
@@ -317,7 +341,7 @@ TEST(LoadTrayIcon, AnIconFileReachedTwiceIsTriedOnce) {
 enum class File { MISSING, GOOD, BAD };
 
 TEST(LoadTrayIcon, BrandingImagesServeOnlyWhenNoIconGaveAnImage) {
-  const bool svg_rasteriser = magick_svg_present() || rsvg_present();
+  const bool svg_rasteriser = rsvg_present();
   const Rgba placeholder_centre = pixel(_compass_placeholder_image(), 16, 16);
   struct Case {
     const char* name;

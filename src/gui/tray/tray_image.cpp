@@ -2,21 +2,25 @@
 
 #include <Magick++.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "gui/missing_component.hpp"
+#include "gui/tray/tray_image_bytes.hpp"
 #include "gui/tray/tray_image_detail.hpp"
 #include "gui/tray/tray_image_ico.hpp"
 #include "gui/tray/tray_image_png.hpp"
+#include "gui/tray/tray_image_svg.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,18 +52,6 @@ void ensure_magick() {
     }
   });
   if (!failure.empty()) throw MissingComponentError("The image library could not be initialised: " + failure);
-}
-
-std::string read_image_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) throw std::runtime_error(ec.message());
-  if (size > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large (" + std::to_string(size) + " bytes)");
-  std::string error;
-  auto bytes = file_io::read_file(path, &error);
-  if (!bytes) throw std::runtime_error(error);
-  if (bytes->size() > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large");
-  return std::move(*bytes);
 }
 
 }  // namespace detail
@@ -147,34 +139,47 @@ RgbaImage to_tray_rgba(Magick::Image image, bool resize) {
   return export_rgba(image);
 }
 
-// Decoded by the image library (a bitmap frame, in a one-frame icon file of its own). Errors
-// carry the library's own reason; a warning about a usable picture (an odd colour profile, say)
-// does not fail it.
+// The library's reason alone: its text goes on with the file name in quotes (empty for data in
+// memory), the text of whatever errno it found and where in the library it was raised.
+std::string reason_of(const MagickCore::ExceptionInfo& error) {
+  std::string_view reason = error.reason ? error.reason : "";
+  for (std::string_view tail : {" `", " @ "}) reason = reason.substr(0, reason.find(tail));
+  return reason.empty() ? "the image library cannot read it" : std::string(reason);
+}
+
+// Decoded by the image library (a bitmap frame, in a one-frame icon file of its own), through its
+// C interface, whose error record holds the reason without the program's name. A warning about a
+// usable picture (an odd colour profile, say) does not fail it.
 Magick::Image read_with_magick(const std::string& bytes, const char* magick) {
-  Magick::Image image;
-  image.magick(magick);
-  try {
-    image.read(Magick::Blob(bytes.data(), bytes.size()));
-  } catch (const Magick::Warning& warning) {
-    if (image.columns() == 0 || image.rows() == 0) throw std::runtime_error(warning.what());
-  } catch (const Magick::Exception& error) {
-    throw std::runtime_error(error.what());
+  const std::unique_ptr<MagickCore::ImageInfo, MagickCore::ImageInfo* (*)(MagickCore::ImageInfo*)> info(
+      MagickCore::AcquireImageInfo(), MagickCore::DestroyImageInfo);
+  const std::unique_ptr<MagickCore::ExceptionInfo, MagickCore::ExceptionInfo* (*)(MagickCore::ExceptionInfo*)> error(
+      MagickCore::AcquireExceptionInfo(), MagickCore::DestroyExceptionInfo);
+  MagickCore::CopyMagickString(info->magick, magick, MaxTextExtent);
+  MagickCore::Image* read = MagickCore::BlobToImage(info.get(), bytes.data(), bytes.size(), error.get());
+  if (read && read->next) MagickCore::DestroyImageList(MagickCore::SplitImageList(read));
+  if (error->severity >= MagickCore::ErrorException || !read) {
+    if (read) MagickCore::DestroyImageList(read);
+    throw std::runtime_error(reason_of(*error));
   }
+  Magick::Image image(read);  // takes it over
   if (image.columns() == 0 || image.rows() == 0) throw std::runtime_error("the image library gave no picture");
   return image;
 }
 
-RgbaImage png_to_tray(std::string_view bytes, bool resize) {
+RgbaImage png_to_tray(const detail::ImageBytes& bytes, bool resize) {
   return to_tray_rgba(import_rgba(detail::decode_png_reduced(bytes)), resize);
 }
 
 // The frame nearest to the tray size, the earlier one on a tie; only that frame is decoded.
-// Frames after the first that cannot be read are not looked at.
+// Frames after the first that cannot be read are not looked at. PNG data are decoded from the
+// file as they are read.
 RgbaImage load_icon_file(const fs::path& path) {
-  const std::string bytes = detail::read_image_file(path);
-  if (detail::is_png(bytes)) return png_to_tray(bytes, true);  // a PNG saved under the icon's name
+  const detail::FileBytes file(path);
+  if (detail::is_png(file.read_string(0, static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), 8)))))
+    return png_to_tray(file, true);  // a PNG saved under the icon's name
 
-  const detail::IcoDirectory directory = detail::read_ico_directory(bytes);
+  const detail::IcoDirectory directory = detail::read_ico_directory(file);
   const detail::IcoFrame* best = &directory.frames.front();
   long best_distance = 10000;
   for (const detail::IcoFrame& frame : directory.frames) {
@@ -186,8 +191,8 @@ RgbaImage load_icon_file(const fs::path& path) {
     }
   }
   if (best->kind == detail::IcoFrame::Kind::PNG)
-    return png_to_tray(std::string_view(bytes).substr(best->offset, best->size), true);
-  return to_tray_rgba(read_with_magick(detail::single_frame_ico(bytes, *best), "ICO"), true);
+    return png_to_tray(detail::SliceBytes(file, best->offset, best->size), true);
+  return to_tray_rgba(read_with_magick(detail::single_frame_ico(file, *best), "ICO"), true);
 }
 
 fs::path resolved(const fs::path& p) {
@@ -280,7 +285,7 @@ RgbaImage _load_tray_icon(const fs::path& cfg_install_dir, const fs::path& exe_d
   const fs::path png = branding / "kestrix-logo.png";
   if (existing_file(png)) {
     try {
-      return png_to_tray(detail::read_image_file(png), true);
+      return png_to_tray(detail::FileBytes(png), true);
     } catch (const std::exception& e) {
       log().warning(std::string("Could not load branding PNG: ") + e.what());
     }
@@ -290,7 +295,7 @@ RgbaImage _load_tray_icon(const fs::path& cfg_install_dir, const fs::path& exe_d
   if (existing_file(svg)) {
     try {
       const std::string data = detail::rasterise_svg_png(svg, TRAY_ICON_SIZE, TRAY_ICON_SIZE);
-      if (!data.empty()) return png_to_tray(data, false);
+      if (!data.empty()) return png_to_tray(detail::MemoryBytes(data), false);
     } catch (const std::exception& e) {
       log().debug(std::string("SVG tray fallback unavailable: ") + e.what());
     }

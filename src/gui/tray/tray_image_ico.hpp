@@ -2,11 +2,14 @@
 // The directory of an icon file, read by us so that each frame can be handed to a decoder on its
 // own, and only the frame that is used is ever decoded. Nothing here decodes pixels.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "gui/tray/tray_image_bytes.hpp"
 
 namespace gui::tray::detail {
 
@@ -25,7 +28,7 @@ struct IcoFrame {
   std::size_t size;    // of the frame's data
   std::uint32_t width;
   std::uint32_t height;  // of the picture (a bitmap's header counts its mask too: halved here)
-  const unsigned char* entry;  // its 16-byte directory entry, inside the file's bytes
+  std::array<unsigned char, 16> entry;  // its directory entry
 };
 
 struct IcoDirectory {
@@ -42,11 +45,14 @@ bool png_dimensions(std::string_view bytes, std::uint32_t& width, std::uint32_t&
 // Throws std::runtime_error with the reason when the bytes are not an icon file or list no
 // frames. Frames are taken in directory order up to the first that cannot be read: its data
 // outside the file, overlapping the directory or an earlier frame, a header that is neither PNG
-// nor bitmap, no pixels, or more pixels than the limits above.
+// nor bitmap, no pixels, more pixels than the limits above, or data too short for what the
+// header gives (a bitmap's palette, rows and mask; a PNG's chunks). Only headers are read.
+IcoDirectory read_ico_directory(const ImageBytes& bytes);
 IcoDirectory read_ico_directory(std::string_view bytes);
 
 // A one-frame icon file holding `frame`: the way to hand a bitmap frame (which has no file
 // header of its own) to the image library's icon decoder.
+std::string single_frame_ico(const ImageBytes& bytes, const IcoFrame& frame);
 std::string single_frame_ico(std::string_view bytes, const IcoFrame& frame);
 
 }  // namespace gui::tray::detail

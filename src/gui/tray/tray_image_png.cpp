@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdint>
@@ -18,8 +19,8 @@ namespace {
 constexpr png_alloc_size_t MAX_CHUNK_BYTES = 8u << 20;
 
 struct Source {
-  std::string_view bytes;
-  std::size_t pos = 0;
+  const ImageBytes& bytes;
+  std::uint64_t pos = 0;
   char error[256] = "";
 };
 
@@ -35,7 +36,16 @@ void on_warning(png_structp, png_const_charp) {}  // a usable picture with an od
 void read_bytes(png_structp png, png_bytep out, png_size_t length) {
   auto* source = static_cast<Source*>(png_get_io_ptr(png));
   if (length > source->bytes.size() - source->pos) png_error(png, "the PNG data are cut short");
-  std::memcpy(out, source->bytes.data() + source->pos, length);
+  // No exception may pass through libpng: the reason goes out as its error.
+  char failure[200] = "";
+  try {
+    source->bytes.read(source->pos, out, length);
+  } catch (const std::exception& e) {
+    std::snprintf(failure, sizeof failure, "%s", e.what());
+  } catch (...) {
+    std::snprintf(failure, sizeof failure, "the PNG data cannot be read");
+  }
+  if (failure[0]) png_error(png, failure);
   source->pos += length;
 }
 
@@ -63,7 +73,7 @@ struct State {
   std::vector<Block> blocks;
   std::vector<std::uint32_t> column_block;  // the block column of each picture column
   RgbaImage out;
-  explicit State(std::string_view bytes) : source{bytes} {}
+  explicit State(const ImageBytes& bytes) : source{bytes} {}
 };
 
 bool decode(State& state) {
@@ -156,11 +166,14 @@ bool decode(State& state) {
 
 }  // namespace
 
-RgbaImage decode_png_reduced(std::string_view bytes) {
-  if (!is_png(bytes)) throw std::runtime_error("not a PNG file");
+RgbaImage decode_png_reduced(const ImageBytes& bytes) {
+  constexpr std::size_t header_bytes = 8 + 8 + 13;
+  const std::string header = bytes.read_string(
+      0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), header_bytes)));
+  if (!is_png(header)) throw std::runtime_error("not a PNG file");
   std::uint32_t claimed_width = 0, claimed_height = 0;
   std::string why;
-  if (!png_dimensions(bytes, claimed_width, claimed_height, why)) throw std::runtime_error(why);
+  if (!png_dimensions(header, claimed_width, claimed_height, why)) throw std::runtime_error(why);
   if (!image_size_allowed(claimed_width, claimed_height, why)) throw std::runtime_error("the PNG cannot be read: " + why);
 
   State state(bytes);
@@ -168,5 +181,7 @@ RgbaImage decode_png_reduced(std::string_view bytes) {
     throw std::runtime_error(state.source.error[0] ? state.source.error : "the PNG decoder cannot be started");
   return std::move(state.out);
 }
+
+RgbaImage decode_png_reduced(std::string_view bytes) { return decode_png_reduced(MemoryBytes(bytes)); }
 
 }  // namespace gui::tray::detail

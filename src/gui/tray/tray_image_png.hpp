@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "gui/tray/tray_image_bytes.hpp"
 #include "gui/tray/tray_image_ico.hpp"
 #include "gui/tray_icon/rgba_image.hpp"
 
@@ -15,7 +16,9 @@ inline constexpr int REDUCED_PNG_SIDE = 512;
 
 // The PNG's pixels, at most REDUCED_PNG_SIDE a side; unchanged when it is no larger. Throws
 // std::runtime_error with the decoder's reason when the data cannot be decoded, and refuses
-// images beyond MAX_IMAGE_SIDE or MAX_IMAGE_PIXELS before decoding them.
+// images beyond MAX_IMAGE_SIDE or MAX_IMAGE_PIXELS before decoding them. The data are read as
+// the rows need them.
+RgbaImage decode_png_reduced(const ImageBytes& bytes);
 RgbaImage decode_png_reduced(std::string_view bytes);
 
 }  // namespace gui::tray::detail

@@ -1,19 +1,31 @@
-// The optional SVG rasterisers of the tray images. Neither is needed to build or run the
-// manager: the image library's SVG coder is a separately installed module, and librsvg is
-// opened at run time, so its few C functions are declared here by hand.
+// Starts the SVG rasteriser child (tray_image_svg_child.cpp) on the file, and waits for its PNG
+// data until the deadline.
 
-#include <dlfcn.h>
+#include "gui/tray/tray_image_svg.hpp"
 
-#include <Magick++.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include "gui/tray/tray_image_detail.hpp"
+#include "gui/tray/tray_image_bytes.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -21,183 +33,247 @@ namespace gui::tray::detail {
 
 namespace {
 
-// The C types as librsvg 2.5x and cairo 1.x lay them out.
-struct GErrorC {
-  std::uint32_t domain;
-  int code;
-  char* message;
-};
-struct RsvgRectangleC {
-  double x, y, width, height;
-};
-constexpr int CAIRO_FORMAT_ARGB32 = 0;
-constexpr int CAIRO_STATUS_SUCCESS = 0;
-constexpr int CAIRO_STATUS_WRITE_ERROR = 11;
+using Clock = std::chrono::steady_clock;
 
-extern "C" {
-using cairo_write_func = int (*)(void* closure, const unsigned char* data, unsigned int length);
-static int append_png_bytes(void* closure, const unsigned char* data, unsigned int length) {
-  try {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-  } catch (...) {
-    return CAIRO_STATUS_WRITE_ERROR;
+constexpr std::size_t MAX_REASON_BYTES = 4096;
+constexpr const char* LIBRSVG = "librsvg-2.so.2";
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : _fd(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return _fd; }
+  void reset(int fd = -1) {
+    if (_fd >= 0) ::close(_fd);
+    _fd = fd;
   }
-}
-}
 
-struct Rsvg {
-  void* (*handle_new_from_file)(const char*, GErrorC**) = nullptr;
-  int (*handle_render_document)(void*, void*, const RsvgRectangleC*, GErrorC**) = nullptr;
-  void (*object_unref)(void*) = nullptr;
-  void (*error_free)(GErrorC*) = nullptr;
-  void* (*image_surface_create)(int, int, int) = nullptr;
-  void (*surface_destroy)(void*) = nullptr;
-  void (*surface_flush)(void*) = nullptr;
-  int (*surface_status)(void*) = nullptr;
-  int (*surface_write_to_png_stream)(void*, cairo_write_func, void*) = nullptr;
-  void* (*create)(void*) = nullptr;
-  void (*destroy)(void*) = nullptr;
-  int (*status)(void*) = nullptr;
-  const char* (*status_to_string)(int) = nullptr;
+ private:
+  int _fd;
 };
 
-template <typename Fn>
-bool bind(void* lib, const char* name, Fn& fn, std::string& failure) {
-  ::dlerror();
-  void* sym = ::dlsym(lib, name);  // also finds cairo, GObject and GLib, which librsvg links
-  if (!sym) {
-    const char* why = ::dlerror();
-    failure = why ? why : std::string("missing symbol ") + name;
-    return false;
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw std::runtime_error("the SVG rasteriser cannot be started: " + errno_text(errno));
+    read.reset(fds[0]);
+    write.reset(fds[1]);
   }
-  fn = reinterpret_cast<Fn>(sym);
-  return true;
+};
+
+// What the child may see of our environment (and every LC_ variable): where fonts, libraries,
+// temporary files and the sanitizers' options are found, nothing that leads to a display, a bus or
+// a program.
+constexpr std::string_view KEPT_VARIABLES =
+    " HOME LANG LANGUAGE TMPDIR FONTCONFIG_FILE FONTCONFIG_PATH XDG_DATA_HOME XDG_DATA_DIRS XDG_CONFIG_HOME "
+    "XDG_CONFIG_DIRS XDG_CACHE_HOME LD_LIBRARY_PATH UBSAN_OPTIONS LSAN_OPTIONS ";
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (name.starts_with("LC_") || KEPT_VARIABLES.find(" " + name + " ") != std::string_view::npos)
+      out.emplace_back(entry);
+  }
+  // In a sanitizer build the child's allocator fails at its memory limit as malloc does, and
+  // what the sanitizer says about that limit goes to the child's standard error, its reason.
+  // (The address sanitizer's stacks and quarantine would take most of that limit themselves.)
+  const std::pair<const char*, const char*> sanitizers[] = {
+      {"ASAN_OPTIONS",
+       "allocator_may_return_null=1:log_path=stderr:detect_stack_use_after_return=0:quarantine_size_mb=8"},
+      {"TSAN_OPTIONS", "allocator_may_return_null=1:log_path=stderr"},
+  };
+  for (const auto& [name, ours] : sanitizers) {
+    const char* theirs = std::getenv(name);
+    out.push_back(std::string(name) + "=" + (theirs && *theirs ? std::string(theirs) + ":" : "") + ours);
+  }
+  // librsvg's worker pool and GIO's file systems, kept to what one small picture needs.
+  out.emplace_back("RAYON_NUM_THREADS=1");
+  out.emplace_back("GIO_USE_VFS=local");
+  return out;
 }
 
-// Opened once and never closed: GLib's type system does not survive its library going away.
-// Null, with the reason in `why`, when librsvg is not there.
-const Rsvg* try_rsvg(std::string* why) {
-  static Rsvg api;
-  static std::string failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* reason = ::dlerror();
-      failure = reason ? reason : "librsvg-2.so.2 cannot be opened";
-      return;
+pid_t start_child(int svg_fd, int out_fd, int err_fd, const std::string& library, int width, int height) {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  std::vector<std::string> args = {SVG_CHILD_NAME, SVG_CHILD_FLAG, library, w, h};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, svg_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("the SVG rasteriser cannot be started: " + errno_text(rc));
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The child's last line of text on its standard error, its reason.
+std::string last_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const std::size_t start = text.find_last_of('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+struct Outcome {
+  std::string png;
+  std::string reason;
+  int status = 0;
+  bool timed_out = false;
+  bool too_much = false;
+};
+
+// Reads the child's output until both pipes close and it has ended, or the deadline passes (then
+// it is killed). Always reaps it.
+Outcome wait_for(pid_t pid, Fd& out, Fd& err, Clock::time_point deadline) {
+  Outcome o;
+  Fd pidfd(pidfd_open(pid));
+  bool ended = false;
+  while (out.get() >= 0 || err.get() >= 0 || !ended) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      o.timed_out = true;
+      break;
     }
-    Rsvg a;
-    if (bind(lib, "rsvg_handle_new_from_file", a.handle_new_from_file, failure) &&
-        bind(lib, "rsvg_handle_render_document", a.handle_render_document, failure) &&
-        bind(lib, "g_object_unref", a.object_unref, failure) && bind(lib, "g_error_free", a.error_free, failure) &&
-        bind(lib, "cairo_image_surface_create", a.image_surface_create, failure) &&
-        bind(lib, "cairo_surface_destroy", a.surface_destroy, failure) &&
-        bind(lib, "cairo_surface_flush", a.surface_flush, failure) &&
-        bind(lib, "cairo_surface_status", a.surface_status, failure) &&
-        bind(lib, "cairo_surface_write_to_png_stream", a.surface_write_to_png_stream, failure) &&
-        bind(lib, "cairo_create", a.create, failure) && bind(lib, "cairo_destroy", a.destroy, failure) &&
-        bind(lib, "cairo_status", a.status, failure) &&
-        bind(lib, "cairo_status_to_string", a.status_to_string, failure)) {
-      api = a;
+    pollfd fds[3];
+    nfds_t n = 0;
+    for (Fd* fd : {&out, &err})
+      if (fd->get() >= 0) fds[n++] = {fd->get(), POLLIN, 0};
+    const bool watch_end = !ended && pidfd.get() >= 0;
+    if (watch_end) fds[n++] = {pidfd.get(), POLLIN, 0};
+    // Without a process descriptor the end is looked for every few milliseconds once the pipes close.
+    const int wait_ms = n == 0 ? 5 : static_cast<int>(left);
+    const int rc = n == 0 ? ::poll(nullptr, 0, wait_ms) : ::poll(fds, n, wait_ms);
+    if (rc < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; rc > 0 && i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (watch_end && fds[i].fd == pidfd.get()) {
+        ended = true;
+        continue;
+      }
+      Fd& fd = fds[i].fd == out.get() ? out : err;
+      std::string& into = &fd == &out ? o.png : o.reason;
+      const std::size_t cap = &fd == &out ? MAX_SVG_PNG_BYTES : MAX_REASON_BYTES;
+      char buf[16384];
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fd.reset();
+        continue;
+      }
+      if (into.size() + static_cast<std::size_t>(got) > cap) {
+        if (&fd == &out) {
+          o.too_much = true;
+          break;
+        }
+        into.append(buf, cap - into.size());
+        continue;
+      }
+      into.append(buf, static_cast<std::size_t>(got));
     }
-  });
-  if (api.handle_new_from_file) return &api;
-  if (why) *why = failure;
-  return nullptr;
-}
-
-std::string take_error(const Rsvg& api, GErrorC* error, const char* fallback) {
-  if (!error) return fallback;
-  std::string text = error->message ? error->message : fallback;
-  api.error_free(error);
-  return text;
-}
-
-bool magick_has_svg() {
-  try {
-    return Magick::CoderInfo("SVG").isReadable();
-  } catch (const std::exception&) {
-    return false;
+    if (o.too_much) break;
+    if (pidfd.get() < 0 && out.get() < 0 && err.get() < 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        o.status = status;
+        return o;
+      }
+    }
   }
+  if (o.timed_out || o.too_much || !ended) ::kill(pid, SIGKILL);
+  o.status = reap(pid);
+  return o;
 }
 
-void check_size(int width, int height) {
-  if (width <= 0 || height <= 0 || width > 4096 || height > 4096)
-    throw std::invalid_argument("bad raster size " + std::to_string(width) + "x" + std::to_string(height));
+std::string signal_reason(int sig, const std::string& said) {
+  if (sig == SIGXCPU)
+    return "the SVG takes more than " + std::to_string(SVG_CPU_SECONDS) + " s of processor time to rasterise";
+  std::string text = "the SVG rasteriser ended on signal " + std::to_string(sig);
+  if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+  return said.empty() ? text : text + ": " + said;
 }
 
 }  // namespace
 
-std::string rasterise_svg_png_magick(const fs::path& svg, int width, int height) {
-  check_size(width, height);
-  ensure_magick();
-  if (!magick_has_svg()) throw std::runtime_error("the image library has no SVG coder");
-  const std::string bytes = read_image_file(svg);
-  try {
-    Magick::Image image;
-    image.quiet(true);
-    image.backgroundColor(Magick::Color("none"));
-    image.magick("SVG");
-    image.read(Magick::Blob(bytes.data(), bytes.size()));
-    image.matte(true);
-    image.filterType(Magick::LanczosFilter);
-    Magick::Geometry size(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
-    size.aspect(true);
-    image.resize(size);
-    image.magick("PNG");
-    Magick::Blob out;
-    image.write(&out);
-    return std::string(static_cast<const char*>(out.data()), out.length());
-  } catch (const Magick::Exception& e) {
-    throw std::runtime_error(e.what());
-  }
-}
-
-std::string rasterise_svg_png_rsvg(const fs::path& svg, int width, int height) {
-  check_size(width, height);
-  std::string why;
-  const Rsvg* loaded = try_rsvg(&why);
-  if (!loaded) throw std::runtime_error(why);
-  const Rsvg& api = *loaded;
-  std::error_code ec;
-  const auto bytes = fs::file_size(svg, ec);
-  if (ec) throw std::runtime_error(ec.message());
-  if (bytes > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large (" + std::to_string(bytes) + " bytes)");
-  // An absolute path is always taken as a file, never as a URI.
-  const std::string path = fs::absolute(svg).string();
-
-  GErrorC* error = nullptr;
-  std::unique_ptr<void, void (*)(void*)> handle(api.handle_new_from_file(path.c_str(), &error), api.object_unref);
-  if (!handle) throw std::runtime_error(take_error(api, error, "the SVG cannot be read"));
-
-  std::unique_ptr<void, void (*)(void*)> surface(api.image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
-                                                 api.surface_destroy);
-  if (api.surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    throw std::runtime_error(api.status_to_string(api.surface_status(surface.get())));
-  {
-    std::unique_ptr<void, void (*)(void*)> cr(api.create(surface.get()), api.destroy);
-    if (api.status(cr.get()) != CAIRO_STATUS_SUCCESS) throw std::runtime_error(api.status_to_string(api.status(cr.get())));
-    const RsvgRectangleC viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-    if (!api.handle_render_document(handle.get(), cr.get(), &viewport, &error))
-      throw std::runtime_error(take_error(api, error, "the SVG cannot be rendered"));
-  }
-  api.surface_flush(surface.get());
-  std::string png;
-  const int status = api.surface_write_to_png_stream(surface.get(), append_png_bytes, &png);
-  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(api.status_to_string(status));
-  return png;
-}
-
 std::string rasterise_svg_png(const fs::path& svg, int width, int height) {
-  // librsvg first: the image library's own renderer (its SVG coder without librsvg, as
-  // Debian builds it) draws a black outline where SVG's default is none.
-  std::string why;
-  if (try_rsvg(&why)) return rasterise_svg_png_rsvg(svg, width, height);
-  ensure_magick();
-  if (magick_has_svg()) return rasterise_svg_png_magick(svg, width, height);
-  throw std::runtime_error("no SVG rasteriser: " + why + "; the image library has no SVG coder");
+  return rasterise_svg_png(svg, width, height, LIBRSVG);
+}
+
+std::string rasterise_svg_png(const fs::path& svg, int width, int height, const std::string& library) {
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096)
+    throw std::invalid_argument("bad raster size " + std::to_string(width) + "x" + std::to_string(height));
+  const auto deadline = Clock::now() + SVG_DEADLINE;
+  // Opened here and handed over as the child's standard input, checked as every image file is.
+  Fd file(::open(svg.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) throw std::runtime_error(errno_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw std::runtime_error(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("it is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_IMAGE_FILE_BYTES)
+    throw std::runtime_error("file too large (" + std::to_string(st.st_size) + " bytes)");
+  if (::fcntl(file.get(), F_SETFL, 0) != 0) throw std::runtime_error(errno_text(errno));
+
+  Pipe out, err;
+  const pid_t pid = start_child(file.get(), out.write.get(), err.write.get(), library, width, height);
+  file.reset();
+  out.write.reset();
+  err.write.reset();
+  const Outcome o = wait_for(pid, out.read, err.read, deadline);
+
+  const std::string said = last_line(o.reason);
+  if (o.timed_out)
+    throw std::runtime_error("the SVG takes longer than " + std::to_string(SVG_DEADLINE.count()) + " ms to rasterise");
+  if (o.too_much)
+    throw std::runtime_error("the SVG rasteriser gave more than " + std::to_string(MAX_SVG_PNG_BYTES) + " bytes");
+  if (WIFSIGNALED(o.status)) throw std::runtime_error(signal_reason(WTERMSIG(o.status), said));
+  if (!WIFEXITED(o.status) || WEXITSTATUS(o.status) != 0)
+    throw std::runtime_error(said.empty() ? "the SVG rasteriser failed (status " + std::to_string(o.status) + ")"
+                                          : said);
+  if (o.png.empty()) throw std::runtime_error("the SVG rasteriser gave no picture");
+  return o.png;
 }
 
 }  // namespace gui::tray::detail

@@ -1,0 +1,103 @@
+#include "gui/tray/tray_image_bytes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace gui::tray::detail {
+
+namespace {
+
+constexpr std::size_t BUFFER_BYTES = 64u << 10;
+
+[[noreturn]] void throw_errno(int err) {
+  throw std::runtime_error(std::error_code(err, std::system_category()).message());
+}
+
+void check_range(std::uint64_t offset, std::size_t length, std::uint64_t size) {
+  if (offset > size || length > size - offset) throw std::runtime_error("the data end early");
+}
+
+}  // namespace
+
+std::string ImageBytes::read_string(std::uint64_t offset, std::size_t length) const {
+  std::string out(length, '\0');
+  read(offset, out.data(), length);
+  return out;
+}
+
+void MemoryBytes::read(std::uint64_t offset, void* out, std::size_t length) const {
+  check_range(offset, length, _bytes.size());
+  if (length > 0) std::memcpy(out, _bytes.data() + offset, length);
+}
+
+FileBytes::FileBytes(const std::filesystem::path& path) {
+  // Not blocking, so that something other than a regular file found in its place cannot hold us.
+  _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (_fd < 0) throw_errno(errno);
+  struct stat st {};
+  if (::fstat(_fd, &st) != 0) {
+    const int err = errno;
+    ::close(_fd);
+    throw_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(_fd);
+    throw std::runtime_error("it is not a regular file");
+  }
+  _size = static_cast<std::uint64_t>(st.st_size);
+  if (_size > MAX_IMAGE_FILE_BYTES) {
+    ::close(_fd);
+    throw std::runtime_error("file too large (" + std::to_string(_size) + " bytes)");
+  }
+}
+
+FileBytes::~FileBytes() { ::close(_fd); }
+
+void FileBytes::read_direct(std::uint64_t offset, char* out, std::size_t length) const {
+  while (length > 0) {
+    const ssize_t n = ::pread(_fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno(errno);
+    if (n == 0) throw std::runtime_error("the file ended early");  // it shrank while we read it
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+void FileBytes::read(std::uint64_t offset, void* out, std::size_t length) const {
+  check_range(offset, length, _size);
+  if (length == 0) return;
+  char* dst = static_cast<char*>(out);
+  if (length >= BUFFER_BYTES) return read_direct(offset, dst, length);
+  const bool buffered = offset >= _buffer_offset && offset + length <= _buffer_offset + _buffer_length;
+  if (!buffered) {
+    if (!_buffer) _buffer = std::make_unique<char[]>(BUFFER_BYTES);
+    _buffer_length = 0;
+    const std::size_t fill = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER_BYTES, _size - offset));
+    read_direct(offset, _buffer.get(), fill);
+    _buffer_offset = offset;
+    _buffer_length = fill;
+  }
+  std::memcpy(dst, _buffer.get() + (offset - _buffer_offset), length);
+}
+
+SliceBytes::SliceBytes(const ImageBytes& whole, std::uint64_t offset, std::uint64_t length)
+    : _whole(whole), _offset(offset), _length(length) {
+  check_range(offset, 0, whole.size());
+  if (length > whole.size() - offset) throw std::runtime_error("the data end early");
+}
+
+void SliceBytes::read(std::uint64_t offset, void* out, std::size_t length) const {
+  check_range(offset, length, _length);
+  _whole.read(_offset + offset, out, length);
+}
+
+}  // namespace gui::tray::detail

@@ -1,0 +1,242 @@
+// The SVG rasteriser child: the program started afresh with the rasteriser's marker on its command
+// line. It takes its limits, opens librsvg, renders the SVG read from its standard input, writes
+// PNG data to its standard output (or its reason to its standard error) and ends, all before main
+// and before the program's own static objects are made; so it uses nothing of the manager.
+// librsvg is opened at run time, so its few C functions are declared here by hand.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "gui/tray/tray_image_svg.hpp"
+
+namespace gui::tray::detail {
+
+const char SVG_CHILD_NAME[] = "kestrix-svg-rasteriser";
+const char SVG_CHILD_FLAG[] = "--rasterise-svg-from-stdin";
+
+namespace {
+
+constexpr int FAILED = 1;
+
+// The C types as librsvg 2.5x, GLib and cairo 1.x lay them out.
+struct GErrorC {
+  std::uint32_t domain;
+  int code;
+  char* message;
+};
+struct RsvgRectangleC {
+  double x, y, width, height;
+};
+constexpr int CAIRO_FORMAT_ARGB32 = 0;
+constexpr int CAIRO_STATUS_SUCCESS = 0;
+constexpr int CAIRO_STATUS_WRITE_ERROR = 11;
+
+struct Rsvg {
+  void* (*unix_input_stream_new)(int, int);
+  void* (*handle_new_from_stream_sync)(void*, void*, int, void*, GErrorC**);
+  int (*handle_render_document)(void*, void*, const RsvgRectangleC*, GErrorC**);
+  void* (*image_surface_create)(int, int, int);
+  int (*surface_status)(void*);
+  void (*surface_flush)(void*);
+  unsigned char* (*image_surface_get_data)(void*);
+  int (*image_surface_get_stride)(void*);
+  int (*surface_write_to_png_stream)(void*, int (*)(void*, const unsigned char*, unsigned int), void*);
+  void* (*create)(void*);
+  int (*status)(void*);
+  void (*destroy)(void*);
+  const char* (*status_to_string)(int);
+};
+
+void put(int fd, const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void fail(const char* reason, const char* detail = nullptr) {
+  put(2, reason);
+  if (detail) {
+    put(2, ": ");
+    put(2, detail);
+  }
+  put(2, "\n");
+  ::_exit(FAILED);
+}
+
+extern "C" int write_png_bytes(void*, const unsigned char* data, unsigned int length) {
+  while (length > 0) {
+    const ssize_t n = ::write(1, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    data += n;
+    length -= static_cast<unsigned int>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit value{soft, hard};
+  if (::setrlimit(resource, &value) != 0) fail("the SVG rasteriser cannot limit itself", std::strerror(errno));
+}
+
+// The size of the process's data (heap and private writable mappings), which RLIMIT_DATA bounds.
+rlim_t data_bytes() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("the SVG rasteriser cannot read its own size", std::strerror(errno));
+  char text[8192];
+  std::size_t used = 0;
+  for (ssize_t n; used < sizeof text - 1 && (n = ::read(fd, text + used, sizeof text - 1 - used)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text[used] = '\0';
+  const char* line = std::strstr(text, "\nVmData:");
+  if (!line) fail("the SVG rasteriser cannot read its own size");
+  return static_cast<rlim_t>(std::strtoull(line + 8, nullptr, 10)) * 1024;
+}
+
+// No program can be started from here on, whatever asks for it.
+void forbid_programs() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "the SVG rasteriser child knows no seccomp architecture for this machine"
+#endif
+  constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // The x32 numbers of the same calls lie above this.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    fail("the SVG rasteriser cannot forbid starting programs", std::strerror(errno));
+}
+
+template <typename Fn>
+void bind(void* lib, const char* name, Fn& fn) {
+  ::dlerror();
+  void* sym = ::dlsym(lib, name);  // also finds GIO, cairo and GLib, which librsvg links
+  if (!sym) {
+    const char* why = ::dlerror();
+    fail("no SVG rasteriser", why ? why : name);
+  }
+  fn = reinterpret_cast<Fn>(sym);
+}
+
+Rsvg open_rsvg(const char* library) {
+  void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    fail("no SVG rasteriser", why ? why : library);
+  }
+  Rsvg a{};
+  bind(lib, "g_unix_input_stream_new", a.unix_input_stream_new);
+  bind(lib, "rsvg_handle_new_from_stream_sync", a.handle_new_from_stream_sync);
+  bind(lib, "rsvg_handle_render_document", a.handle_render_document);
+  bind(lib, "cairo_image_surface_create", a.image_surface_create);
+  bind(lib, "cairo_surface_status", a.surface_status);
+  bind(lib, "cairo_surface_flush", a.surface_flush);
+  bind(lib, "cairo_image_surface_get_data", a.image_surface_get_data);
+  bind(lib, "cairo_image_surface_get_stride", a.image_surface_get_stride);
+  bind(lib, "cairo_surface_write_to_png_stream", a.surface_write_to_png_stream);
+  bind(lib, "cairo_create", a.create);
+  bind(lib, "cairo_status", a.status);
+  bind(lib, "cairo_destroy", a.destroy);
+  bind(lib, "cairo_status_to_string", a.status_to_string);
+  return a;
+}
+
+int parse_side(const char* text) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!end || *end != '\0' || v <= 0 || v > 4096) fail("the SVG rasteriser was given a bad size", text);
+  return static_cast<int>(v);
+}
+
+// Nothing the child holds is freed: it ends right after.
+[[noreturn]] void rasterise(const char* library, int width, int height) {
+  // Ends with the manager and leaves no core file.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  limit(RLIMIT_CORE, 0, 0);
+  limit(RLIMIT_CPU, SVG_CPU_SECONDS, SVG_CPU_SECONDS + 1);
+  forbid_programs();
+  const Rsvg api = open_rsvg(library);
+  const rlim_t memory = data_bytes() + SVG_MEMORY_BYTES;
+  limit(RLIMIT_DATA, memory, memory);
+
+  // No base file: a reference to anything outside the document cannot be resolved.
+  GErrorC* error = nullptr;
+  void* stream = api.unix_input_stream_new(0, 0);
+  void* handle = api.handle_new_from_stream_sync(stream, nullptr, 0, nullptr, &error);
+  if (!handle) fail(error && error->message ? error->message : "the SVG cannot be read");
+
+  void* surface = api.image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (api.surface_status(surface) != CAIRO_STATUS_SUCCESS) fail(api.status_to_string(api.surface_status(surface)));
+  void* cr = api.create(surface);
+  if (api.status(cr) != CAIRO_STATUS_SUCCESS) fail(api.status_to_string(api.status(cr)));
+  const RsvgRectangleC viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  if (!api.handle_render_document(handle, cr, &viewport, &error))
+    fail(error && error->message ? error->message : "the SVG cannot be rendered");
+  api.destroy(cr);
+  api.surface_flush(surface);
+
+  // A picture without a visible pixel is of no use as an icon.
+  const unsigned char* data = api.image_surface_get_data(surface);
+  const int stride = api.image_surface_get_stride(surface);
+  bool drawn = false;
+  for (int y = 0; y < height && !drawn; ++y)
+    for (int x = 0; x < width && !drawn; ++x) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, data + static_cast<std::ptrdiff_t>(y) * stride + x * 4, 4);
+      drawn = (pixel >> 24) != 0;
+    }
+  if (!drawn) fail("the SVG draws nothing");
+
+  const int status = api.surface_write_to_png_stream(surface, write_png_bytes, nullptr);
+  if (status != CAIRO_STATUS_SUCCESS) fail(api.status_to_string(status));
+  ::_exit(0);
+}
+
+// glibc hands the program's arguments to the functions it runs at start-up. This one runs before
+// those of the program's own static objects; in any program not started as the child it returns.
+__attribute__((constructor(101))) void svg_child_entry(int argc, char** argv, char**) {
+  if (argc != 5 || !argv || !argv[0] || std::strcmp(argv[0], SVG_CHILD_NAME) != 0 ||
+      std::strcmp(argv[1], SVG_CHILD_FLAG) != 0)
+    return;
+  rasterise(argv[2], parse_side(argv[3]), parse_side(argv[4]));
+}
+
+}  // namespace
+
+}  // namespace gui::tray::detail
