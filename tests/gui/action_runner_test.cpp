@@ -1,7 +1,7 @@
 // The one-action-at-a-time runner on its own, with a thread starter that runs the body on the
 // calling thread (or refuses), so every outcome is seen at once.
 
-#include "gui/window/action_runner.hpp"
+#include "gui/action_runner.hpp"
 
 #include <gtest/gtest.h>
 

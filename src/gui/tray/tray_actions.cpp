@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "gui/tray/tray_mode.hpp"
-#include "gui/window/action_runner.hpp"
+#include "gui/action_runner.hpp"
 
 namespace gui::tray {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "gui/window/action_runner.hpp"
+#include "gui/action_runner.hpp"
 #include "gui/window/app_window.hpp"
 
 namespace gui {

@@ -1,4 +1,4 @@
-#include "gui/window/action_runner.hpp"
+#include "gui/action_runner.hpp"
 
 #include <exception>
 #include <utility>
