@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/thread_owner.hpp"
 #include "gui/tk/tk.hpp"
@@ -21,12 +22,14 @@ using gui::tk::TimerId;
 
 namespace {
 
-// What the owner made before another thread reaches for it.
+// What the owner made before another thread reaches for it. The words of a call are made by
+// the owner too: making Tcl objects on another thread would touch Tcl before any check could.
 struct Owned {
   std::unique_ptr<Interp> interp;
   std::unique_ptr<StringVar> var;
   Command command;
   TimerId timer = 0;
+  std::vector<gui::tk::Obj> words;
 };
 
 enum class Refusal { thrown, reported };
@@ -39,10 +42,7 @@ struct WrongThreadCase {
 };
 
 const WrongThreadCase kWrongThreadCases[] = {
-    {"Call", "gui::tk::Interp::call", Refusal::thrown,
-     [](Owned& o) {
-       o.interp->call({"set", "x", "1"});
-     }},
+    {"Call", "gui::tk::Interp::call", Refusal::thrown, [](Owned& o) { o.interp->call(o.words); }},
     {"Command", "gui::tk::Interp::command", Refusal::thrown, [](Owned& o) { o.interp->command([] {}); }},
     {"After", "gui::tk::Interp::after", Refusal::thrown, [](Owned& o) { o.interp->after(10, [] {}); }},
     {"Cancel", "gui::tk::Interp::cancel", Refusal::thrown, [](Owned& o) { o.interp->cancel(o.timer); }},
@@ -74,6 +74,7 @@ TEST_P(TkWrongThread, IsRefusedNamingTheCall) {
   const std::string var_name = o.var->name();
   const std::string command_name = (o.command = o.interp->command([] {})).name();
   o.timer = o.interp->after(60000, [] {});
+  o.words = {gui::tk::Obj("set"), gui::tk::Obj("x"), gui::tk::Obj("1")};
   // The owner's own use, and a post from elsewhere, are fine.
   o.interp->call({"set", "x", "0"});
   std::thread([&] { o.interp->post([] {}); }).join();

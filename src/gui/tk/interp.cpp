@@ -544,8 +544,10 @@ Obj Command::script(std::initializer_list<std::string_view> extra) const {
 
 // --- Var -------------------------------------------------------------------------------------
 
-Var::Var(Interp& interp, const Obj& value) : _core(interp._core), _name(unique_name("::kx_var")) {
-  set_obj(value);
+Var::Var(Interp& interp) : _core(interp._core), _name(unique_name("::kx_var")) { check_owner(); }
+
+void Var::check_owner() const {
+  if (_core) owner_only(*_core, "gui::tk::Var::set");
 }
 
 Var& Var::operator=(Var&& other) noexcept {

@@ -199,11 +199,23 @@ class Var {
   const std::string& name() const { return _name; }
 
  protected:
-  Var(Interp& interp, const Obj& value);
+  // The value becomes a Tcl object only once the caller is known to own the interpreter: even
+  // making one on another thread touches Tcl.
+  template <class V>
+  Var(Interp& interp, const V& value) : Var(interp) {
+    set_value(value);
+  }
+  template <class V>
+  void set_value(const V& value) {
+    check_owner();
+    set_obj(Obj(value));
+  }
   Obj get_obj() const;  // throws TclError when the variable has been unset
   void set_obj(const Obj& value);
 
  private:
+  explicit Var(Interp& interp);
+  void check_owner() const;
   // Unsets the variable; from a thread that does not own the interpreter it is left set.
   void release() noexcept;
   std::shared_ptr<detail::Core> _core;
@@ -212,16 +224,16 @@ class Var {
 
 class StringVar : public Var {
  public:
-  explicit StringVar(Interp& interp, std::string_view value = {}) : Var(interp, Obj(value)) {}
+  explicit StringVar(Interp& interp, std::string_view value = {}) : Var(interp, value) {}
   std::string get() const { return get_obj().str(); }
-  void set(std::string_view value) { set_obj(Obj(value)); }
+  void set(std::string_view value) { set_value(value); }
 };
 
 class BoolVar : public Var {
  public:
-  BoolVar(Interp& interp, bool value) : Var(interp, Obj(value ? 1 : 0)) {}
+  BoolVar(Interp& interp, bool value) : Var(interp, value ? 1 : 0) {}
   bool get() const { return get_obj().to_bool(); }  // throws TclError on a non-boolean value
-  void set(bool value) { set_obj(Obj(value ? 1 : 0)); }
+  void set(bool value) { set_value(value ? 1 : 0); }
 };
 
 // Points TCL_LIBRARY and TK_LIBRARY at the folders "tcl" and "tk" in `exe_dir`, each only when
