@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "platform/fd.hpp"
+#include "platform/spawn.hpp"
 
 namespace platform {
 namespace {
@@ -78,56 +77,22 @@ static_assert(BOX_SCRIPT.size() <= PIPE_BUF);
 constexpr int SCRIPT_FD = 3;
 constexpr const char* SCRIPT_PATH = "/dev/fd/3";
 
-// One descriptor, closed with the handle.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : _fd(fd) {}
-  Fd(Fd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      _fd = std::exchange(other._fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return _fd; }
-  explicit operator bool() const { return _fd >= 0; }
-  void reset() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
- private:
-  int _fd = -1;
-};
-
-// Takes a new pair of close-on-exec descriptors, each moved above the descriptors the child's
-// are moved to (0 and SCRIPT_FD), so that moving one never overwrites the other, even when the
-// manager runs with its standard descriptors closed.
-bool keep_pair(int (&fds)[2], Fd& first, Fd& second) {
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > SCRIPT_FD) continue;
-    const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, SCRIPT_FD + 1);
-    ::close(fds[i]);
-    fds[i] = moved;
-  }
-  first = Fd(fds[0]);
-  second = Fd(fds[1]);
-  return first && second;
-}
-
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  return ::pipe2(fds, O_CLOEXEC) == 0 && keep_pair(fds, read_end, write_end);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
 }
 
 // The box reads its end of the pair as standard input; ours is written without the risk of
 // SIGPIPE once the box has gone.
 bool make_socket_pair(Fd& ours, Fd& theirs) {
   int fds[2];
-  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 && keep_pair(fds, ours, theirs);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ours.reset(fds[0]);
+  theirs.reset(fds[1]);
+  return true;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -210,29 +175,12 @@ bool MessageBox::run_box(const std::string& text, const std::string& caption, un
   script_write.reset();  // wish reads the script up to here
 
   // "--" ends wish's own options, so a caption such as "-display" stays an argument of the script.
-  std::vector<std::string> args = {"wish", SCRIPT_PATH, "--", caption, text, std::to_string(type)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, life_theirs.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, script_read.get(), SCRIPT_FD);
-  posix_spawn_file_actions_addclosefrom_np(&actions, SCRIPT_FD + 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "wish", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  SpawnOptions options;
+  options.args = {"wish", SCRIPT_PATH, "--", caption, text, std::to_string(type)};
+  options.descriptors = {{life_theirs.get(), STDIN_FILENO}, {script_read.get(), SCRIPT_FD}};
+  const Spawned spawned = spawn(options);
+  if (spawned.error != 0) return false;
+  const pid_t pid = spawned.pid;
   script_read.reset();
   life_theirs.reset();
 

@@ -19,7 +19,6 @@ AccessDenied::AccessDenied(int pid) : ProcStatsError("access denied (pid=" + std
 
 namespace proc_internal {
 
-using procfs::Fd;
 using procfs::StatLine;
 
 namespace {

@@ -16,7 +16,7 @@ double mono_seconds();
 
 [[noreturn]] void throw_for(int err, int pid);
 
-procfs::Fd root_or_throw();
+Fd root_or_throw();
 
 // The stat line of `pid` when it is the process that started at `start` and runs; throws else.
 procfs::StatLine checked_stat(int rootfd, int pid, std::uint64_t start);

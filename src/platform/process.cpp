@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,64 +14,21 @@
 #include <system_error>
 #include <thread>
 
+#include "common/named_thread.hpp"
 #include "common/text.hpp"
+#include "platform/fd.hpp"
 #include "platform/proc_stats.hpp"
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::vector<char*> argv_of(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Signal dispositions and mask a child starts with, whatever the manager changed.
-void reset_signals(posix_spawnattr_t& attr, short& flags) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-}
-
-// Nothing of ours beyond the standard streams reaches a child: libraries (libcurl's sockets)
-// leave descriptors inheritable, and a long-lived server would hold them for its whole life.
-void close_inherited(posix_spawn_file_actions_t& actions) { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
-
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 // One stream of a command: its first COMMAND_OUTPUT_CAP bytes, and a count of the rest, which
@@ -165,35 +120,24 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   }
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  close_inherited(actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETPGROUP;  // own group, so a time-out can kill grandchildren too
-  posix_spawnattr_setpgroup(&attr, 0);
-  reset_signals(attr, flags);
-  posix_spawnattr_setflags(&attr, flags);
-
-  auto argv = argv_of(args);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnOptions options;
+  options.args = args;
+  options.descriptors = {{out_w.get(), 1}, {err_w.get(), 2}};
+  options.standing = SpawnOptions::Standing::own_group;  // so a time-out can kill grandchildren too
+  const Spawned spawned = spawn(options);
   out_w.reset();
   err_w.reset();
-  if (rc != 0) {
-    result.start_errno = rc;
-    result.error = start_failure_message(rc, args[0]);
+  if (spawned.error != 0) {
+    result.start_errno = spawned.error;
+    result.error = start_failure_message(spawned.error, args[0]);
     return result;
   }
+  const pid_t pid = spawned.pid;
   result.started = true;
 
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(timeout, timeout.zero()));
-  Fd pidfd(open_pidfd(pid));
+  const Fd pidfd = open_process_fd(pid);
   Capture out_capture, err_capture;
   std::optional<int> status;
   // Once the child has ended, its descendants may still hold the pipes: read what is there,
@@ -201,29 +145,29 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   std::optional<Clock::time_point> drain_until;
   char buf[65536];
 
-  while (out_r.fd >= 0 || err_r.fd >= 0 || !status) {
+  while (out_r.get() >= 0 || err_r.get() >= 0 || !status) {
     const auto now = Clock::now();
     if (!status && now >= deadline) break;
-    if (status && (out_r.fd < 0 && err_r.fd < 0)) break;
+    if (status && (out_r.get() < 0 && err_r.get() < 0)) break;
     if (drain_until && now >= *drain_until) break;
 
     pollfd fds[3];
     int n = 0;
     int out_idx = -1, err_idx = -1;
-    if (out_r.fd >= 0) { out_idx = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-    if (err_r.fd >= 0) { err_idx = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-    if (!status && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+    if (out_r.get() >= 0) { out_idx = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
+    if (err_r.get() >= 0) { err_idx = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
+    if (!status && pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
 
     auto limit = drain_until ? *drain_until : deadline;
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
-    if (!status && pidfd.fd < 0 && wait_ms > 10) wait_ms = 10;  // no pidfd: poll for the exit
+    if (!status && pidfd.get() < 0 && wait_ms > 10) wait_ms = 10;  // no pidfd: poll for the exit
     const int pr = n ? ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms)) : 0;
     if (pr < 0 && errno != EINTR) break;
     if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(wait_ms, 10)));
 
     auto drain = [&](int idx, Fd& fd, Capture& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) sink.add(buf, static_cast<std::size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
     };
@@ -233,7 +177,7 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
     }
     if (!status) {
       status = try_reap(pid);
-      if (status && (out_r.fd >= 0 || err_r.fd >= 0)) {
+      if (status && (out_r.get() >= 0 || err_r.get() >= 0)) {
         drain_until = Clock::now() + std::chrono::milliseconds(200);
       }
     }
@@ -263,11 +207,14 @@ ChildProcess::~ChildProcess() {
   if (has_ended()) return;
   const pid_t pid = _pid;
   try {
-    std::thread([pid] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    threading::start_background_thread(
+        "mgr-reap",
+        [pid] {
+          int st = 0;
+          while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+          }
+        },
+        threading::ignore_uncaught);
   } catch (const std::system_error&) {
     // No thread to be had (the process limit): the child stays unreaped rather than a throw
     // out of a destructor ending the manager.
@@ -284,9 +231,8 @@ std::optional<int> ChildProcess::exit_code() {
 
 namespace {
 
-// The one way long-running children start: inherited descriptors closed, signals reset. With
-// `env`, args[0] is a path and the child gets exactly that environment; without, args[0] is
-// looked up on PATH and the child inherits ours.
+// Long-running children: with `env`, args[0] is a path and the child gets exactly that
+// environment; without, args[0] is looked up on PATH and the child inherits ours.
 SpawnResult spawn_child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                         const std::vector<std::string>* env, bool new_session) {
   SpawnResult result;
@@ -294,32 +240,18 @@ SpawnResult spawn_child(const std::vector<std::string>& args, const std::filesys
     result.error = "no command given";
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  close_inherited(actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = new_session ? POSIX_SPAWN_SETSID : 0;
-  reset_signals(attr, flags);
-  posix_spawnattr_setflags(&attr, flags);
-
-  auto argv = argv_of(args);
-  pid_t pid = -1;
-  int rc;
-  if (env) {
-    auto envp = argv_of(*env);
-    rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  } else {
-    rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.error = start_failure_message(rc, args[0]);
+  SpawnOptions options;
+  options.args = args;
+  if (env) options.program = args[0];
+  options.environment = env;
+  options.cwd = cwd;
+  if (new_session) options.standing = SpawnOptions::Standing::own_session;
+  const Spawned spawned = spawn(options);
+  if (spawned.error != 0) {
+    result.error = start_failure_message(spawned.error, args[0]);
     return result;
   }
-  result.child = std::make_shared<ChildProcess>(pid);
+  result.child = std::make_shared<ChildProcess>(spawned.pid);
   return result;
 }
 

@@ -28,7 +28,6 @@ using proc_internal::mono_seconds;
 using proc_internal::root_or_throw;
 using proc_internal::still_running;
 using proc_internal::throw_for;
-using procfs::Fd;
 using procfs::StatLine;
 
 namespace {

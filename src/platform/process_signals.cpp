@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/fd.hpp"
 #include "platform/proc_stats.hpp"
 #include "platform/proc_stats_internal.hpp"
 
@@ -22,7 +23,6 @@ using proc_internal::mono_seconds;
 using proc_internal::root_or_throw;
 using proc_internal::still_running;
 using proc_internal::throw_for;
-using procfs::Fd;
 using procfs::StatLine;
 
 namespace {
@@ -62,16 +62,6 @@ bool seen_held(int pid, std::uint64_t start) {
   return list_err == 0 && held;
 }
 
-int pidfd_open(int pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 int pidfd_send_signal(int pidfd, int sig) {
 #ifdef SYS_pidfd_send_signal
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -87,7 +77,7 @@ void send_signal(int pid, std::uint64_t start, int sig) {
   Fd root = root_or_throw();
   // A process descriptor pins the process, so the identity check below cannot be overtaken by
   // a new process taking the PID before the signal goes out.
-  Fd pidfd(pidfd_open(pid));
+  const Fd pidfd = open_process_fd(pid);
   if (!pidfd && errno == ESRCH) throw NoSuchProcess(pid);
   checked_stat(root.get(), pid, start);
   const int rc = pidfd ? pidfd_send_signal(pidfd.get(), sig) : ::kill(pid, sig);
@@ -118,7 +108,7 @@ void ProcessSet::open_member(const Process& p) {
   Fd root = procfs::open_root();
   Member m{p, -1, false};
   if (_descriptors < kMaxDescriptors) {
-    m.fd = pidfd_open(p._pid);
+    m.fd = open_process_fd(p._pid).release();
     if (m.fd < 0 && errno == ESRCH) m.gone = true;
   }
   // Once the descriptor is held, the PID cannot pass to another process: check it is ours.

@@ -13,7 +13,6 @@ namespace platform {
 using proc_internal::boot_time_seconds;
 using proc_internal::full_name;
 using proc_internal::root_or_throw;
-using procfs::Fd;
 using procfs::StatLine;
 
 bool proc_stats_available(std::string* why) {

@@ -33,19 +33,6 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (_fd >= 0) ::close(_fd);
-    _fd = o._fd;
-    o._fd = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (_fd >= 0) ::close(_fd);
-}
-
 Fd open_root() {
   std::string root;
   {

@@ -7,24 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace platform::procfs {
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : _fd(fd) {}
-  Fd(Fd&& o) noexcept : _fd(o._fd) { o._fd = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return _fd; }
-  explicit operator bool() const { return _fd >= 0; }
-
- private:
-  int _fd = -1;
-};
 
 // The mount's root folder, opened; invalid (errno set) when it cannot be opened.
 Fd open_root();

@@ -14,7 +14,6 @@ namespace platform {
 
 using proc_internal::root_or_throw;
 using proc_internal::round1;
-using procfs::Fd;
 
 namespace {
 

@@ -44,7 +44,6 @@ std::string_view state_name(TcpState state) {
 
 namespace {
 
-using procfs::Fd;
 
 constexpr unsigned kKernelListen = 10;  // the kernel's number for the listening state
 

@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include <vector>
 
 #include "gui/tray/tray_image_bytes.hpp"
+#include "platform/fd.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -34,27 +34,12 @@ namespace gui::tray::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::Fd;
 
 constexpr std::size_t MAX_REASON_BYTES = 4096;
 constexpr const char* LIBRSVG = "librsvg-2.so.2";
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : _fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-  void reset(int fd = -1) {
-    if (_fd >= 0) ::close(_fd);
-    _fd = fd;
-  }
-
- private:
-  int _fd;
-};
 
 struct Pipe {
   Fd read, write;
@@ -101,36 +86,16 @@ std::vector<std::string> child_environment() {
 }
 
 pid_t start_child(int svg_fd, int out_fd, int err_fd, const std::string& library, int width, int height) {
-  const std::string w = std::to_string(width), h = std::to_string(height);
-  std::vector<std::string> args = {SVG_CHILD_NAME, SVG_CHILD_FLAG, library, w, h};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, svg_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("the SVG rasteriser cannot be started: " + errno_text(rc));
-  return pid;
+  const std::vector<std::string> env = child_environment();
+  platform::SpawnOptions options;
+  options.args = {SVG_CHILD_NAME, SVG_CHILD_FLAG, library, std::to_string(width), std::to_string(height)};
+  options.program = "/proc/self/exe";
+  options.environment = &env;
+  options.descriptors = {{svg_fd, 0}, {out_fd, 1}, {err_fd, 2}};
+  const platform::Spawned spawned = platform::spawn(options);
+  if (spawned.error != 0)
+    throw std::runtime_error("the SVG rasteriser cannot be started: " + errno_text(spawned.error));
+  return spawned.pid;
 }
 
 int reap(pid_t pid) {
@@ -138,16 +103,6 @@ int reap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
-}
-
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
 }
 
 // The child's last line of text on its standard error, its reason.
@@ -169,7 +124,7 @@ struct Outcome {
 // it is killed). Always reaps it.
 Outcome wait_for(pid_t pid, Fd& out, Fd& err, Clock::time_point deadline) {
   Outcome o;
-  Fd pidfd(pidfd_open(pid));
+  const Fd pidfd = platform::open_process_fd(pid);
   bool ended = false;
   while (out.get() >= 0 || err.get() >= 0 || !ended) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
