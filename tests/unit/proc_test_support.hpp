@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_passing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -209,20 +210,7 @@ class OwnerlessListener {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, _pair) != 0) throw std::runtime_error("socketpair");
     const int fd = loopback_listener(port, reuse_port);
     _port = bound_port(fd);
-    char byte = 'x';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(_pair[0], &msg, 0) != 1) throw std::runtime_error("sendmsg");
+    if (!send_descriptor(_pair[0], fd)) throw std::runtime_error("sendmsg");
     ::close(fd);
   }
   ~OwnerlessListener() {

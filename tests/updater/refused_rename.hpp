@@ -4,9 +4,6 @@
 // the test answers EPERM for a source path with a chosen ending and lets every other one run.
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -16,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -24,15 +20,10 @@
 #include <thread>
 #include <vector>
 
-namespace kxtest {
+#include "support/descriptor_passing.hpp"
+#include "support/seccomp_filter.hpp"
 
-#if defined(__x86_64__)
-inline constexpr unsigned RENAME_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-inline constexpr unsigned RENAME_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
+namespace kxtest {
 
 class RenameRefuser {
  public:
@@ -51,28 +42,19 @@ class RenameRefuser {
 
   // In the forked child, just before it runs the program: false when no filter could be set.
   bool install_in_child() {
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RENAME_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    const std::vector<long> calls = {
+    std::vector<sock_filter> filter = seccomp_filter(
+        {
 #ifdef __NR_rename
-        __NR_rename,
+            __NR_rename,
 #endif
-        __NR_renameat, __NR_renameat2};
-    for (long nr : calls) {
-      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+            __NR_renameat, __NR_renameat2},
+        SECCOMP_RET_USER_NOTIF);
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     const int listener = static_cast<int>(
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
     if (listener < 0) return false;
-    const bool sent = send_fd(_pair[1], listener);
+    const bool sent = send_descriptor(_pair[1], listener);
     ::close(listener);
     return sent;
   }
@@ -81,46 +63,12 @@ class RenameRefuser {
   void serve_from_parent() {
     ::close(_pair[1]);
     _pair[1] = -1;
-    _listener = receive_fd(_pair[0]);
+    _listener = receive_descriptor(_pair[0]);
     if (_listener < 0) throw std::runtime_error("the child set no rename filter");
     _thread = std::thread([this] { serve(); });
   }
 
  private:
-  static bool send_fd(int sock, int fd) {
-    char byte = 'f';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return ::sendmsg(sock, &msg, 0) == 1;
-  }
-
-  static int receive_fd(int sock) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
-  }
-
   // The text at `address` in the memory of process `pid`.
   static std::string read_path(int pid, std::uint64_t address) {
     const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
