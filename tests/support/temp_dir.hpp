@@ -1,12 +1,14 @@
 #pragma once
 // A temporary folder removed with its contents at the end of a test, and small file helpers.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace kxtest {
 
@@ -17,9 +19,15 @@ class TempDir {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     _path = tmpl;
   }
+  // A child of the test (a stand-in command a background thread started) may still write here
+  // while the folder is emptied, and the folder then stays: it is emptied again until it goes.
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(_path, ec);
+      if (!std::filesystem::exists(_path, ec) && !ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
