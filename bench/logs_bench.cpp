@@ -20,18 +20,15 @@ namespace {
 
 fs::path g_dir;
 fs::path g_log;
-std::string g_window_ascii;  // one 256 KiB read of the log
-std::string g_window_mixed;  // the same with non-ASCII lines mixed in
+std::string g_window_ascii;    // one 256 KiB read of the log
+std::string g_window_mixed;    // the same with non-ASCII lines mixed in
 std::string g_window_unicode;  // every line holds non-ASCII text
 
 std::string log_block(bool mixed, bool all_unicode = false) {
   static const char* const messages[] = {
-      "INFO  http: GET /api/performance/status 200 in 3ms",
-      "DEBUG cache: refreshed 42 entries from store",
-      "WARN  db: slow query took 812ms (threshold 500ms)",
-      "INFO  sync: peer 10.0.0.7 connected",
-      "ERROR upstream: connection timeout after 30s, retrying",
-      "INFO  scheduler: job nightly-backup queued",
+      "INFO  http: GET /api/performance/status 200 in 3ms",     "DEBUG cache: refreshed 42 entries from store",
+      "WARN  db: slow query took 812ms (threshold 500ms)",      "INFO  sync: peer 10.0.0.7 connected",
+      "ERROR upstream: connection timeout after 30s, retrying", "INFO  scheduler: job nightly-backup queued",
   };
   static const char* const unicode[] = {
       "INFO  Benutzer Jürgen Groß hat sich angemeldet",
@@ -63,7 +60,8 @@ bool set_up() {
   const std::string mixed = log_block(true);
   g_window_mixed = mixed.substr(mixed.size() - server_backend::detail::TAIL_MAX_BYTES);
   const std::string unicode = log_block(false, true);
-  g_window_unicode = server_backend::filter_log_lines(unicode.substr(unicode.size() - server_backend::detail::TAIL_MAX_BYTES));
+  g_window_unicode = server_backend::filter_log_lines(
+      unicode.substr(unicode.size() - server_backend::detail::TAIL_MAX_BYTES));
   g_window_unicode.erase(0, g_window_unicode.find('\n') + 1);  // from a whole line on
   return true;
 }
@@ -92,8 +90,8 @@ void BM_tail_file_then_filter_1GiB(benchmark::State& state) {
 
 void BM_coreutils_tail_n400_grep_i_1GiB(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = platform::run_command(
-        {"sh", "-c", "tail -n 400 \"$1\" | grep -i \"$2\"", "sh", g_log.string(), "slow"}, std::chrono::seconds(30));
+    auto r = platform::run_command({"sh", "-c", "tail -n 400 \"$1\" | grep -i \"$2\"", "sh", g_log.string(), "slow"},
+                                   std::chrono::seconds(30));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -126,14 +124,14 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RegisterBenchmark("filter_log_lines 256 KiB ASCII, no filter", BM_filter_256KiB, &g_window_ascii, "", "")
       ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("filter_log_lines 256 KiB ASCII, WARN + slow", BM_filter_256KiB, &g_window_ascii,
+  benchmark::RegisterBenchmark("filter_log_lines 256 KiB ASCII, WARN + slow", BM_filter_256KiB, &g_window_ascii, "WARN",
+                               "slow")
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("filter_log_lines 256 KiB mixed Unicode, WARN + slow", BM_filter_256KiB, &g_window_mixed,
                                "WARN", "slow")
       ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("filter_log_lines 256 KiB mixed Unicode, WARN + slow", BM_filter_256KiB,
-                               &g_window_mixed, "WARN", "slow")
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("filter_log_lines 256 KiB mixed Unicode, search only", BM_filter_256KiB,
-                               &g_window_mixed, "", "groß")
+  benchmark::RegisterBenchmark("filter_log_lines 256 KiB mixed Unicode, search only", BM_filter_256KiB, &g_window_mixed,
+                               "", "groß")
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("filter_log_lines 256 KiB all non-ASCII, WARN + slow", BM_filter_256KiB,
                                &g_window_unicode, "WARN", "slow")

@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
   std::printf("ss -ltnp:                          %8.2f ms median%s\n", s * 1e3, ss_ok ? "" : " (unexpected output)");
   if (psutil_s > 0)
     std::printf("psutil net_connections + Process:  %8.2f ms median (%d records)\n", psutil_s * 1e3, psutil_records);
-  else
-    std::printf("psutil net_connections + Process:  not measured: %s%s\n", py.error.c_str(), py.err.c_str());
+  else std::printf("psutil net_connections + Process:  not measured: %s%s\n", py.error.c_str(), py.err.c_str());
   std::printf("ours / ss     = %.3f   (goal <= 0.5)\n", o / s);
   if (psutil_s > 0) std::printf("ours / psutil = %.3f   (goal <= 0.1)\n", o / psutil_s);
   return 0;

@@ -98,8 +98,8 @@ void menu_while_a_pass_hangs() {
     callback_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
   // "Stop service" while a start holds the lock: refused with a balloon posted from the callback.
-  mode->icon_holder.store(std::make_shared<gui::tray_icon::Icon>("kx_bench", gui::RgbaImage(32, 32), "Bench",
-                                                                 gui::tray_icon::Menu{}));
+  mode->icon_holder.store(
+      std::make_shared<gui::tray_icon::Icon>("kx_bench", gui::RgbaImage(32, 32), "Bench", gui::tray_icon::Menu{}));
   if (mode->action_busy.try_acquire()) {
     for (int i = 0; i < 300; ++i) {
       auto t0 = Clock::now();
@@ -258,10 +258,12 @@ void memory_over_status_passes() {
 
   std::atomic<bool> done{false};
   std::thread driver([&] {
-    kxtest::wait_until([&] {
-      auto p = host.item();
-      return p && p->status == "Active";
-    }, 20s);
+    kxtest::wait_until(
+        [&] {
+          auto p = host.item();
+          return p && p->status == "Active";
+        },
+        20s);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Every status pass detects the backend afresh, which asks the "sc" stand-in once.
     const auto queries = [&] {
@@ -275,9 +277,10 @@ void memory_over_status_passes() {
     kxtest::wait_until([&] { return queries() - start_queries >= 1000; }, 900s);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const long end_kib = rss_kib();
-    std::printf("tray mode with window: RSS after start-up %.1f MB, after %d status passes (%.1f s) %.1f MB, "
-                "growth %+.2f MB\n",
-                start_kib / 1024.0, queries() - start_queries, secs, end_kib / 1024.0, (end_kib - start_kib) / 1024.0);
+    std::printf(
+        "tray mode with window: RSS after start-up %.1f MB, after %d status passes (%.1f s) %.1f MB, "
+        "growth %+.2f MB\n",
+        start_kib / 1024.0, queries() - start_queries, secs, end_kib / 1024.0, (end_kib - start_kib) / 1024.0);
     host.click_label("Quit Manager");
     done = true;
   });

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "crowd.hpp"
-#include "platform/process.hpp"
 #include "platform/proc_stats.hpp"
+#include "platform/process.hpp"
 #include "server_backend/server_backend.hpp"
 
 extern char** environ;
@@ -191,16 +191,16 @@ int main(int argc, char** argv) {
     ::waitpid(h.pid, &st, 0);
   }
 
-  const auto py = platform::run_command({python(), "-c", kPsutilScript, self, std::to_string(children),
-                                         std::to_string(depth), std::to_string(rounds)},
-                                        std::chrono::seconds(600));
+  const auto py = platform::run_command(
+      {python(), "-c", kPsutilScript, self, std::to_string(children), std::to_string(depth), std::to_string(rounds)},
+      std::chrono::seconds(600));
   double psutil_s = -1;
   if (py.started && py.exit_code == 0) std::sscanf(py.out.c_str(), "%lf", &psutil_s);
 
   const double o = median(ours);
   std::printf("processes running:              %zu (%d idle started)\n", procs, idle);
-  std::printf("tree:                           %d processes (%d chains of %d under the root)\n",
-              1 + children * depth, children, depth);
+  std::printf("tree:                           %d processes (%d chains of %d under the root)\n", 1 + children * depth,
+              children, depth);
   std::printf("kill_process_tree:              %8.2f ms median%s\n", o * 1e3, all_ok ? "" : " (unexpected answer)");
   std::printf("  of which finding descendants: %8.2f ms median\n", median(finding) * 1e3);
   if (psutil_s > 0) {

@@ -98,8 +98,7 @@ int main() {
 
   const gui::tk::Poster poster = interp.poster();
   std::thread driver([&] {
-    std::printf("post-to-run delay on the Tk event loop, %d posts each, microseconds (%u cores)\n",
-                kSamples, cores);
+    std::printf("post-to-run delay on the Tk event loop, %d posts each, microseconds (%u cores)\n", kSamples, cores);
     std::printf("%-26s %10s %10s %10s\n", "scenario", "p50", "p99", "max");
     for (const auto& s : scenarios) {
       const auto d = measure(poster, s.busy_threads);

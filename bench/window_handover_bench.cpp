@@ -8,8 +8,8 @@
 // under 16 ms.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -193,9 +193,10 @@ int main() {
   const pthread_t ui_thread = ::pthread_self();  // run() below turns the event loop here
 
   std::thread driver([&] {
-    std::printf("hand-over delay on the window's event loop, %lld s of hand-overs each, milliseconds;\n"
-                "CPU time of the UI thread over the same time, seconds\n",
-                static_cast<long long>(kScenarioTime.count()));
+    std::printf(
+        "hand-over delay on the window's event loop, %lld s of hand-overs each, milliseconds;\n"
+        "CPU time of the UI thread over the same time, seconds\n",
+        static_cast<long long>(kScenarioTime.count()));
     std::printf("%-56s %8s %8s %8s %8s %8s\n", "scenario", "samples", "p50", "p99", "max", "UI CPU");
 
     // The poll worker against a silent server, started again as soon as each cycle ends.

@@ -66,9 +66,7 @@ void on_ui(gui::ServerManagerWindow& w, const std::function<void()>& fn) {
   }
 }
 
-std::shared_ptr<const gui::Snapshot> stored(gui::ServerManagerWindow& w) {
-  return probe(w)._snapshot.load();
-}
+std::shared_ptr<const gui::Snapshot> stored(gui::ServerManagerWindow& w) { return probe(w)._snapshot.load(); }
 
 // One poll cycle started at once and waited for, its render included.
 void one_poll_cycle(gui::ServerManagerWindow& w) {

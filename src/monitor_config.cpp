@@ -81,8 +81,7 @@ std::optional<std::string> parse_int_text(const std::string& s) {
 // were written with, reals are cut toward zero. Absent when it cannot be converted.
 std::optional<std::string> to_whole_number(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::Bool:
-      return std::string(v.as_bool() ? "1" : "0");
+    case json::Value::Type::Bool: return std::string(v.as_bool() ? "1" : "0");
     case json::Value::Type::Number: {
       if (v.is_integer_literal()) {
         std::string_view lit = v.text();
@@ -101,10 +100,8 @@ std::optional<std::string> to_whole_number(const json::Value& v) {
       if (neg) out.remove_prefix(1);
       return canonical_whole(out, neg);
     }
-    case json::Value::Type::String:
-      return parse_int_text(v.text());
-    default:
-      return std::nullopt;
+    case json::Value::Type::String: return parse_int_text(v.text());
+    default: return std::nullopt;
   }
 }
 

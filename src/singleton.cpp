@@ -119,11 +119,10 @@ bool acquire() {
   const int fd = new_udp_socket();
   const sockaddr_in addr = guard_address();
   // Default options: no SO_REUSEADDR, so a second bind of the port fails.
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                  [&] {
-                    const int flags = ::fcntl(fd, F_GETFL);
-                    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-                  }();
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && [&] {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  }();
   if (!ok) {
     ::close(fd);
     return false;

@@ -3,10 +3,10 @@
 // activation tag to it, and the running manager's listener shows its window.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <functional>
 
 #include "common/event.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -453,8 +453,7 @@ class Parser {
           if (out) text::append_utf8(*out, cp);
           continue;
         }
-        default:
-          return fail("invalid escape");
+        default: return fail("invalid escape");
       }
       if (out) *out += plain;
     }
@@ -475,8 +474,14 @@ class Parser {
       if (!value(out ? &items.back() : nullptr, depth + 1)) return false;
       skip_ws();
       if (!more()) return fail("unterminated array");
-      if (_s[_i] == ',') { ++_i; continue; }
-      if (_s[_i] == ']') { ++_i; break; }
+      if (_s[_i] == ',') {
+        ++_i;
+        continue;
+      }
+      if (_s[_i] == ']') {
+        ++_i;
+        break;
+      }
       return fail("expecting ',' delimiter");
     }
     if (out) *out = Value::array(std::move(items));
@@ -518,8 +523,14 @@ class Parser {
       }
       skip_ws();
       if (!more()) return fail("unterminated object");
-      if (_s[_i] == ',') { ++_i; continue; }
-      if (_s[_i] == '}') { ++_i; break; }
+      if (_s[_i] == ',') {
+        ++_i;
+        continue;
+      }
+      if (_s[_i] == '}') {
+        ++_i;
+        break;
+      }
       return fail("expecting ',' delimiter");
     }
     if (out) *out = Value::object(std::move(members));
@@ -603,9 +614,7 @@ void append_text(std::string& out, const Value& v, bool nested) {
     case Value::Type::Number:
       out += v.is_integer_literal() ? integer_text(v.text()) : real_to_text(v.as_double());
       return;
-    case Value::Type::String:
-      out += nested ? quoted(v.text()) : v.text();
-      return;
+    case Value::Type::String: out += nested ? quoted(v.text()) : v.text(); return;
     case Value::Type::Array: {
       out += '[';
       bool first = true;

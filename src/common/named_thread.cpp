@@ -14,10 +14,8 @@ void set_current_thread_name(const std::string& name) {
 
 void print_uncaught(const std::string& thread_name, const std::exception* e) {
   const char* name = thread_name.empty() ? "(unnamed)" : thread_name.c_str();
-  if (e)
-    std::fprintf(stderr, "Exception in thread %s: %s\n", name, e->what());
-  else
-    std::fprintf(stderr, "Exception in thread %s\n", name);
+  if (e) std::fprintf(stderr, "Exception in thread %s: %s\n", name, e->what());
+  else std::fprintf(stderr, "Exception in thread %s\n", name);
 }
 
 void ignore_uncaught(const std::string&, const std::exception*) {}

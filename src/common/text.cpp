@@ -6,11 +6,15 @@ namespace {
 bool is_space_cp(char32_t c) {
   if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return true;
   switch (c) {
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200a;
   }
 }
 
@@ -25,11 +29,17 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
   char32_t cp;
   char32_t min;
   if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2; cp = b0 & 0x1f; min = 0x80;
+    len = 2;
+    cp = b0 & 0x1f;
+    min = 0x80;
   } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3; cp = b0 & 0x0f; min = 0x800;
+    len = 3;
+    cp = b0 & 0x0f;
+    min = 0x800;
   } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4; cp = b0 & 0x07; min = 0x10000;
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
   } else {
     return 0;
   }
@@ -51,13 +61,21 @@ std::size_t malformed_length(std::string_view s, std::size_t i) {
   std::size_t want = 0;
   unsigned char lo = 0x80, hi = 0xbf;
   if (b0 >= 0xc2 && b0 <= 0xdf) want = 1;
-  else if (b0 >= 0xe0 && b0 <= 0xef) { want = 2; if (b0 == 0xe0) lo = 0xa0; if (b0 == 0xed) hi = 0x9f; }
-  else if (b0 >= 0xf0 && b0 <= 0xf4) { want = 3; if (b0 == 0xf0) lo = 0x90; if (b0 == 0xf4) hi = 0x8f; }
+  else if (b0 >= 0xe0 && b0 <= 0xef) {
+    want = 2;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    want = 3;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  }
   std::size_t n = 1;
   for (std::size_t k = 0; k < want && i + n < s.size(); ++k) {
     const auto b = static_cast<unsigned char>(s[i + n]);
     if (b < lo || b > hi) break;
-    lo = 0x80; hi = 0xbf;
+    lo = 0x80;
+    hi = 0xbf;
     ++n;
   }
   return n;
@@ -192,20 +210,21 @@ std::string prefix_code_points(std::string_view s, std::size_t n) {
 std::size_t line_boundary_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   switch (c) {
-    case '\n': case 0x0b: case 0x0c: case 0x1c: case 0x1d: case 0x1e:
-      return 1;
-    case '\r':
-      return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    case 0xc2:
-      return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
+    case '\n':
+    case 0x0b:
+    case 0x0c:
+    case 0x1c:
+    case 0x1d:
+    case 0x1e: return 1;
+    case '\r': return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    case 0xc2: return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
     case 0xe2:
       if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
         const auto c2 = static_cast<unsigned char>(s[i + 2]);
         if (c2 == 0xa8 || c2 == 0xa9) return 3;
       }
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

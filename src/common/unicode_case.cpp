@@ -1,7 +1,7 @@
 #include "common/unicode_case.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <bitset>
@@ -58,13 +58,11 @@ void icu_map(std::string_view s, std::string& out, Mapper fn) {
   // Enough for nearly any text; otherwise ICU tells the size it needs and we map again.
   out.resize(s.size() * 3 + 16);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                 static_cast<int32_t>(s.size()), &status);
+  int32_t n = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(), static_cast<int32_t>(s.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(static_cast<std::size_t>(n) + 1);
     status = U_ZERO_ERROR;
-    n = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-           static_cast<int32_t>(s.size()), &status);
+    n = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(), static_cast<int32_t>(s.size()), &status);
   }
   if (U_FAILURE(status) || n < 0) {
     out.assign(s);
@@ -119,10 +117,16 @@ bool case_maps_keep_ascii_apart(std::string_view s) {
     }
     std::uint32_t c;
     int n;
-    if (b >= 0xC2 && b <= 0xDF) { c = b & 0x1Fu; n = 1; }
-    else if (b >= 0xE0 && b <= 0xEF) { c = b & 0x0Fu; n = 2; }
-    else if (b >= 0xF0 && b <= 0xF4) { c = b & 0x07u; n = 3; }
-    else return false;
+    if (b >= 0xC2 && b <= 0xDF) {
+      c = b & 0x1Fu;
+      n = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      c = b & 0x0Fu;
+      n = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      c = b & 0x07u;
+      n = 3;
+    } else return false;
     if (end - p <= n) return false;
     for (int k = 1; k <= n; ++k) {
       if ((p[k] & 0xC0) != 0x80) return false;

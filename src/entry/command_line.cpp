@@ -24,9 +24,7 @@ constexpr std::array<Entry, 4> SWITCHES = {{
     {Switch::GUI, "--gui", "--gui", "Show manager window (default)"},
 }};
 
-std::string display_name(const Entry& e) {
-  return e.which == Switch::HELP ? "-h/--help" : std::string(e.long_name);
-}
+std::string display_name(const Entry& e) { return e.which == Switch::HELP ? "-h/--help" : std::string(e.long_name); }
 
 EarlyExit error_exit(std::string_view prog, const std::string& message) {
   return {2, {}, usage_line(prog) + "\n" + std::string(prog) + ": error: " + message + "\n"};
@@ -140,9 +138,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::
       return result;
     }
     switch (entry->which) {
-      case Switch::HELP:
-        result.exit = EarlyExit{0, help_text(prog), {}};
-        return result;
+      case Switch::HELP: result.exit = EarlyExit{0, help_text(prog), {}}; return result;
       case Switch::TRAY: result.options.tray = true; break;
       case Switch::MINIMIZED: result.options.minimized = true; break;
       case Switch::GUI: result.options.gui = true; break;

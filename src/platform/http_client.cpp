@@ -371,8 +371,8 @@ HttpResponse http_get(const HttpRequest& request) {
       }
       if (hop.may_follow && is_followed_redirect(hop.status) && !hop.location.empty()) {
         UrlHandle next(curl_url_dup(url.get()));
-        const bool resolved =
-            next && curl_url_set(next.get(), CURLUPART_URL, hop.location.c_str(), CURLU_ALLOW_SPACE) == CURLUE_OK;
+        const bool resolved = next && curl_url_set(next.get(), CURLUPART_URL, hop.location.c_str(),
+                                                   CURLU_ALLOW_SPACE) == CURLUE_OK;
         const std::string scheme = resolved ? url_scheme(next.get()) : std::string();
         if (resolved && (scheme == "http" || scheme == "https")) {
           url = std::move(next);

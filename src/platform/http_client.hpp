@@ -50,10 +50,10 @@ struct HttpResponse {
   // not followed included). When false, `error` says why.
   bool replied = false;
   long status = 0;
-  HttpHeaders headers;    // of the last reply, names as sent
-  std::string body;       // empty unless read
-  std::string url;        // where the last reply came from
-  std::string error;      // the failure's text when no reply was received
+  HttpHeaders headers;  // of the last reply, names as sent
+  std::string body;     // empty unless read
+  std::string url;      // where the last reply came from
+  std::string error;    // the failure's text when no reply was received
 };
 
 // GET of `request.url` ("http" and "https" only; https with the default certificate and

@@ -44,7 +44,7 @@ class MessageBox {
   std::mutex _mutex;
   bool _up = false;
   std::optional<std::pair<std::string, std::string>> _pending;  // caption, text
-  int _wake = -1;  // an eventfd: a replacement is pending
+  int _wake = -1;                                               // an eventfd: a replacement is pending
 };
 
 }  // namespace platform

@@ -180,8 +180,8 @@ DiskUsage disk_usage(const std::filesystem::path& path);
 struct VolumeBlocks {
   std::uint64_t block_size = 0;
   std::uint64_t blocks = 0;
-  std::uint64_t free = 0;        // free blocks, the superuser's reserve included
-  std::uint64_t available = 0;   // free blocks an ordinary user may write
+  std::uint64_t free = 0;       // free blocks, the superuser's reserve included
+  std::uint64_t available = 0;  // free blocks an ordinary user may write
 };
 DiskUsage disk_usage_of(const VolumeBlocks& v);
 

@@ -41,8 +41,8 @@ double mono_seconds() {
 
 Fd root_or_throw() {
   Fd root = procfs::open_root();
-  if (!root) throw StatsUnavailable("the process table is not available: " + proc_root().string() + ": " +
-                                    std::strerror(errno));
+  if (!root)
+    throw StatsUnavailable("the process table is not available: " + proc_root().string() + ": " + std::strerror(errno));
   return root;
 }
 

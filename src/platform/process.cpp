@@ -135,8 +135,7 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   const pid_t pid = spawned.pid;
   result.started = true;
 
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(timeout, timeout.zero()));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(timeout, timeout.zero()));
   const Fd pidfd = open_process_fd(pid);
   Capture out_capture, err_capture;
   std::optional<int> status;
@@ -154,8 +153,14 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
     pollfd fds[3];
     int n = 0;
     int out_idx = -1, err_idx = -1;
-    if (out_r.get() >= 0) { out_idx = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_r.get() >= 0) { err_idx = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
+    if (out_r.get() >= 0) {
+      out_idx = n;
+      fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.get() >= 0) {
+      err_idx = n;
+      fds[n++] = {err_r.get(), POLLIN, 0};
+    }
     if (!status && pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
 
     auto limit = drain_until ? *drain_until : deadline;

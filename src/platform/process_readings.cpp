@@ -46,7 +46,6 @@ std::unordered_map<int, CpuReading>& cpu_readings() {
 
 }  // namespace
 
-
 Process::Process(int pid) : _pid(pid), _start_ticks(0) {
   if (pid <= 0) throw NoSuchProcess(pid);
   Fd root = root_or_throw();

@@ -81,8 +81,7 @@ bool parse_stat(std::string_view content, StatLine& out) {
   out.state = fields[0][0];
   std::uint64_t ppid = 0, threads = 0;
   if (!parse_u64(fields[1], ppid) || !parse_u64(fields[11], out.utime) || !parse_u64(fields[12], out.stime) ||
-      !parse_u64(fields[17], threads) || !parse_u64(fields[19], out.start) ||
-      !parse_u64(fields[21], out.rss_pages))
+      !parse_u64(fields[17], threads) || !parse_u64(fields[19], out.start) || !parse_u64(fields[21], out.rss_pages))
     return false;
   out.ppid = static_cast<int>(ppid);
   out.num_threads = static_cast<long>(threads);

@@ -83,15 +83,12 @@ Spawned spawn(const SpawnOptions& options) {
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.value, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.value, &all);
   switch (options.standing) {
-    case SpawnOptions::Standing::with_us:
-      break;
+    case SpawnOptions::Standing::with_us: break;
     case SpawnOptions::Standing::own_group:
       flags |= POSIX_SPAWN_SETPGROUP;
       if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.value, 0);
       break;
-    case SpawnOptions::Standing::own_session:
-      flags |= POSIX_SPAWN_SETSID;
-      break;
+    case SpawnOptions::Standing::own_session: flags |= POSIX_SPAWN_SETSID; break;
   }
   if (rc == 0) rc = posix_spawnattr_setflags(&attr.value, flags);
   if (rc != 0) return {-1, rc};

@@ -44,7 +44,6 @@ std::string_view state_name(TcpState state) {
 
 namespace {
 
-
 constexpr unsigned kKernelListen = 10;  // the kernel's number for the listening state
 
 TcpState state_of(unsigned kernel_state) {
@@ -139,8 +138,8 @@ void netlink_dump(int nl, int family, const TcpQuery& q, unsigned seq, std::vect
       const int sport = ntohs(m->id.idiag_sport);
       if (!wanted(q, m->idiag_state, sport)) continue;
       out.push_back(make_raw(m->idiag_family, m->idiag_state, reinterpret_cast<const unsigned char*>(m->id.idiag_src),
-                             sport, reinterpret_cast<const unsigned char*>(m->id.idiag_dst),
-                             ntohs(m->id.idiag_dport), m->idiag_inode));
+                             sport, reinterpret_cast<const unsigned char*>(m->id.idiag_dst), ntohs(m->id.idiag_dport),
+                             m->idiag_inode));
     }
   }
 }
@@ -277,9 +276,9 @@ std::vector<std::pair<unsigned long, int>> find_holders(const std::vector<unsign
 
   constexpr std::size_t kProcessesPerThread = 256;
   constexpr int kMaxThreads = 8;
-  const int threads = static_cast<int>(std::min<std::size_t>(
-      {static_cast<std::size_t>(usable_cpus()), static_cast<std::size_t>(kMaxThreads),
-       std::max<std::size_t>(1, pids.size() / kProcessesPerThread)}));
+  const int threads = static_cast<int>(
+      std::min<std::size_t>({static_cast<std::size_t>(usable_cpus()), static_cast<std::size_t>(kMaxThreads),
+                             std::max<std::size_t>(1, pids.size() / kProcessesPerThread)}));
   std::vector<std::vector<std::pair<unsigned long, int>>> hits(static_cast<std::size_t>(threads));
   std::vector<std::thread> helpers;
   for (int t = 1; t < threads; ++t) {
@@ -355,9 +354,8 @@ std::vector<TcpSocket> tcp_sockets(const TcpQuery& query) {
   std::vector<TcpSocket> out;
   out.reserve(raw.size());
   for (auto& r : raw) {
-    auto [first, last] = std::equal_range(
-        holders.begin(), holders.end(), std::make_pair(r.inode, 0),
-        [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto [first, last] = std::equal_range(holders.begin(), holders.end(), std::make_pair(r.inode, 0),
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
     if (r.inode == 0 || first == last) {
       out.push_back(std::move(r.socket));
       continue;

@@ -89,8 +89,8 @@ TextMapping api_performance_status(const MonitorConfig& cfg) {
 
 std::vector<json::Value> api_performance_history(const MonitorConfig& cfg, int minutes) {
   try {
-    const FetchResult r =
-        fetch_json(detail::api_base(cfg) + "/api/performance/history?minutes=" + std::to_string(minutes));
+    const FetchResult r = fetch_json(detail::api_base(cfg) +
+                                     "/api/performance/history?minutes=" + std::to_string(minutes));
     if (!r.ok) return {};
     if (r.value.is_array()) return r.value.items();
     if (!r.value.is_object()) return {};

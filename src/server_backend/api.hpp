@@ -12,7 +12,6 @@
 
 namespace server_backend {
 
-
 // (ok, value) on success; on failure ok is false and `error` holds the failure's text.
 struct FetchResult {
   bool ok = false;

@@ -56,7 +56,8 @@ ActionResult start_windows_service(const ServerBackend& backend, int port) {
   if (status == "Running" || status == "Starting") return {true, "Service already " + text::ascii_lower(status)};
   std::vector<int> spared;
   if (auto pid = _service_pid(backend.service_name)) spared.push_back(*pid);
-  const std::vector<std::string> kills = _clear_stale_port_holders(backend.cfg, port, std::set<int>(spared.begin(), spared.end()));
+  const std::vector<std::string> kills = _clear_stale_port_holders(backend.cfg, port,
+                                                                   std::set<int>(spared.begin(), spared.end()));
   const ActionResult r = _sc_control("start", backend.service_name);
   if (r.ok) _wait_service_state(backend.service_name, "RUNNING", std::chrono::seconds(15));
   return {r.ok, joined(kills, r.message.empty() ? (r.ok ? "Started" : "Failed") : r.message)};
@@ -79,7 +80,8 @@ ActionResult start_direct(const ServerBackend& backend, int port) {
   for (const PortListener& l : list_port_listeners(std::vector<int>{port})) {
     if (l.is_kestrix) continue;
     const std::string holder = l.name.empty() ? "PID " + std::to_string(l.pid) : l.name;
-    return {false, "Port :" + std::to_string(port) + " is used by " + holder + " \u2014 free it in the PORTS tab first"};
+    return {false,
+            "Port :" + std::to_string(port) + " is used by " + holder + " \u2014 free it in the PORTS tab first"};
   }
 
   fs::path exe;
@@ -90,20 +92,22 @@ ActionResult start_direct(const ServerBackend& backend, int port) {
   }
   std::error_code ec;
   fs::create_directories(cfg.logs_dir, ec);
-  if (ec) return {false, "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + cfg.logs_dir.string() + "'"};
+  if (ec)
+    return {false, "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + cfg.logs_dir.string() + "'"};
 
   // The child starts in the executable's folder, so its own path must not be relative to ours.
   const fs::path abs_exe = fs::absolute(exe, ec);
   std::vector<std::string> env;
   for (const auto& [k, v] : _process_env(cfg)) env.push_back(k + "=" + v);
-  const platform::SpawnResult spawned =
-      platform::spawn_process({ec ? exe.string() : abs_exe.string()}, (ec ? exe : abs_exe).parent_path(), env);
+  const platform::SpawnResult spawned = platform::spawn_process({ec ? exe.string() : abs_exe.string()},
+                                                                (ec ? exe : abs_exe).parent_path(), env);
   if (!spawned.child) return {false, spawned.error};
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     detail::PROCESS = spawned.child;
   }
-  return {true, joined(kills, "Started " + exe.filename().string() + " (PID " + std::to_string(spawned.child->pid()) + ")")};
+  return {true,
+          joined(kills, "Started " + exe.filename().string() + " (PID " + std::to_string(spawned.child->pid()) + ")")};
 }
 
 ActionResult stop_windows_service(const ServerBackend& backend) {
@@ -169,14 +173,12 @@ ActionResult start_service(const ServerBackend& backend) {
   std::lock_guard<std::recursive_mutex> serial(control_mutex);
   const int port = server_port(backend.cfg);
   switch (backend.kind) {
-    case BackendKind::WINDOWS_SERVICE:
-      return start_windows_service(backend, port);
+    case BackendKind::WINDOWS_SERVICE: return start_windows_service(backend, port);
     case BackendKind::SYSTEMD:
       return run_manager_command("systemctl", "start", backend.service_name, detail::CMD_TIMEOUT, "Started");
     case BackendKind::LAUNCHD:
       return run_manager_command("launchctl", "start", backend.service_name, detail::CMD_TIMEOUT, "Started");
-    case BackendKind::PROCESS:
-      break;
+    case BackendKind::PROCESS: break;
   }
   return start_direct(backend, port);
 }
@@ -184,16 +186,14 @@ ActionResult start_service(const ServerBackend& backend) {
 ActionResult stop_service(const ServerBackend& backend) {
   std::lock_guard<std::recursive_mutex> serial(control_mutex);
   switch (backend.kind) {
-    case BackendKind::WINDOWS_SERVICE:
-      return stop_windows_service(backend);
+    case BackendKind::WINDOWS_SERVICE: return stop_windows_service(backend);
     case BackendKind::SYSTEMD:
       return run_manager_command("systemctl", "stop", backend.service_name,
                                  detail::STOP_WAIT_SECONDS + std::chrono::seconds(5), "Stopped");
     case BackendKind::LAUNCHD:
       return run_manager_command("launchctl", "stop", backend.service_name,
                                  detail::STOP_WAIT_SECONDS + std::chrono::seconds(5), "Stopped");
-    case BackendKind::PROCESS:
-      break;
+    case BackendKind::PROCESS: break;
   }
   return stop_direct(backend);
 }

@@ -74,8 +74,7 @@ namespace detail {
 
 std::optional<fs::path> find_docker_compose_file_for(const fs::path& install_dir,
                                                      const std::optional<fs::path>& manager_exe) {
-  std::vector<fs::path> candidates{containing_folder(install_dir) / COMPOSE_FILE_NAME,
-                                   install_dir / COMPOSE_FILE_NAME};
+  std::vector<fs::path> candidates{containing_folder(install_dir) / COMPOSE_FILE_NAME, install_dir / COMPOSE_FILE_NAME};
   if (manager_exe) candidates.push_back(manager_exe->parent_path().parent_path() / COMPOSE_FILE_NAME);
   for (const fs::path& c : candidates) {
     if (is_regular(c)) return c;
@@ -132,8 +131,8 @@ std::string docker_compose_logs(const fs::path& install_dir, int lines) {
   const std::optional<fs::path> compose = find_docker_compose_file(install_dir);
   if (!compose) return "Docker Compose not configured for this install.";
 
-  const std::vector<std::string> args{"docker", "compose", "-f", compose_path_text(*compose),
-                                      "logs", "--tail", std::to_string(lines), COMPOSE_SERVICE};
+  const std::vector<std::string> args{
+      "docker", "compose", "-f", compose_path_text(*compose), "logs", "--tail", std::to_string(lines), COMPOSE_SERVICE};
   const platform::CommandResult r = platform::run_command(args, detail::DOCKER_LOGS_TIMEOUT);
   if (ran_to_end(r)) {
     // Emptiness is tested before trimming: blank output wins over error text.

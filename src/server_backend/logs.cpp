@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 namespace server_backend {
 namespace {
 
-constexpr std::array<std::string_view, 6> KNOWN_LOG_NAMES{
-    "kestrix.log", "startup.log", "service.log", "bootstrap.log", "install-verify.log", "install.log"};
+constexpr std::array<std::string_view, 6> KNOWN_LOG_NAMES{"kestrix.log",   "startup.log",        "service.log",
+                                                          "bootstrap.log", "install-verify.log", "install.log"};
 constexpr std::string_view DEFAULT_LOG_NAME = "kestrix.log";
 
 bool is_known_log_name(std::string_view name) {
@@ -113,8 +113,7 @@ ReadOutcome read_range(const fs::path& path, std::uint64_t start, std::uint64_t 
     r.bytes.resize(static_cast<std::size_t>(count));
     std::size_t got = 0;
     while (got < r.bytes.size()) {
-      const ssize_t n = ::pread(fd, r.bytes.data() + got, r.bytes.size() - got,
-                                static_cast<off_t>(start + got));
+      const ssize_t n = ::pread(fd, r.bytes.data() + got, r.bytes.size() - got, static_cast<off_t>(start + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         r.error = std::strerror(errno);

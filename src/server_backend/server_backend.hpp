@@ -57,8 +57,8 @@ struct CommandOutput {
 };
 
 inline const std::vector<std::string> SERVER_PROCESS_NAMES{"kestrix.exe", "kestrix"};
-inline const std::vector<std::string> KESTRIX_PROCESS_NAMES{
-    "kestrix.exe", "kestrix", "zozuvivuzazaruvidizo.exe", "kestrixservertray.exe", "kestrixdevicebridge.exe"};
+inline const std::vector<std::string> KESTRIX_PROCESS_NAMES{"kestrix.exe", "kestrix", "zozuvivuzazaruvidizo.exe",
+                                                            "kestrixservertray.exe", "kestrixdevicebridge.exe"};
 inline const std::vector<int> DEFAULT_SERVER_PORTS{80, 443, 8080};
 
 namespace detail {
@@ -76,17 +76,17 @@ inline constexpr int DEFAULT_MAX_AUTO_RESTARTS_PER_HOUR = 4;
 
 }  // namespace server_backend
 
+#include "server_backend/api.hpp"
 #include "server_backend/commands.hpp"
-#include "server_backend/server_ports.hpp"
-#include "server_backend/logs.hpp"
+#include "server_backend/control.hpp"
+#include "server_backend/diagnostics.hpp"
 #include "server_backend/docker.hpp"
 #include "server_backend/health.hpp"
-#include "server_backend/api.hpp"
+#include "server_backend/logs.hpp"
+#include "server_backend/metrics.hpp"
+#include "server_backend/observation.hpp"
 #include "server_backend/port_listeners.hpp"
 #include "server_backend/process_trees.hpp"
+#include "server_backend/server_ports.hpp"
 #include "server_backend/status.hpp"
-#include "server_backend/control.hpp"
 #include "server_backend/supervision.hpp"
-#include "server_backend/observation.hpp"
-#include "server_backend/metrics.hpp"
-#include "server_backend/diagnostics.hpp"

@@ -29,8 +29,9 @@ std::string title_case(const std::string& s) {
   bool after_letter = false;
   for (char& c : out) {
     const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    if (letter) c = static_cast<char>(after_letter ? std::tolower(static_cast<unsigned char>(c))
-                                                   : std::toupper(static_cast<unsigned char>(c)));
+    if (letter)
+      c = static_cast<char>(after_letter ? std::tolower(static_cast<unsigned char>(c))
+                                         : std::toupper(static_cast<unsigned char>(c)));
     after_letter = letter;
   }
   return out;

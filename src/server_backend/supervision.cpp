@@ -151,7 +151,7 @@ std::optional<std::string> newest_hang_dump(const fs::path& dir) {
 
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);

@@ -144,8 +144,8 @@ TEST_F(DirectControl, RestartAndStopOfAServerThatIgnoresSigterm) {
   ASSERT_TRUE(r.ok) << r.message;
   const int second = child_pid();
   EXPECT_NE(second, first);
-  EXPECT_EQ(r.message, "stop: killed process tree PID " + std::to_string(first) +
-                           " | start: Started Kestrix (PID " + std::to_string(second) + ")");
+  EXPECT_EQ(r.message, "stop: killed process tree PID " + std::to_string(first) + " | start: Started Kestrix (PID " +
+                           std::to_string(second) + ")");
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first) + "/exe")) << "killed after its grace";
   ASSERT_TRUE(wait_healthy());
 }
@@ -240,8 +240,8 @@ TEST_F(ServiceControl, StartClearsOwnStaleHolderThenStops) {
   kxtest::TestServer by_hand(opts);
   const ActionResult r = start_service(service());
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_TRUE(std::regex_search(r.message, std::regex("^killed process tree PID " + std::to_string(by_hand.pid()) +
-                                                      "; SERVICE_NAME: Kestrix")))
+  EXPECT_TRUE(std::regex_search(
+      r.message, std::regex("^killed process tree PID " + std::to_string(by_hand.pid()) + "; SERVICE_NAME: Kestrix")))
       << r.message;
   ASSERT_TRUE(wait_healthy());
   EXPECT_EQ(sc.state_of("Kestrix").first, "RUNNING");
@@ -274,7 +274,8 @@ TEST_F(ServiceControl, ServiceThatWillNotStopIsKilled) {
   const int pid = sc.state_of("Kestrix").second;
   ASSERT_GT(pid, 0);
   const ActionResult r = stop_service(service());
-  EXPECT_TRUE(std::regex_search(r.message, std::regex("; forced: killed process tree PID " + std::to_string(pid) + "$")))
+  EXPECT_TRUE(
+      std::regex_search(r.message, std::regex("; forced: killed process tree PID " + std::to_string(pid) + "$")))
       << r.message;
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/exe"));
 }
@@ -317,13 +318,15 @@ TEST_F(ServiceControl, StoppingServiceKeepsItsProcess) {
   kxtest::TestServerOptions opts;
   opts.port = port;
   kxtest::TestServer service_process(opts);
-  sc.install("Kestrix", {.state = "STOP_PENDING",
-                         .reply = {{"start", {0, ""}},
-                                   {"queryex", {0, "STATE : 3 STOP_PENDING\n PID : " + std::to_string(service_process.pid())}}}});
+  sc.install("Kestrix",
+             {.state = "STOP_PENDING",
+              .reply = {{"start", {0, ""}},
+                        {"queryex", {0, "STATE : 3 STOP_PENDING\n PID : " + std::to_string(service_process.pid())}}}});
   const ActionResult r = start_service(service());
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "start issued");
-  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(service_process.pid()) + "/exe")) << "the service's own process lives";
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(service_process.pid()) + "/exe"))
+      << "the service's own process lives";
 }
 
 TEST_F(ServiceControl, StuckServiceWithoutProcessKeepsTheCommandsAnswer) {

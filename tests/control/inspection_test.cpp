@@ -20,10 +20,8 @@ TEST(Metrics, MachineFigures) {
   const TextMapping m = system_metrics();
   ASSERT_EQ(m.size(), 5u) << (m.empty() ? "" : m[0].second);
   const std::vector<std::pair<std::string, std::regex>> want = {
-      {"cpu_percent", std::regex(R"(\d{1,3}\.\d%)")},
-      {"memory", std::regex(R"(\d{1,3}\.\d% used \(\d+ MB free\))")},
-      {"memory_percent", std::regex(R"(\d{1,3}\.\d)")},
-      {"disk", std::regex(R"(\d{1,3}\.\d% used \(\d+ GB free\))")},
+      {"cpu_percent", std::regex(R"(\d{1,3}\.\d%)")},   {"memory", std::regex(R"(\d{1,3}\.\d% used \(\d+ MB free\))")},
+      {"memory_percent", std::regex(R"(\d{1,3}\.\d)")}, {"disk", std::regex(R"(\d{1,3}\.\d% used \(\d+ GB free\))")},
       {"disk_percent", std::regex(R"(\d{1,3}\.\d)")},
   };
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -92,7 +90,8 @@ class Diagnostics : public kxtest::ServerInstall {
       out.push_back(l);
     }
     for (std::size_t i = 1; i < out.size(); ++i) {
-      const bool empty_section = out[i] == "Port listeners:" && (i + 1 == out.size() || out[i + 1].rfind("  :", 0) != 0);
+      const bool empty_section = out[i] == "Port listeners:" &&
+                                 (i + 1 == out.size() || out[i + 1].rfind("  :", 0) != 0);
       if (empty_section) {
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(i) - 1, out.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         break;
@@ -135,10 +134,18 @@ TEST_F(Diagnostics, HealthyServer) {
       "Health " + srv.url("/health") + ": OK",
       "Hub " + srv.url("/") + ": OK",
       "Settings " + srv.url("/settings.html") + ": OK",
-      "", "Port listeners:",
+      "",
+      "Port listeners:",
       "  :" + std::to_string(srv.port()) + "  PID " + std::to_string(srv.pid()) + "  Kestrix  [Kestrix]",
-      "", "Network discovery:", "  lan_ip: 10.1.2.3", "  mdns: True",
-      "", "System info:", "  uptime_seconds: 12", "  platform: linux", "  docker: False"};
+      "",
+      "Network discovery:",
+      "  lan_ip: 10.1.2.3",
+      "  mdns: True",
+      "",
+      "System info:",
+      "  uptime_seconds: 12",
+      "  platform: linux",
+      "  docker: False"};
   EXPECT_EQ(report(), want);
 
   srv.set_reply("system-info", R"({"other": 1})");

@@ -111,11 +111,14 @@ TEST(ServiceStatus, SystemdAndLaunchd) {
   unit("gone", {{"list.code", "113"}, {"list.out", ""}});
 
   const std::vector<std::pair<std::string, std::string>> systemd = {
-      {"active", "Running"}, {"inactive", "Inactive"}, {"empty", "Stopped"}, {"odd", "Reloading"},
-      {"disabled", "Not installed"}, {"absent", "Not installed"}};
+      {"active", "Running"}, {"inactive", "Inactive"},      {"empty", "Stopped"},
+      {"odd", "Reloading"},  {"disabled", "Not installed"}, {"absent", "Not installed"}};
   for (const auto& [name, want] : systemd) EXPECT_EQ(service_status({BackendKind::SYSTEMD, name, {}}), want) << name;
-  const std::vector<std::pair<std::string, std::string>> launchd = {
-      {"pidkey", "Running"}, {"tabbed", "Running"}, {"dash", "Stopped"}, {"plain", "Stopped"}, {"gone", "Not installed"}};
+  const std::vector<std::pair<std::string, std::string>> launchd = {{"pidkey", "Running"},
+                                                                    {"tabbed", "Running"},
+                                                                    {"dash", "Stopped"},
+                                                                    {"plain", "Stopped"},
+                                                                    {"gone", "Not installed"}};
   for (const auto& [name, want] : launchd) EXPECT_EQ(service_status({BackendKind::LAUNCHD, name, {}}), want) << name;
 }
 

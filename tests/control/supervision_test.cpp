@@ -58,9 +58,7 @@ class Supervision : public kxtest::ServerInstall {
     }
     return out;
   }
-  void request_restart(const std::string& content) {
-    kxtest::write_file(restart_request_file(cfg), content);
-  }
+  void request_restart(const std::string& content) { kxtest::write_file(restart_request_file(cfg), content); }
 
   std::mutex log_mutex;
   std::vector<std::string> logged;
@@ -115,7 +113,9 @@ TEST_F(Supervision, FailedChecksOfARunningServer) {
   ASSERT_TRUE(wait_healthy());
   for (int i = 0; i < 3; ++i) step(false);
   EXPECT_EQ(watchdog_messages().size(), 4u);
-  EXPECT_EQ(watchdog_messages().back().rfind("Freeze detected (health_failed_3x_while_process_alive) but auto-restart blocked: cooldown ", 0), 0u);
+  EXPECT_EQ(watchdog_messages().back().rfind(
+                "Freeze detected (health_failed_3x_while_process_alive) but auto-restart blocked: cooldown ", 0),
+            0u);
 }
 
 TEST_F(Supervision, CooldownAndHourlyMaximum) {
@@ -179,7 +179,10 @@ TEST_F(Supervision, RestartRequests) {
   request_restart("  \n\t ");
   ActionResult r = step(false);
   EXPECT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.message.rfind("hang_watchdog_restart_flag: RESTART_REQUESTED \u2192 stop: No direct process to stop | start: Started", 0), 0u)
+  EXPECT_EQ(
+      r.message.rfind(
+          "hang_watchdog_restart_flag: RESTART_REQUESTED \u2192 stop: No direct process to stop | start: Started", 0),
+      0u)
       << r.message;
   EXPECT_FALSE(fs::exists(restart_request_file(cfg)));
   ASSERT_TRUE(wait_healthy());
@@ -192,7 +195,8 @@ TEST_F(Supervision, RestartRequests) {
 
   // A request rewritten with the time of the one consumed before is ignored and stays.
   request_restart("again");
-  fs::last_write_time(restart_request_file(cfg), fs::last_write_time(restart_request_file(cfg)) - std::chrono::hours(1));
+  fs::last_write_time(restart_request_file(cfg),
+                      fs::last_write_time(restart_request_file(cfg)) - std::chrono::hours(1));
   EXPECT_EQ(consume_restart_request(cfg), std::nullopt);
   EXPECT_TRUE(fs::exists(restart_request_file(cfg)));
 }
@@ -223,10 +227,9 @@ TEST_F(Supervision, NumberSettingsTakeDecimalFormsOnly) {
     bool number;
   };
   const std::vector<Case> cases = {
-      {" 1.5e1 ", true}, {"+2.", true}, {".5", true}, {"-1E+2", true}, {"7", true},
-      {"nan", false},    {"inf", false}, {"infinity", false}, {"-Infinity", false}, {"nan(7)", false},
-      {"", false},       {"  ", false},  {"0x10", false}, {"1,5", false}, {".", false}, {"1e", false},
-      {"1 0", false},
+      {" 1.5e1 ", true}, {"+2.", true},       {".5", true},         {"-1E+2", true},   {"7", true},    {"nan", false},
+      {"inf", false},    {"infinity", false}, {"-Infinity", false}, {"nan(7)", false}, {"", false},    {"  ", false},
+      {"0x10", false},   {"1,5", false},      {".", false},         {"1e", false},     {"1 0", false},
   };
   for (const auto& c : cases) {
     ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value, 1);
@@ -252,7 +255,7 @@ TEST_F(Supervision, NumberSettingsBeyondADoublesRange) {
       {"0." + zeros + "1", false},
       {"-0." + zeros + "1", false},
       {"1" + zeros + "e-10", true},
-      {"-1" + zeros, false},  // an infinitely negative cooldown has always passed
+      {"-1" + zeros, false},            // an infinitely negative cooldown has always passed
       {"0." + zeros + "1e+500", true},  // 1e99: in range once the exponent is counted
       {"1e400", true},
       {"1e-400", false},
@@ -282,8 +285,9 @@ TEST_F(Supervision, IntegerSettingsBeyondSixtyFourBits) {
     const char* value;
     bool freeze_at_first_check;
   };
-  for (const Threshold& c : {Threshold{"99999999999999999999", false}, Threshold{" +18446744073709551616 ", false},
-                             Threshold{"-99999999999999999999", true}, Threshold{"000000000000000000000000001", true}}) {
+  for (const Threshold& c :
+       {Threshold{"99999999999999999999", false}, Threshold{" +18446744073709551616 ", false},
+        Threshold{"-99999999999999999999", true}, Threshold{"000000000000000000000000001", true}}) {
     SCOPED_TRACE(c.value);
     ::setenv("KESTRIX_MGR_FREEZE_FAILS", c.value, 1);
     check_server_freeze(cfg, true, true);  // count back to 0
@@ -400,8 +404,8 @@ TEST_F(Supervision, AConsumedRequestStillLyingThereSkipsTheGrace) {
     struct stat st {};
     ASSERT_EQ(::stat(restart_request_file(cfg).c_str(), &st), 0);
     std::lock_guard<std::mutex> lock(detail::state_mutex);
-    detail::_last_restart_request_mtime =
-        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    detail::_last_restart_request_mtime = static_cast<double>(st.st_mtim.tv_sec) +
+                                          static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   }
   const ActionResult r = step(false);
   EXPECT_EQ(r.message, "ok") << "no startup grace while the request lies there";
@@ -482,7 +486,8 @@ TEST_F(Supervision, NoStepWaitsForAnotherStepsRestart) {
     restart_returned = true;
   });
   // Wait until the first step is inside its restart.
-  for (int i = 0; i < 500 && watchdog_messages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && watchdog_messages().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(watchdog_messages().empty());
   const ActionResult second = step(false);
   const bool answered_during_restart = !restart_returned;

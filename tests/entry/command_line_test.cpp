@@ -79,8 +79,8 @@ TEST(CommandLine, ProblemsGiveUsageAndAnErrorWithStatusTwo) {
 
 TEST(CommandLine, HelpWinsOverEarlierUnknownArguments) {
   const std::string& help = kxtest::HELP;
-  const std::vector<std::string> cases[] = {{"-h"}, {"--help"}, {"--h"}, {"--he"}, {"-hh"}, {"x", "--bogus", "--help"},
-                                            {"--tray", "-h", "--tray=1"}};
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"--help"}, {"--h"}, {"--he"}, {"-hh"}, {"x", "--bogus", "--help"}, {"--tray", "-h", "--tray=1"}};
   for (const auto& args : cases) {
     const auto r = parse_command_line(args, PROG);
     ASSERT_TRUE(r.exit) << ::testing::PrintToString(args);

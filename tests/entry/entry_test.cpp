@@ -45,7 +45,8 @@ struct FailingCall {
 
 // Runs the manager with `args`, extra environment entries and optionally one failing system call;
 // gives it 60 seconds.
-Outcome run_manager(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
+Outcome run_manager(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env = {},
                     std::optional<FailingCall> failing = std::nullopt) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};

@@ -41,9 +41,9 @@ struct ManagerEnv {
   kxtest::TempDir dir;
   ManagerEnv() {
     fs::create_directories(dir / "data" / "logs");
-    kxtest::write_file(dir / "data" / "config.json",
-                       "{\"server\": {\"port\": " + std::to_string(kxtest::unused_port()) +
-                           ", \"port_redirect_enabled\": false}}");
+    kxtest::write_file(
+        dir / "data" / "config.json",
+        "{\"server\": {\"port\": " + std::to_string(kxtest::unused_port()) + ", \"port_redirect_enabled\": false}}");
     kxtest::set_env("KESTRIX_DATA_DIR", (dir / "data").c_str());
     kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "0");
   }
@@ -72,11 +72,13 @@ class Manager {
   }
   // The exit status once the process has ended within `timeout`.
   std::optional<int> wait(std::chrono::duration<double> timeout) {
-    kxtest::wait_until([&] {
-      int st = 0;
-      if (::waitpid(_pid, &st, WNOHANG) == _pid) _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return _status.has_value();
-    }, timeout);
+    kxtest::wait_until(
+        [&] {
+          int st = 0;
+          if (::waitpid(_pid, &st, WNOHANG) == _pid) _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return _status.has_value();
+        },
+        timeout);
     return _status;
   }
   std::string err() const { return kxtest::read_file(_err); }
@@ -126,10 +128,13 @@ TEST(EntryTray, SecondLaunchShowsTheRunningManagersWindow) {
   kxtest::SniHost host;
   ManagerEnv env;
   Manager first({"--tray"}, env.dir / "first");
-  ASSERT_TRUE(kxtest::wait_until([&] {
-    auto p = host.item();
-    return p && p->status == "Active";
-  }, 60s)) << first.err();
+  ASSERT_TRUE(kxtest::wait_until(
+      [&] {
+        auto p = host.item();
+        return p && p->status == "Active";
+      },
+      60s))
+      << first.err();
   EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
 
   Manager second({"--minimized"}, env.dir / "second");
@@ -138,14 +143,15 @@ TEST(EntryTray, SecondLaunchShowsTheRunningManagersWindow) {
             std::string::npos)
       << second.err();
   EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 15s)) << first.err();
-  EXPECT_TRUE(kxtest::wait_until([&] {
-    for (const auto& n : host.notifications()) {
-      if (n.text == "Opened existing manager window") return true;
-    }
-    return false;
-  }, 10s));
-  EXPECT_NE(first.err().find("INFO singleton: Activation request received — showing manager window"),
-            std::string::npos)
+  EXPECT_TRUE(kxtest::wait_until(
+      [&] {
+        for (const auto& n : host.notifications()) {
+          if (n.text == "Opened existing manager window") return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_NE(first.err().find("INFO singleton: Activation request received — showing manager window"), std::string::npos)
       << first.err();
 
   // The close button only hides the window in tray mode; "Quit Manager" ends the program.

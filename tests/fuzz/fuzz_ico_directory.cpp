@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   where());
   }
   std::vector<IcoFrame> by_offset = directory.frames;
-  std::sort(by_offset.begin(), by_offset.end(), [](const IcoFrame& a, const IcoFrame& b) { return a.offset < b.offset; });
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](const IcoFrame& a, const IcoFrame& b) { return a.offset < b.offset; });
   for (std::size_t i = 1; i < by_offset.size(); ++i)
     KX_FUZZ_CHECK(by_offset[i - 1].offset + by_offset[i - 1].size <= by_offset[i].offset, kxfuzz::show(file));
   return 0;

@@ -15,8 +15,8 @@ namespace kxfuzz {
   std::abort();
 }
 
-#define KX_FUZZ_CHECK(cond, detail) \
-  do {                              \
+#define KX_FUZZ_CHECK(cond, detail)               \
+  do {                                            \
     if (!(cond)) ::kxfuzz::fail(#cond, (detail)); \
   } while (0)
 

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const int max_lines = in.ConsumeBool() ? 400 : in.ConsumeIntegralInRange(1, 40);
-  const int mode = in.ConsumeIntegralInRange(0, 2);  // first read, given offset, after growing
+  const int mode = in.ConsumeIntegralInRange(0, 2);                // first read, given offset, after growing
   const bool past_bound = in.ConsumeIntegralInRange(0, 15) == 15;  // short inputs give 0s
   const std::uint32_t offset_seed = in.ConsumeIntegral<std::uint32_t>();
   std::string file = in.ConsumeRandomLengthString(4096);

@@ -25,8 +25,16 @@ TEST(ActionRunner, OutcomesOfTheActionReachDoneWithTheLockAlreadyFree) {
     ActionResult want;
   };
   const Case cases[] = {
-      {"success", [] { return ActionResult{true, "Started"}; }, {true, "Started"}},
-      {"failure", [] { return ActionResult{false, "port taken"}; }, {false, "port taken"}},
+      {"success",
+       [] {
+         return ActionResult{true, "Started"};
+       },
+       {true, "Started"}},
+      {"failure",
+       [] {
+         return ActionResult{false, "port taken"};
+       },
+       {false, "port taken"}},
       {"exception", []() -> ActionResult { throw std::runtime_error("boom"); }, {false, "boom"}},
       {"not an exception", []() -> ActionResult { throw 7; }, {false, "unknown error"}},
   };
@@ -58,7 +66,10 @@ TEST(ActionRunner, AHeldLockRefusesWithoutStartingAnything) {
   bool started = false;
   const ActionStart start = gui::start_one_action(
       busy, [&](const std::string&, std::function<void()>) { started = true; }, "t",
-      [] { return ActionResult{true, ""}; }, [](const ActionResult&) {});
+      [] {
+        return ActionResult{true, ""};
+      },
+      [](const ActionResult&) {});
   EXPECT_EQ(start.state, ActionStart::State::busy);
   EXPECT_FALSE(started);
 }
@@ -74,7 +85,10 @@ TEST(ActionRunner, AThreadThatCannotStartGivesTheLockBack) {
     bool done = false;
     const ActionStart start = gui::start_one_action(
         busy, [&](const std::string&, std::function<void()>) { fail(); }, "t",
-        [] { return ActionResult{true, ""}; }, [&](const ActionResult&) { done = true; });
+        [] {
+          return ActionResult{true, ""};
+        },
+        [&](const ActionResult&) { done = true; });
     EXPECT_EQ(start.state, ActionStart::State::not_started);
     EXPECT_FALSE(start.error.empty());
     EXPECT_FALSE(done);

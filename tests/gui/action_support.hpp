@@ -28,7 +28,8 @@ namespace kxtest {
 class StatusLog {
  public:
   explicit StatusLog(gui::ServerManagerWindow& w) : _w(w) {
-    _cmd = probe(w).root.command([this](const std::vector<std::string>&) { texts.push_back(probe(_w).status_var->get()); });
+    _cmd = probe(w).root.command(
+        [this](const std::vector<std::string>&) { texts.push_back(probe(_w).status_var->get()); });
     probe(w).root.call({"trace", "add", "variable", probe(w).status_var->name(), "write", _cmd.script()});
   }
   // The first text at or after `from` that starts with `prefix`, or "" when none.
@@ -86,11 +87,14 @@ class Sleeper {
 class ForeignListener {
  public:
   explicit ForeignListener(int port) {
-    std::string script = "import socket, time\n"
-                         "s = socket.socket()\n"
-                         "s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
-                         "s.listen()\n"
-                         "time.sleep(300)\n";
+    std::string script =
+        "import socket, time\n"
+        "s = socket.socket()\n"
+        "s.bind(('127.0.0.1', " +
+        std::to_string(port) +
+        "))\n"
+        "s.listen()\n"
+        "time.sleep(300)\n";
     std::string py = "python3", dash_c = "-c";
     char* argv[] = {py.data(), dash_c.data(), script.data(), nullptr};
     if (posix_spawnp(&_pid, "python3", nullptr, nullptr, argv, environ) != 0) {

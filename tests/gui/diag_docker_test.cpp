@@ -49,7 +49,8 @@ std::vector<std::string> run_diagnostics(ServerManagerWindow& w) {
   probe(w)._replace_text(probe(w).diag_text, "old report");
   press(w, probe(w)._tab_diag + ".buttons.run");
   EXPECT_EQ(kxtest::text_of(w, probe(w).diag_text), "Running diagnostics…");
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return kxtest::text_of(w, probe(w).diag_text) != "Running diagnostics…"; }, 60s));
+  EXPECT_TRUE(kxtest::pump_until(
+      w, [&] { return kxtest::text_of(w, probe(w).diag_text) != "Running diagnostics…"; }, 60s));
   return lines_of(kxtest::text_of(w, probe(w).diag_text));
 }
 
@@ -71,7 +72,8 @@ TEST(DiagnosticsTab, HealthyServer) {
     EXPECT_TRUE(has_line(lines, section)) << section;
   }
   EXPECT_EQ(lines.back().empty(), false) << "no line feed after the last line";
-  EXPECT_EQ(probe(w).root.call({probe(w).diag_text, "yview"}).to_list().at(0).to_double(), 0.0) << "the view shows the beginning";
+  EXPECT_EQ(probe(w).root.call({probe(w).diag_text, "yview"}).to_list().at(0).to_double(), 0.0)
+      << "the view shows the beginning";
 }
 
 TEST(DiagnosticsTab, StoppedServer) {
@@ -97,7 +99,8 @@ TEST(DockerTab, WithoutComposeFileBothTextsExplainAtTheFirstVisit) {
 
   select_tab(w, probe(w)._tab_docker);
   ASSERT_TRUE(kxtest::pump_until(w, [&] {
-    return !kxtest::text_of(w, probe(w).docker_status_text).empty() && !kxtest::text_of(w, probe(w).docker_log_text).empty();
+    return !kxtest::text_of(w, probe(w).docker_status_text).empty() &&
+           !kxtest::text_of(w, probe(w).docker_log_text).empty();
   }));
   const std::string status = kxtest::text_of(w, probe(w).docker_status_text);
   EXPECT_TRUE(status.starts_with("=== Docker deployment ===\n")) << status;

@@ -97,12 +97,9 @@ TEST(DebugExport, ArchiveHoldsLogsSummaryAndConfigInOrder) {
   kxtest::set_env("KESTRIX_CONFIG_FILE", config.c_str());
 
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"zeta.log", "last of the others\n"},
-      {"kestrix.log", std::string(200000, 'k') + "\nend\n"},
-      {"alpha.log", "first of the others\n"},
-      {"server-manager-watchdog.log", "freeze detected\n"},
-      {"install.log", "installed\n"},
-      {"post-install-summary.txt", "summary\n"},
+      {"zeta.log", "last of the others\n"},   {"kestrix.log", std::string(200000, 'k') + "\nend\n"},
+      {"alpha.log", "first of the others\n"}, {"server-manager-watchdog.log", "freeze detected\n"},
+      {"install.log", "installed\n"},         {"post-install-summary.txt", "summary\n"},
       {"notes.txt", "not exported\n"},
   };
   std::vector<std::time_t> times;
@@ -113,7 +110,7 @@ TEST(DebugExport, ArchiveHoldsLogsSummaryAndConfigInOrder) {
     sec += 2;
   }
   const std::time_t config_time = set_mtime(config, 2020, 11, 12, 13, 14, 16);
-  fs::create_directories(env.logs / "folder.log");           // listed as a log, but no file
+  fs::create_directories(env.logs / "folder.log");                     // listed as a log, but no file
   kxtest::write_file(env.logs / "hang-dumps" / "hang-1.txt", "dump");  // not in the archive
   kxtest::write_file(env.logs / "kestrix-debug-20000101-000000.zip", "older archive");
 
@@ -121,7 +118,8 @@ TEST(DebugExport, ArchiveHoldsLogsSummaryAndConfigInOrder) {
   kxtest::RecordedDialogs boxes;
   boxes.install(w);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return !boxes.boxes.empty(); }, 20s));
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].kind, "info");
   EXPECT_EQ(boxes.boxes[0].title, "Export");
@@ -171,7 +169,8 @@ TEST(DebugExport, NothingToPackStillWritesAnEmptyArchive) {
   const fs::path logs = env.logs;
   fs::remove_all(logs);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return !boxes.boxes.empty(); }, 20s));
   ASSERT_EQ(boxes.boxes[0].kind, "info") << boxes.boxes[0].text;
   const fs::path archive = boxes.boxes[0].text.substr(std::string("Created:\n").size());
   ASSERT_TRUE(fs::is_regular_file(archive));
@@ -229,7 +228,8 @@ TEST(DebugExport, LinksAndOtherNonFilesAreLeftOut) {
     fs::create_symlink(elsewhere / c.target, config_link);
     boxes.boxes.clear();
     press_export(w);
-    ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
+    ASSERT_TRUE(kxtest::pump_until(
+        w, [&] { return !boxes.boxes.empty(); }, 20s));
     ASSERT_EQ(boxes.boxes[0].kind, "info") << boxes.boxes[0].text;
     const fs::path archive = boxes.boxes[0].text.substr(std::string("Created:\n").size());
     std::vector<std::string> names;
@@ -276,7 +276,8 @@ TEST(DebugExport, ALogThatGrowsDuringTheExportIsTakenAsItWasWhenOpened) {
     if (fd >= 0) ::close(fd);
   });
   press_export(w);
-  const bool done = kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 60s);
+  const bool done = kxtest::pump_until(
+      w, [&] { return !boxes.boxes.empty(); }, 60s);
   stop = true;
   writer.join();
   ASSERT_TRUE(done);
@@ -300,7 +301,8 @@ TEST(DebugExport, FailureShowsTheErrorBoxOnly) {
   kxtest::RecordedDialogs boxes;
   boxes.install(w);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 20s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return !boxes.boxes.empty(); }, 20s));
   kxtest::pump_for(w, 200ms);
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].kind, "error");
@@ -325,7 +327,8 @@ TEST(DebugExport, OverlappingExportsEachLeaveACompleteArchive) {
   press_export(w);
   press_export(w);
   press_export(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return boxes.boxes.size() == 3; }, 60s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return boxes.boxes.size() == 3; }, 60s));
   for (const auto& b : boxes.boxes) EXPECT_EQ(b.kind, "info") << b.text;
   // Exports in one second share one name; whichever finished last left its archive there.
   const auto archives = archives_in(env.logs);

@@ -8,9 +8,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <ostream>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,8 @@ void clear_rings(ServerManagerWindow& w) {
   probe(w)._seen_history_ts = BoundedQueue<json::Value>(2 * gui::detail::HISTORY_LEN);
 }
 
-Snapshot snap_with(std::vector<json::Value> hist, TextMapping sys = {{"cpu_percent", "7.5%"}, {"memory_percent", "8.5"}}) {
+Snapshot snap_with(std::vector<json::Value> hist,
+                   TextMapping sys = {{"cpu_percent", "7.5%"}, {"memory_percent", "8.5"}}) {
   Snapshot s;
   s.sys = std::move(sys);
   s.hist = std::move(hist);
@@ -71,7 +72,8 @@ const HistoryCase kHistoryCases[] = {
      {10, 11.5},
      {20, 21}},
     {"the same list again adds one machine reading",
-     {R"([{"ts": 1, "cpu_percent": 10, "memory_percent": 20}])", R"([{"ts": 1, "cpu_percent": 10, "memory_percent": 20}])"},
+     {R"([{"ts": 1, "cpu_percent": 10, "memory_percent": 20}])",
+      R"([{"ts": 1, "cpu_percent": 10, "memory_percent": 20}])"},
      {10, 7.5},
      {20, 8.5}},
     {"an empty history takes the machine reading", {"[]"}, {7.5}, {8.5}},
@@ -96,7 +98,8 @@ const HistoryCase kHistoryCases[] = {
      {7.5},
      {50, 8.5}},
     {"a CPU text with a percent sign drops the whole sample, which still counts as seen",
-     {R"([{"ts": 1, "cpu_percent": "12%", "memory_percent": 50}])", R"([{"ts": 1, "cpu_percent": 12, "memory_percent": 50}])"},
+     {R"([{"ts": 1, "cpu_percent": "12%", "memory_percent": 50}])",
+      R"([{"ts": 1, "cpu_percent": 12, "memory_percent": 50}])"},
      {7.5, 7.5},
      {8.5, 8.5}},
     {"a bad memory value keeps the CPU value",
@@ -114,7 +117,10 @@ const HistoryCase kHistoryCases[] = {
          {"ts": 3, "cpu_percent": "-inf"}, {"ts": 4, "cpu_percent": "nan"}, {"ts": 5, "cpu_percent": 1e999}])"},
      {6},
      {}},
-    {"values outside 0..100 are kept as they are", {R"([{"ts": 1, "cpu_percent": -5, "memory_percent": 130}])"}, {-5}, {130}},
+    {"values outside 0..100 are kept as they are",
+     {R"([{"ts": 1, "cpu_percent": -5, "memory_percent": 130}])"},
+     {-5},
+     {130}},
 };
 
 TEST_P(HistoryFeed, RingsReceiveWhatTheSamplesGive) {
@@ -126,12 +132,11 @@ TEST_P(HistoryFeed, RingsReceiveWhatTheSamplesGive) {
   EXPECT_EQ(ring(probe(w)._mem_history), GetParam().mem);
 }
 
-INSTANTIATE_TEST_SUITE_P(PerfTab, HistoryFeed, ::testing::ValuesIn(kHistoryCases),
-                         [](const auto& info) {
-                           std::string n;
-                           for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(PerfTab, HistoryFeed, ::testing::ValuesIn(kHistoryCases), [](const auto& info) {
+  std::string n;
+  for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+});
 
 std::string many_samples(int from, int count) {
   std::string out = "[";
@@ -193,9 +198,13 @@ struct CardCase {
 TEST(PerfTab, CardsShowTheReadingsOrTheirDefaults) {
   const CardCase cases[] = {
       {"full readings",
-       TextMapping{{"cpu_percent", "12.5%"}, {"memory", "41.0% used (9000 MB free)"}, {"memory_percent", "41.0"},
-                   {"disk", "63.2% used (120 GB free)"}, {"disk_percent", "63.2"}},
-       TextMapping{{"pid", "4242"}, {"cpu", "1.0%"}, {"memory", "88 MB RSS"}, {"threads", "17"}, {"uptime", "1h 2m 3s"}},
+       TextMapping{{"cpu_percent", "12.5%"},
+                   {"memory", "41.0% used (9000 MB free)"},
+                   {"memory_percent", "41.0"},
+                   {"disk", "63.2% used (120 GB free)"},
+                   {"disk_percent", "63.2"}},
+       TextMapping{
+           {"pid", "4242"}, {"cpu", "1.0%"}, {"memory", "88 MB RSS"}, {"threads", "17"}, {"uptime", "1h 2m 3s"}},
        {"12.5%", "", "41.0%", "41.0% used (9000 MB free)", "63.2%", "63.2% used (120 GB free)", "88 MB RSS",
         "PID 4242 · 17 threads · up 1h 2m 3s"}},
       {"readings failed",
@@ -247,8 +256,7 @@ TEST(PerfTab, ServerDetailsAndUpdateLabel) {
     std::string text;
   };
   const Case cases[] = {
-      {"both sections",
-       TextMapping{{"source", "server API"}, {"cpu", "3.1"}, {"workers", "[1, 2]"}},
+      {"both sections", TextMapping{{"source", "server API"}, {"cpu", "3.1"}, {"workers", "[1, 2]"}},
        TextMapping{{"hostname", "box"}, {"memory_percent", "40"}, {"platform", "linux"}, {"uptime_seconds", "99"}},
        "=== Server API (/api/performance/status) ===\n  source: server API\n  cpu: 3.1\n  workers: [1, 2]\n\n"
        "=== Server API (/api/system-info) ===\n  uptime_seconds: 99\n  platform: linux\n  memory_percent: 40"},
@@ -365,7 +373,9 @@ TEST(PerfChart, SeriesGeometryOnTheSmallestChart) {
        {40},
        {{42, 98, 165, 54, 288, 10}},
        {gui::ACCENT_CPU}},
-      {"rings of different lengths each span the plot", {0, 100}, {25, 50, 75, 100, 0},
+      {"rings of different lengths each span the plot",
+       {0, 100},
+       {25, 50, 75, 100, 0},
        {{42, 98, 288, 10}, {42, 76, 103.5, 54, 165, 32, 226.5, 10, 288, 98}},
        {gui::ACCENT_CPU, gui::ACCENT_MEM}},
       {"empty rings draw grid and legend only", {}, {}, {}, {}},

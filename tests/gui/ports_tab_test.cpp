@@ -86,12 +86,21 @@ TEST(PortsTab, SelectionFollowsTheProcessAcrossRenders) {
   const Case cases[] = {
       {"a new listener sorts in front", {listener(8080, 100)}, {0}, {listener(80, 50), listener(8080, 100)}, {1}},
       {"the process no longer listens", {listener(80, 100), listener(8080, 200)}, {1}, {listener(80, 100)}, {}},
-      {"a row without PID is not selected again", {listener(80, 0), listener(443, 5)}, {0},
-       {listener(80, 0), listener(443, 5)}, {}},
-      {"one process on two ports ends on its last row", {listener(80, 7)}, {0},
-       {listener(80, 7), listener(443, 9), listener(8080, 7)}, {2}},
-      {"the first selected row decides", {listener(80, 1), listener(443, 2)}, {0, 1},
-       {listener(80, 1), listener(443, 2)}, {0}},
+      {"a row without PID is not selected again",
+       {listener(80, 0), listener(443, 5)},
+       {0},
+       {listener(80, 0), listener(443, 5)},
+       {}},
+      {"one process on two ports ends on its last row",
+       {listener(80, 7)},
+       {0},
+       {listener(80, 7), listener(443, 9), listener(8080, 7)},
+       {2}},
+      {"the first selected row decides",
+       {listener(80, 1), listener(443, 2)},
+       {0, 1},
+       {listener(80, 1), listener(443, 2)},
+       {0}},
       {"no selection stays none", {listener(80, 1)}, {}, {listener(80, 1)}, {}},
   };
   kxtest::WindowEnv env;
@@ -132,7 +141,7 @@ TEST(PortsTab, ForeignProcessIsKilledOnlyWhenConfirmed) {
   ASSERT_TRUE(first.alive() && second.alive());
   const std::string kill = probe(w)._tab_ports + ".buttons.kill";
   probe(w)._render_ports(with_ports(std::vector<PortListener>{{8080, first.pid(), "sleep", "", false},
-                                                       {8443, second.pid(), "sleep", "/bin/sleep", false}}));
+                                                              {8443, second.pid(), "sleep", "/bin/sleep", false}}));
   select_rows(w, {0, 1});
 
   boxes.answer = false;
@@ -149,7 +158,8 @@ TEST(PortsTab, ForeignProcessIsKilledOnlyWhenConfirmed) {
   kxtest::press(w, kill);
   const std::string label = "Kill PID " + std::to_string(first.pid());
   EXPECT_EQ(log.texts.back(), label + " in progress…");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(label + ": "); }, 30s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return log.has(label + ": "); }, 30s));
   EXPECT_EQ(log.find(label + ": "), label + ": killed process tree PID " + std::to_string(first.pid()));
   EXPECT_FALSE(first.alive());
   EXPECT_TRUE(second.alive()) << "only the first selected row is killed";
@@ -175,7 +185,8 @@ TEST(PortsTab, OwnServerIsKilledWithoutAQuestion) {
   kxtest::press(w, probe(w)._tab_ports + ".buttons.kill");
   const std::string label = "Kill PID " + std::to_string(server.pid());
   EXPECT_EQ(log.texts.back(), label + " in progress…");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has(label + ": "); }, 30s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return log.has(label + ": "); }, 30s));
   EXPECT_EQ(log.find(label + ": "), label + ": killed process tree PID " + std::to_string(server.pid()));
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_FALSE(kxtest::healthy(server.url("/health")));

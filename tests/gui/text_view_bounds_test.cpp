@@ -28,7 +28,8 @@ TEST(CutLongLines, KeepsTheFirstCharactersOfEachLongLineAndSaysHowManyWentMissin
       {"one to four bytes each", "a€😀bc\n", 3, "a€😀… (2 characters not shown)\n"},
       {"cut right before a four-byte character", "ab😀cd", 2, "ab… (3 characters not shown)"},
       {"counted in characters, not bytes", "ab€€€€", 2, "ab… (4 characters not shown)"},
-      {"lines between stay", "x\nabcdef\n\nwxyz\n", 3, "x\nabc… (3 characters not shown)\n\nwxy… (1 character not shown)\n"},
+      {"lines between stay", "x\nabcdef\n\nwxyz\n", 3,
+       "x\nabc… (3 characters not shown)\n\nwxy… (1 character not shown)\n"},
       {"a truncated sequence at the end counts as one", "abc\xE2\x82", 3, "abc… (1 character not shown)"},
   };
   for (const auto& c : cases) EXPECT_EQ(gui::cut_long_lines(c.text, c.max), c.want) << c.what;

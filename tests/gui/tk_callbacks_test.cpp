@@ -63,8 +63,8 @@ TEST(TkCommand, BindPassesEventFieldsAsSeparateWords) {
   interp.call({"bind", ".", "<<KxPing>>", cmd.script({"%W", "%d"})});
   interp.call({"bind", ".", "<Configure>", cmd.script({"%W", "%w", "%h"})});
 
-  const std::vector<std::string> payloads = {"plain", "[exit 3]", "two words", "{", "} {", "$::x",
-                                             "back\\slash", "a\nb", "%W"};
+  const std::vector<std::string> payloads = {"plain", "[exit 3]",    "two words", "{", "} {",
+                                             "$::x",  "back\\slash", "a\nb",      "%W"};
   for (const auto& p : payloads) {
     interp.call({"event", "generate", ".", "<<KxPing>>", "-data", p});
   }
@@ -125,12 +125,9 @@ void throw_runtime() { throw std::runtime_error("disk on fire"); }
 void throw_int() { throw 42; }
 
 const FailureCase kFailureCases[] = {
-    {"posted_std_exception",
-     [](Interp& i, auto&, auto fail) { i.post(fail); }, throw_runtime, "disk on fire"},
-    {"posted_unknown_exception",
-     [](Interp& i, auto&, auto fail) { i.post(fail); }, throw_int, "unknown C++ exception"},
-    {"timer_std_exception",
-     [](Interp& i, auto&, auto fail) { i.after(1, fail); }, throw_runtime, "disk on fire"},
+    {"posted_std_exception", [](Interp& i, auto&, auto fail) { i.post(fail); }, throw_runtime, "disk on fire"},
+    {"posted_unknown_exception", [](Interp& i, auto&, auto fail) { i.post(fail); }, throw_int, "unknown C++ exception"},
+    {"timer_std_exception", [](Interp& i, auto&, auto fail) { i.after(1, fail); }, throw_runtime, "disk on fire"},
     {"bind_handler_std_exception",
      [](Interp& i, auto& cmds, auto fail) {
        i.update();  // events go only to windows that are mapped

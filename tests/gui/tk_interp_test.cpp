@@ -135,8 +135,7 @@ TEST_P(TkMissingDisplay, RaisesTheMissingComponentFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TkMissingDisplay,
-                         testing::Values(DisplayCase{"unset", nullptr},
-                                         DisplayCase{"no_server", ":4093"}),
+                         testing::Values(DisplayCase{"unset", nullptr}, DisplayCase{"no_server", ":4093"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class ScriptLibraries : public testing::Test {

@@ -32,7 +32,9 @@ struct Install {
     fs::create_symlink(kxtest::test_server_exe(), env.install / "Kestrix");
     kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "0");
   }
-  std::string button(ServerManagerWindow& w, const char* name) const { return probe(w)._tab_status + ".buttons." + name; }
+  std::string button(ServerManagerWindow& w, const char* name) const {
+    return probe(w)._tab_status + ".buttons." + name;
+  }
 };
 
 // Presses a button and waits for the action's result in the status bar.
@@ -42,7 +44,9 @@ std::string run_button(ServerManagerWindow& w, kxtest::StatusLog& log, const std
   kxtest::press(w, button);
   EXPECT_EQ(log.find(label, from), label + " in progress…") << "the in-progress text comes first";
   const std::string done = label + ": ";
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return log.has(done, from); }, 60s)) << label;
+  EXPECT_TRUE(kxtest::pump_until(
+      w, [&] { return log.has(done, from); }, 60s))
+      << label;
   return log.find(done, from).substr(done.size());
 }
 
@@ -61,9 +65,9 @@ TEST(WindowActions, DirectStartRestartAndStop) {
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return kxtest::healthy(url); }));
 
   const std::string restarted = run_button(w, log, inst.button(w, "restart"), "Restart");
-  ASSERT_TRUE(std::regex_match(restarted, m,
-                               std::regex("stop: killed process tree PID " + first_pid +
-                                          " \\| start: Started Kestrix \\(PID ([0-9]+)\\)")))
+  ASSERT_TRUE(std::regex_match(
+      restarted, m,
+      std::regex("stop: killed process tree PID " + first_pid + " \\| start: Started Kestrix \\(PID ([0-9]+)\\)")))
       << restarted;
   const std::string second_pid = m[1];
   EXPECT_NE(second_pid, first_pid);
@@ -76,8 +80,8 @@ TEST(WindowActions, DirectStartRestartAndStop) {
 
 TEST(WindowActions, ServiceStartAndStopThroughSc) {
   Install inst;
-  inst.env.sc.install("KestrixTest", {.command = {(inst.env.install / "Kestrix").string(), "--port",
-                                                  std::to_string(inst.env.port)}});
+  inst.env.sc.install("KestrixTest",
+                      {.command = {(inst.env.install / "Kestrix").string(), "--port", std::to_string(inst.env.port)}});
   ServerManagerWindow w;
   ASSERT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   kxtest::StatusLog log(w);
@@ -123,7 +127,11 @@ TEST(WindowActions, FailedOrThrowingOperationGivesLabelMessageAndBox) {
     std::string message;
   };
   const Case cases[] = {
-      {"Stop", [] { return ActionResult{false, "sc stop refused"}; }, "sc stop refused"},
+      {"Stop",
+       [] {
+         return ActionResult{false, "sc stop refused"};
+       },
+       "sc stop refused"},
       {"Restart", []() -> ActionResult { throw std::runtime_error("service manager vanished"); },
        "service manager vanished"},
   };
@@ -240,7 +248,8 @@ TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
         if (probe(w).root.call({"winfo", "exists", box}).str() == "1") {
           for (const auto& c : probe(w).root.call({"winfo", "children", box}).to_strings()) {
             const std::string cls = probe(w).root.call({"winfo", "class", c}).str();
-            if ((cls == "Button" || cls == "TButton") && probe(w).root.call({c, "cget", "-default"}).str() == "active") {
+            if ((cls == "Button" || cls == "TButton") &&
+                probe(w).root.call({c, "cget", "-default"}).str() == "active") {
               target = c;
             }
           }
@@ -258,7 +267,8 @@ TEST(WindowActions, ReturnInAYesNoQuestionAnswersNo) {
       }
     };
     probe(w).root.after(50, press_return);
-    EXPECT_FALSE(probe(w).dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon)) << warning_icon;
+    EXPECT_FALSE(probe(w).dialogs.ask_yes_no("Kill non-Kestrix process", "Kill it anyway?", warning_icon))
+        << warning_icon;
     EXPECT_EQ(pressed, "No") << warning_icon;
   }
 }
@@ -267,7 +277,9 @@ TEST(WindowActions, EndOfAnActionWakesThePollWorkerToDetectAgain) {
   Install inst;
   ServerManagerWindow w;
   kxtest::StatusLog log(w);
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated "); }, 30s)) << "first poll cycle";
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return log.has("Updated "); }, 30s))
+      << "first poll cycle";
   ASSERT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::PROCESS);
   // The service appears meanwhile; only a fresh detection sees it.
   inst.env.sc.install("KestrixTest", {.state = "STOPPED"});
@@ -275,7 +287,8 @@ TEST(WindowActions, EndOfAnActionWakesThePollWorkerToDetectAgain) {
   const std::size_t from = log.texts.size();
   probe(w)._run_action([] { return ActionResult{true, "quick"}; }, "Stop");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Stop: quick", from); }));
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Updated ", from); }, 12s))
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return log.has("Updated ", from); }, 12s))
       << "the next cycle did not start early";
   EXPECT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   EXPECT_EQ(kxtest::stored_snapshot(w)->status, "Stopped");
@@ -291,7 +304,8 @@ TEST(WindowActions, HealthCheckShowsAnInformationBox) {
 
   // Stopped: the probe's detail, the last URL tried first.
   kxtest::press(w, inst.button(w, "health"));
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return !boxes.boxes.empty(); }, 30s));
   EXPECT_EQ(boxes.boxes[0].kind, "info");
   EXPECT_EQ(boxes.boxes[0].title, "Health check");
   EXPECT_TRUE(boxes.boxes[0].text.starts_with(probe(w).cfg.health_urls.back() + ": ")) << boxes.boxes[0].text;
@@ -300,7 +314,8 @@ TEST(WindowActions, HealthCheckShowsAnInformationBox) {
   opts.port = inst.env.port;
   kxtest::TestServer server(opts);
   kxtest::press(w, inst.button(w, "health"));
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return boxes.boxes.size() == 2; }, 30s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return boxes.boxes.size() == 2; }, 30s));
   EXPECT_EQ(boxes.boxes[1].kind, "info");
   EXPECT_EQ(boxes.boxes[1].title, "Health check");
   EXPECT_EQ(boxes.boxes[1].text, "OK (" + url + ")");
@@ -319,7 +334,8 @@ TEST(WindowActions, HealthCheckGivesEachUrlFiveSeconds) {
   boxes.install(w);
 
   kxtest::press(w, probe(w)._tab_status + ".buttons.health");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !boxes.boxes.empty(); }, 30s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return !boxes.boxes.empty(); }, 30s));
   EXPECT_EQ(boxes.boxes[0].title, "Health check");
   EXPECT_EQ(boxes.boxes[0].text, "OK (" + front.url("/health") + ")");
 }

@@ -50,8 +50,8 @@ TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
   ASSERT_EQ(::geteuid(), 0u) << "the elevated layout needs root";
   const auto bar = children(w, ".toolbar");
   ASSERT_EQ(bar.size(), 3u);
-  const std::vector<std::pair<std::string, std::string>> buttons{{"Open Hub", "0 6"}, {"Open Settings", "4"},
-                                                                 {"Refresh", "4"}};
+  const std::vector<std::pair<std::string, std::string>> buttons{
+      {"Open Hub", "0 6"}, {"Open Settings", "4"}, {"Refresh", "4"}};
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     EXPECT_EQ(probe(w).root.call({"winfo", "class", bar[i]}).str(), "TButton");
     EXPECT_EQ(opt(w, bar[i], "-text"), buttons[i].first);
@@ -145,9 +145,11 @@ TEST_F(WindowLayout, WidgetOptions) {
     EXPECT_EQ(opt(w, bar, "-command"), text + " yview");
   }
 
-  const std::vector<std::tuple<std::string, std::string, std::string>> columns{
-      {"port", "Port", "70"}, {"pid", "PID", "80"}, {"name", "Process", "200"}, {"owner", "Owner", "100"},
-      {"exe", "Path", "420"}};
+  const std::vector<std::tuple<std::string, std::string, std::string>> columns{{"port", "Port", "70"},
+                                                                               {"pid", "PID", "80"},
+                                                                               {"name", "Process", "200"},
+                                                                               {"owner", "Owner", "100"},
+                                                                               {"exe", "Path", "420"}};
   for (const auto& [col, heading, width] : columns) {
     EXPECT_EQ(probe(w).root.call({probe(w).ports_tree, "heading", col, "-text"}).str(), heading);
     EXPECT_EQ(probe(w).root.call({probe(w).ports_tree, "column", col, "-width"}).str(), width);
@@ -165,7 +167,8 @@ TEST_F(WindowLayout, ButtonRows) {
     std::vector<std::string> texts;
   };
   const std::vector<Row> rows{
-      {probe(w)._tab_status + ".buttons", "8 0",
+      {probe(w)._tab_status + ".buttons",
+       "8 0",
        {"Start server", "Stop server", "Restart server", "Force stop all", "Check /health"}},
       {probe(w)._tab_ports + ".buttons", "0", {"Kill selected process", "Force stop all Kestrix", "Refresh"}},
       {probe(w)._tab_diag + ".buttons", "6", {"Run diagnostics", "Open Hub", "Open Settings", "Copy logs path"}},
@@ -193,10 +196,9 @@ TEST_F(WindowLayout, ButtonRows) {
     bar.push_back(cls + ":" + (cls == "TCombobox" || cls == "TEntry" ? "" : opt(w, child, "-text")) + ":" +
                   geometry(w, "pack", child)["-padx"]);
   }
-  EXPECT_EQ(bar, (std::vector<std::string>{"TLabel:Log file::0", "TCombobox::6", "TLabel:Level::8 0",
-                                           "TCombobox::4", "TLabel:Search::8 0", "TEntry::4",
-                                           "TCheckbutton:Live tail:8", "TButton:Reload:4",
-                                           "TButton:Open logs folder:4", "TButton:Export zip:4"}));
+  EXPECT_EQ(bar, (std::vector<std::string>{"TLabel:Log file::0", "TCombobox::6", "TLabel:Level::8 0", "TCombobox::4",
+                                           "TLabel:Search::8 0", "TEntry::4", "TCheckbutton:Live tail:8",
+                                           "TButton:Reload:4", "TButton:Open logs folder:4", "TButton:Export zip:4"}));
 }
 
 // Every button of every tab is shown whole when the window first opens, however wide this
@@ -209,7 +211,9 @@ TEST_F(WindowLayout, EveryButtonFitsItsRowAtTheStartingSize) {
   const int height = std::stoi(size.substr(size.find('x') + 1));
   EXPECT_GE(width, 980) << size;
   EXPECT_GE(height, 680) << size;
-  auto winfo = [&](const char* what, const std::string& path) { return probe(w).root.call({"winfo", what, path}).to_int(); };
+  auto winfo = [&](const char* what, const std::string& path) {
+    return probe(w).root.call({"winfo", what, path}).to_int();
+  };
   std::function<std::vector<std::string>(const std::string&)> buttons = [&](const std::string& path) {
     std::vector<std::string> out;
     for (const auto& c : children(w, path)) {
@@ -301,9 +305,12 @@ TEST(WindowLogChoice, DefaultLogFile) {
 // Binding: Return in the search entry is the one key the window binds.
 TEST_F(WindowLayout, OnlyReturnInTheSearchEntryIsBound) {
   ServerManagerWindow w({.start_minimized = true});
-  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._tab_logs + ".bar.search"}).to_strings(), std::vector<std::string>{"<Key-Return>"});
-  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._log_combo}).to_strings(), std::vector<std::string>{"<<ComboboxSelected>>"});
-  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._nb}).to_strings(), std::vector<std::string>{"<<NotebookTabChanged>>"});
+  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._tab_logs + ".bar.search"}).to_strings(),
+            std::vector<std::string>{"<Key-Return>"});
+  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._log_combo}).to_strings(),
+            std::vector<std::string>{"<<ComboboxSelected>>"});
+  EXPECT_EQ(probe(w).root.call({"bind", probe(w)._nb}).to_strings(),
+            std::vector<std::string>{"<<NotebookTabChanged>>"});
   EXPECT_EQ(probe(w).root.call({"bind", probe(w).perf_canvas}).to_strings(), std::vector<std::string>{"<Configure>"});
   EXPECT_TRUE(probe(w).root.call({"bind", "."}).to_strings().empty());
   EXPECT_TRUE(probe(w).root.call({"bind", probe(w).log_text}).to_strings().empty());

@@ -37,7 +37,8 @@ TEST_F(WindowLifecycle, HiddenStartStaysHiddenUntilShown) {
   w.show();
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return probe(w).root.call({"winfo", "ismapped", "."}).str() == "1"; }));
   EXPECT_EQ(wm_state(w), "normal");
-  EXPECT_TRUE(kxtest::pump_until(w, [&] { return probe(w).root.call({"focus"}).str() == "."; }, 3s));
+  EXPECT_TRUE(kxtest::pump_until(
+      w, [&] { return probe(w).root.call({"focus"}).str() == "."; }, 3s));
 }
 
 TEST_F(WindowLifecycle, ShownStartIsMappedByTheLoop) {
@@ -52,7 +53,10 @@ TEST_F(WindowLifecycle, ShownStartIsMappedByTheLoop) {
 
 TEST_F(WindowLifecycle, ClosingAloneEndsRun) {
   ServerManagerWindow w;
-  probe(w).root.after(300, [&] { probe(w).root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"}); probe(w)._on_close(); });
+  probe(w).root.after(300, [&] {
+    probe(w).root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
+    probe(w)._on_close();
+  });
   probe(w).root.after(15000, [&] {
     ADD_FAILURE() << "run() did not return";
     probe(w).root.destroy_root();
@@ -201,7 +205,8 @@ TEST(WindowElevation, NotElevatedShowsTheLabel) {
   ServerManagerWindow w({.start_minimized = true});
   const auto bar = probe(w).root.call({"winfo", "children", ".toolbar"}).to_strings();
   ASSERT_EQ(bar.size(), 4u);
-  EXPECT_EQ(probe(w).root.call({bar[3], "cget", "-text"}).str(), "Not elevated — service control will prompt for admin (UAC)");
+  EXPECT_EQ(probe(w).root.call({bar[3], "cget", "-text"}).str(),
+            "Not elevated — service control will prompt for admin (UAC)");
   EXPECT_EQ(probe(w).root.call({"winfo", "class", bar[3]}).str(), "TLabel");
   const auto info = probe(w).root.call({"pack", "info", bar[3]}).to_strings();
   EXPECT_NE(std::find(info.begin(), info.end(), "right"), info.end());

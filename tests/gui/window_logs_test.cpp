@@ -1,8 +1,8 @@
 // The LOGS tab: full and timed reads of a real file that grows, shrinks and vanishes, the
 // filters, the timer chain, and overlapping reads.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +35,9 @@ void append(const std::filesystem::path& p, const std::string& text) {
 bool reads_idle(ServerManagerWindow& w) { return !probe(w)._log_read_running && !probe(w)._log_read_pending; }
 
 // Lets the reads asked for so far, and any they queued, finish and show.
-void settle(ServerManagerWindow& w) { ASSERT_TRUE(kxtest::pump_until(w, [&] { return reads_idle(w); })); }
+void settle(ServerManagerWindow& w) {
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return reads_idle(w); }));
+}
 
 std::string view(ServerManagerWindow& w) { return kxtest::text_of(w, probe(w).log_text); }
 
@@ -331,7 +333,8 @@ TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
   // The chain re-arms itself and follows the file.
   settle(w());
   append(log, "b\n");
-  EXPECT_TRUE(kxtest::pump_until(w(), [&] { return view(w()) == "a\nb\n"; }, 6s));
+  EXPECT_TRUE(kxtest::pump_until(
+      w(), [&] { return view(w()) == "a\nb\n"; }, 6s));
   EXPECT_TRUE(probe(w())._log_tail_job.has_value());
 
   probe(w()).root.call({probe(w())._tab_logs + ".bar.live", "invoke"});  // off
@@ -406,8 +409,8 @@ TEST_F(LogViewer, FileNamesWithTclSyntaxAreListedAndReadAsTheyAre) {
   const std::string odd = "[exit 3] {$x} \\.log";
   kxtest::write_file(env.logs / odd, "from the odd file\n");
   kxtest::write_file(env.logs / "kestrix.log", "");
-  probe(w())._snapshot.store(std::make_shared<const gui::Snapshot>(gui::Snapshot{
-      .log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()}));
+  probe(w())._snapshot.store(std::make_shared<const gui::Snapshot>(
+      gui::Snapshot{.log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()}));
   probe(w())._render_snapshot();
   const auto values = probe(w()).root.call({probe(w())._log_combo, "cget", "-values"}).to_strings();
   EXPECT_EQ(values, (std::vector<std::string>{"kestrix.log", odd}));

@@ -25,10 +25,13 @@ using SnapPtr = std::shared_ptr<const Snapshot>;
 SnapPtr next_cycle(ServerManagerWindow& w, const SnapPtr& prev) {
   probe(w)._poll_wake.set();
   SnapPtr now;
-  EXPECT_TRUE(kxtest::pump_until(w, [&] {
-    now = kxtest::stored_snapshot(w);
-    return now && now != prev;
-  }, 20s));
+  EXPECT_TRUE(kxtest::pump_until(
+      w,
+      [&] {
+        now = kxtest::stored_snapshot(w);
+        return now && now != prev;
+      },
+      20s));
   return now;
 }
 
@@ -72,7 +75,8 @@ TEST(PollWorker, DownServer) {
     ASSERT_TRUE(s->at.has_value());
     // Rendered: the "Updated" line of this very cycle.
     EXPECT_TRUE(kxtest::pump_until(w, [&] {
-      return probe(w).status_var->get().rfind("Updated " + s->at->hms() + " (poll " + std::to_string(*s->poll_ms) + " ms)", 0) == 0;
+      return probe(w).status_var->get().rfind(
+                 "Updated " + s->at->hms() + " (poll " + std::to_string(*s->poll_ms) + " ms)", 0) == 0;
     }));
     s = next_cycle(w, s);
   }
@@ -149,7 +153,8 @@ TEST(PollWorker, RefreshWakesItAndDetectsTheBackendAgain) {
   const auto t0 = std::chrono::steady_clock::now();
   probe(w)._request_refresh();
   EXPECT_EQ(probe(w).status_var->get(), "Refreshing…");
-  ASSERT_TRUE(kxtest::pump_until(w, [&] { return kxtest::stored_snapshot(w) != s; }, 10s));
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return kxtest::stored_snapshot(w) != s; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   s = kxtest::stored_snapshot(w);
@@ -189,12 +194,16 @@ TEST(PollWorker, AutoRestartMeasuresStatusAndHealthAgain) {
                      "watchdog: main loop stuck");
 
   ServerManagerWindow w({.start_minimized = true});
-  ASSERT_TRUE(kxtest::pump_until(w, [&] {
-    for (const auto& call : env.sc.calls()) {
-      if (call == std::vector<std::string>{"stop", "KestrixTest"}) return true;
-    }
-    return false;
-  }, 20s)) << "no restart";
+  ASSERT_TRUE(kxtest::pump_until(
+      w,
+      [&] {
+        for (const auto& call : env.sc.calls()) {
+          if (call == std::vector<std::string>{"stop", "KestrixTest"}) return true;
+        }
+        return false;
+      },
+      20s))
+      << "no restart";
   front.clear("health.status");
 
   ASSERT_TRUE(kxtest::wait_first_snapshot(w, 30s));
@@ -209,9 +218,8 @@ TEST(PollWorker, AutoRestartMeasuresStatusAndHealthAgain) {
   EXPECT_EQ(s->health_url, front.url("/health"));
   // Healthy, so the server API was asked; its base is the server's own port, where nothing listens.
   EXPECT_EQ(s->api, (gui::TextMapping{{"api", "unavailable"}}));
-  EXPECT_TRUE(kxtest::pump_until(w, [&] {
-    return probe(w).status_var->get().ends_with(" — auto-restart: " + *s->auto_restart);
-  }));
+  EXPECT_TRUE(kxtest::pump_until(
+      w, [&] { return probe(w).status_var->get().ends_with(" — auto-restart: " + *s->auto_restart); }));
 
   // Nothing to restart in the next cycle: the suffix goes again.
   s = next_cycle(w, s);

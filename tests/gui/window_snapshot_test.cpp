@@ -48,7 +48,8 @@ TEST_F(SnapshotRender, StatusBarLine) {
       {{.status = "Running", .at = at}, "Updated 09:05:03 (poll 0 ms)"},
       {{.auto_restart = "3 failed checks → restarted", .poll_ms = 7, .at = at},
        "Updated 09:05:03 (poll 7 ms) — auto-restart: 3 failed checks → restarted"},
-      {{.error = "socket table unreadable", .poll_ms = 7, .at = at}, "Updated 09:05:03 (poll 7 ms) — socket table unreadable"},
+      {{.error = "socket table unreadable", .poll_ms = 7, .at = at},
+       "Updated 09:05:03 (poll 7 ms) — socket table unreadable"},
       {{.auto_restart = "r", .error = "e", .poll_ms = 7, .at = {{2024, 5, 6, 23, 59, 0}}},
        "Updated 23:59:00 (poll 7 ms) — auto-restart: r — e"},
       {{.auto_restart = "", .error = "", .poll_ms = 7, .at = at}, "Updated 09:05:03 (poll 7 ms)"},
@@ -70,9 +71,13 @@ TEST_F(SnapshotRender, NothingIsDrawnBeforeTheFirstSnapshot) {
 }
 
 TEST_F(SnapshotRender, RendersTheStatusAndServiceReports) {
-  render(w(), {.status = "Stopped (direct)", .health_ok = false, .health = "refused", .poll_ms = 1,
+  render(w(), {.status = "Stopped (direct)",
+               .health_ok = false,
+               .health = "refused",
+               .poll_ms = 1,
                .at = LocalDateTime::now()});
-  EXPECT_EQ(kxtest::text_of(w(), probe(w()).status_text).rfind("Server state:     Stopped (direct)\nHealth:           refused\n", 0),
+  EXPECT_EQ(kxtest::text_of(w(), probe(w()).status_text)
+                .rfind("Server state:     Stopped (direct)\nHealth:           refused\n", 0),
             0u);
   EXPECT_EQ(kxtest::text_of(w(), probe(w()).service_text).rfind("Backend:          process\n", 0), 0u);
 }

@@ -61,10 +61,11 @@ TEST_F(StatusReport, LinesForCraftedSnapshots) {
     std::vector<std::string> blocks;
   };
   const std::vector<std::string> warning_two{
-      "", "WARNING: a non-Kestrix process is holding a server port:",
-      "     :80  nginx (PID 41) — see PORTS tab", "     :8080   (PID 0) — see PORTS tab"};
+      "", "WARNING: a non-Kestrix process is holding a server port:", "     :80  nginx (PID 41) — see PORTS tab",
+      "     :8080   (PID 0) — see PORTS tab"};
   std::vector<Case> cases;
-  cases.push_back({"a cycle that failed before the status", {.error = "boom", .poll_ms = 3}, {"Unknown", "?", cfg_url}, {}});
+  cases.push_back(
+      {"a cycle that failed before the status", {.error = "boom", .poll_ms = 3}, {"Unknown", "?", cfg_url}, {}});
   cases.push_back({"healthy, whatever the detail says",
                    {.status = "Running", .health_ok = true, .health = "HTTP 200", .health_url = "http://h/health"},
                    {"Running", "OK", "http://h/health"},
@@ -74,35 +75,46 @@ TEST_F(StatusReport, LinesForCraftedSnapshots) {
                    {"Stopped", "refused", cfg_url},
                    {}});
   {
-    Case c{"running without health gives the tips", {.status = "Running", .health_ok = false, .health = "timed out"},
-           {"Running", "timed out", cfg_url}, kTips};
+    Case c{"running without health gives the tips",
+           {.status = "Running", .health_ok = false, .health = "timed out"},
+           {"Running", "timed out", cfg_url},
+           kTips};
     cases.push_back(c);
   }
   {
     Case c{"starting: tips and never the warning",
            {.status = "Starting", .health_ok = false, .health = "x", .ports = std::vector{foreign(80, 41, "nginx")}},
-           {"Starting", "x", cfg_url}, kTips};
+           {"Starting", "x", cfg_url},
+           kTips};
     cases.push_back(c);
   }
-  cases.push_back({"running directly: no tips, the foreign holder is reported",
-                   {.status = "Running (direct)", .health_ok = false, .health = "x",
-                    .ports = std::vector{foreign(80, 41, "nginx")}},
-                   {"Running (direct)", "x", cfg_url},
-                   {"", "WARNING: a non-Kestrix process is holding a server port:",
-                    "     :80  nginx (PID 41) — see PORTS tab"}});
+  cases.push_back(
+      {"running directly: no tips, the foreign holder is reported",
+       {.status = "Running (direct)",
+        .health_ok = false,
+        .health = "x",
+        .ports = std::vector{foreign(80, 41, "nginx")}},
+       {"Running (direct)", "x", cfg_url},
+       {"", "WARNING: a non-Kestrix process is holding a server port:", "     :80  nginx (PID 41) — see PORTS tab"}});
   cases.push_back({"stopped: foreign holders in list order, own ones left out, unseen owners count",
-                   {.status = "Stopped", .health_ok = false, .health = "x",
+                   {.status = "Stopped",
+                    .health_ok = false,
+                    .health = "x",
                     .ports = std::vector{foreign(80, 41, "nginx"), own(8080, 7), foreign(8080, 0, "")}},
                    {"Stopped", "x", cfg_url},
                    warning_two});
   cases.push_back({"only own listeners: no warning",
-                   {.status = "Stopped", .ports = std::vector{own(8080, 7)}}, {"Stopped", "?", cfg_url}, {}});
+                   {.status = "Stopped", .ports = std::vector{own(8080, 7)}},
+                   {"Stopped", "?", cfg_url},
+                   {}});
   cases.push_back({"a successful automatic restart",
                    {.status = "Running", .health_ok = true, .auto_restart = "3 failed checks → restarted"},
                    {"Running", "OK", cfg_url},
                    {"", "Auto-restart:      3 failed checks → restarted"}});
   cases.push_back({"an empty auto-restart detail shows nothing",
-                   {.status = "Running", .health_ok = true, .auto_restart = ""}, {"Running", "OK", cfg_url}, {}});
+                   {.status = "Running", .health_ok = true, .auto_restart = ""},
+                   {"Running", "OK", cfg_url},
+                   {}});
   {
     std::vector<std::string> blocks = kTips;
     blocks.insert(blocks.end(), {"", "Auto-restart:      r → ok"});
@@ -115,14 +127,19 @@ TEST_F(StatusReport, LinesForCraftedSnapshots) {
     std::vector<std::string> blocks{"", "Auto-restart:      r"};
     blocks.insert(blocks.end(), warning_two.begin(), warning_two.end());
     cases.push_back({"the auto-restart line comes before the warning",
-                     {.status = "Stopped", .health_ok = false, .health = "x", .auto_restart = "r",
+                     {.status = "Stopped",
+                      .health_ok = false,
+                      .health = "x",
+                      .auto_restart = "r",
                       .ports = std::vector{foreign(80, 41, "nginx"), foreign(8080, 0, "")}},
                      {"Stopped", "x", cfg_url},
                      blocks});
   }
   // Texts from outside stay data, whatever Tcl would make of them.
   cases.push_back({"Tcl syntax in the status, detail and process names",
-                   {.status = "[exit 3]", .health_ok = false, .health = "{ $x \\",
+                   {.status = "[exit 3]",
+                    .health_ok = false,
+                    .health = "{ $x \\",
                     .ports = std::vector{foreign(80, 9, "[exit 3] {$x} \\")}},
                    {"[exit 3]", "{ $x \\", cfg_url},
                    {"", "WARNING: a non-Kestrix process is holding a server port:",
@@ -177,14 +194,14 @@ TEST(ServiceReport, FollowsTheBackendAndTheElevation) {
     if (c.installed) env.sc.install("KestrixTest", {.state = "RUNNING", .pid = 1});
     ServerManagerWindow w({.start_minimized = true});
     probe(w)._render_service(Snapshot{});
-    EXPECT_EQ(kxtest::text_of(w, probe(w).service_text),
-              kxtest::join({std::string("Backend:          ") + c.kind,
-                            std::string("Uses OS service:  ") + c.os_service,
-                            std::string("Elevated:         ") + (::geteuid() == 0 ? "True" : "False"), "",
-                            "Windows: service installed by Inno Setup (NSSM).",
-                            "Linux:   sudo ./deploy/kestrix-server/install-linux.sh",
-                            "macOS:   ./deploy/kestrix-server/install-macos.sh", "",
-                            "Portable / development: manager runs Kestrix.exe directly."}))
+    EXPECT_EQ(
+        kxtest::text_of(w, probe(w).service_text),
+        kxtest::join({std::string("Backend:          ") + c.kind, std::string("Uses OS service:  ") + c.os_service,
+                      std::string("Elevated:         ") + (::geteuid() == 0 ? "True" : "False"), "",
+                      "Windows: service installed by Inno Setup (NSSM).",
+                      "Linux:   sudo ./deploy/kestrix-server/install-linux.sh",
+                      "macOS:   ./deploy/kestrix-server/install-macos.sh", "",
+                      "Portable / development: manager runs Kestrix.exe directly."}))
         << c.kind;
   }
 }

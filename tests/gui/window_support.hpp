@@ -56,7 +56,8 @@ struct WindowEnv {
   // on `port` and "http://127.0.0.1:<front_port>/health", in that order. Before the window is built.
   void add_front_door(int front_port) const {
     write_file(config, "{\"server\": {\"port\": " + std::to_string(port) +
-                           ", \"port_redirect_enabled\": true, \"port_redirect_from\": " + std::to_string(front_port) + "}}");
+                           ", \"port_redirect_enabled\": true, \"port_redirect_from\": " + std::to_string(front_port) +
+                           "}}");
   }
 
   // The argument lists the stand-in opener received, in order.
@@ -79,8 +80,8 @@ struct WindowEnv {
 // Lets the event loop run until `done` answers true or `timeout` passes; answers `done()`.
 inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>& done,
                        std::chrono::duration<double> timeout = std::chrono::seconds(10)) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   while (true) {
     probe(w).root.update();
     if (done()) return true;
@@ -91,7 +92,8 @@ inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>&
 
 // Lets the event loop run for `how_long`.
 inline void pump_for(gui::ServerManagerWindow& w, std::chrono::duration<double> how_long) {
-  pump_until(w, [] { return false; }, how_long);
+  pump_until(
+      w, [] { return false; }, how_long);
 }
 
 inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWindow& w) {
@@ -101,10 +103,13 @@ inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWi
 // Waits until the poll thread has stored its first snapshot.
 inline bool wait_first_snapshot(gui::ServerManagerWindow& w,
                                 std::chrono::duration<double> timeout = std::chrono::seconds(20)) {
-  return pump_until(w, [&] {
-    auto s = stored_snapshot(w);
-    return s && !s->empty();
-  }, timeout);
+  return pump_until(
+      w,
+      [&] {
+        auto s = stored_snapshot(w);
+        return s && !s->empty();
+      },
+      timeout);
 }
 
 // The whole content of a text widget, without the line feed Tk keeps after the last line.
@@ -129,7 +134,9 @@ struct RecordedDialogs {
 
   void install(gui::ServerManagerWindow& w) {
     probe(w).dialogs.info = [this](const std::string& t, const std::string& m) { boxes.push_back({"info", t, m}); };
-    probe(w).dialogs.warning = [this](const std::string& t, const std::string& m) { boxes.push_back({"warning", t, m}); };
+    probe(w).dialogs.warning = [this](const std::string& t, const std::string& m) {
+      boxes.push_back({"warning", t, m});
+    };
     probe(w).dialogs.error = [this](const std::string& t, const std::string& m) { boxes.push_back({"error", t, m}); };
     probe(w).dialogs.ask_yes_no = [this](const std::string& t, const std::string& m, bool warning_icon) {
       boxes.push_back({"question", t, m, warning_icon});

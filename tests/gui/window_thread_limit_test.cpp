@@ -75,25 +75,34 @@ TEST(WindowThreadLimit, EachActionReportsTheFailureAndGivesItsCountBack) {
       {"diagnostics", [](ServerManagerWindow& w) { probe(w)._run_diag(); }},
       {"docker", [](ServerManagerWindow& w) { probe(w)._refresh_docker_async(); }},
       {"log read", [](ServerManagerWindow& w) { probe(w)._read_log_async(false); }},
-      {"live tail", [](ServerManagerWindow& w) {
+      {"live tail",
+       [](ServerManagerWindow& w) {
          probe(w)._schedule_log_tail();
          if (!probe(w)._log_tail_job) throw std::system_error(std::error_code(), "the timed reads stopped");
          if (probe(w)._log_read_running) throw std::system_error(std::error_code(), "a read stays marked running");
        }},
   };
   const std::string got = kxtest::run_unprivileged([&] { return press_at_limit(presses); });
-  const std::string want =
-      "export: error Export: " + err + " | \n"
-      "start: warning Start: " + err + " | Start: " + err + "\n"
-      "health: info Health check: " + err + " | \n"
-      // The diagnostics and Docker handlers have no report of their own: the toolkit's report
-      // of a failed handler gets it, and the tab keeps its text.
-      "diagnostics: threw: " + err + " | \n"
-      "docker: threw: " + err + " | \n"
-      "log read: | \n"
-      "live tail: | \n"
-      "again: Start in progress…\n"
-      "destroyed\n";
+  const std::string want = "export: error Export: " + err +
+                           " | \n"
+                           "start: warning Start: " +
+                           err + " | Start: " + err +
+                           "\n"
+                           "health: info Health check: " +
+                           err +
+                           " | \n"
+                           // The diagnostics and Docker handlers have no report of their own: the toolkit's report
+                           // of a failed handler gets it, and the tab keeps its text.
+                           "diagnostics: threw: " +
+                           err +
+                           " | \n"
+                           "docker: threw: " +
+                           err +
+                           " | \n"
+                           "log read: | \n"
+                           "live tail: | \n"
+                           "again: Start in progress…\n"
+                           "destroyed\n";
   EXPECT_EQ(got, want);
 }
 

@@ -130,8 +130,8 @@ TEST_F(Listener, EveryTagInQuickSuccessionCallsOnce) {
     std::lock_guard g(m);
     EXPECT_EQ(thread_names, std::vector<std::string>(N, "mgr-activate-li"));
   }
-  EXPECT_EQ(records.lines(), std::vector<std::string>(
-                                 N, "INFO singleton: Activation request received — showing manager window"));
+  EXPECT_EQ(records.lines(),
+            std::vector<std::string>(N, "INFO singleton: Activation request received — showing manager window"));
   stop->set();
   EXPECT_TRUE(listener->wait_ended(10s));
 }

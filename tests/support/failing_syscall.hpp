@@ -11,8 +11,8 @@ namespace kxtest {
 
 // Answers whether the filter is in place.
 inline bool fail_syscall(long nr, int err) {
-  std::vector<sock_filter> filter =
-      seccomp_filter({nr}, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA));
+  std::vector<sock_filter> filter = seccomp_filter({nr},
+                                                   SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA));
   sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }

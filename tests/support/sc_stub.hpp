@@ -33,8 +33,8 @@ class ScStub {
   void install(const std::string& name, const ServiceSpec& spec) {
     std::string js = "{\"state\": " + quote(spec.state) + ", \"pid\": " + std::to_string(spec.pid) +
                      ", \"stick\": " + (spec.stick ? "true" : "false") +
-                     ", \"ignore_stop\": " + (spec.ignore_stop ? "true" : "false") + ", \"command\": " + list(spec.command) +
-                     ", \"deny\": " + list(spec.deny) +
+                     ", \"ignore_stop\": " + (spec.ignore_stop ? "true" : "false") +
+                     ", \"command\": " + list(spec.command) + ", \"deny\": " + list(spec.deny) +
                      ", \"hang\": " + list(spec.hang) + ", \"reply\": {";
     for (std::size_t i = 0; i < spec.reply.size(); ++i) {
       if (i) js += ", ";

@@ -21,10 +21,10 @@
 namespace kxtest {
 
 struct SniHostOptions {
-  bool private_bus = true;     // false: use the bus already named in the environment
-  bool watcher = true;         // run the StatusNotifierWatcher
-  bool notifications = true;   // run the notification server
-  bool body_markup = false;    // the notification server reads bodies as markup
+  bool private_bus = true;            // false: use the bus already named in the environment
+  bool watcher = true;                // run the StatusNotifierWatcher
+  bool notifications = true;          // run the notification server
+  bool body_markup = false;           // the notification server reads bodies as markup
   bool notifications_silent = false;  // the notification server takes calls and never answers
   // How the watcher answers RegisterStatusNotifierItem: takes the item, refuses it with an
   // error, never answers, or takes it and answers only after `register_delay`.
@@ -98,8 +98,7 @@ class SniHost {
   // registered item.
   std::optional<SniItemProps> item(const std::string& service = "") const;
   // AboutToShow (when asked) and then GetLayout of the whole menu.
-  std::optional<std::vector<SniMenuEntry>> menu(const std::string& service = "",
-                                                bool about_to_show = true) const;
+  std::optional<std::vector<SniMenuEntry>> menu(const std::string& service = "", bool about_to_show = true) const;
   // Event "clicked" on a menu entry; true when the item answered without an error.
   bool click(int id, const std::string& service = "") const;
   bool click_label(const std::string& label, const std::string& service = "") const;

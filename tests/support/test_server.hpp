@@ -12,13 +12,13 @@
 // The server runs in a process group of its own; stop() and the destructor kill that whole
 // group (its children included) and reap the server.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,12 +112,11 @@ inline void write_text(const fs::path& p, std::string_view content) {
   fs::rename(tmp, p);
 }
 
-
 struct TestServerOptions {
-  std::vector<std::string> args;                            // more options for the server
-  std::vector<std::pair<std::string, std::string>> env;     // set (or replace) in its environment
-  std::map<std::string, std::string> settings;              // control-file keys from the start
-  int port = 0;                                             // 0: a free one
+  std::vector<std::string> args;                         // more options for the server
+  std::vector<std::pair<std::string, std::string>> env;  // set (or replace) in its environment
+  std::map<std::string, std::string> settings;           // control-file keys from the start
+  int port = 0;                                          // 0: a free one
 };
 
 class TestServer {
@@ -128,13 +127,10 @@ class TestServer {
     fs::create_directories(logs_dir());
     write_control();
 
-    std::vector<std::string> args{test_server_exe().string(),
-                                  "--port", std::to_string(opts.port),
-                                  "--port-file", (dir() / "port").string(),
-                                  "--pid-file", (dir() / "pids").string(),
-                                  "--control", control_file().string(),
-                                  "--reply-dir", replies_dir().string(),
-                                  "--request-log", request_log().string()};
+    std::vector<std::string> args{test_server_exe().string(), "--port",      std::to_string(opts.port), "--port-file",
+                                  (dir() / "port").string(),  "--pid-file",  (dir() / "pids").string(), "--control",
+                                  control_file().string(),    "--reply-dir", replies_dir().string(),    "--request-log",
+                                  request_log().string()};
     for (auto& a : opts.args) args.push_back(std::move(a));
 
     std::map<std::string, std::string> env;
@@ -207,9 +203,7 @@ class TestServer {
   }
 
   // The body that resource `key` ("health", "system-info", ...) serves from now on.
-  void set_reply(const std::string& key, std::string_view body) {
-    write_text(replies_dir() / (key + ".body"), body);
-  }
+  void set_reply(const std::string& key, std::string_view body) { write_text(replies_dir() / (key + ".body"), body); }
 
   // One line per request received so far: "METHOD TARGET accept=VALUE".
   std::vector<std::string> requests() const {

@@ -50,8 +50,8 @@ class PrivateDisplay {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {"Xvfb",   _name,       "-displayfd", "3",         "-screen", "0",
-                                     "1024x768x24", "-nolisten", "tcp",   "-nolisten", "unix",    "-nolock"};
+    std::vector<std::string> args = {"Xvfb",        _name,       "-displayfd", "3",         "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp",        "-nolisten", "unix",    "-nolock"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -115,4 +115,3 @@ inline std::string window_map_state() {
 }
 
 }  // namespace kxtest
-

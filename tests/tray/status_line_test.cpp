@@ -10,9 +10,9 @@
 #include "common/logging.hpp"
 #include "gui/tray/tray_mode.hpp"
 #include "gui/window_support.hpp"
-#include "tray/tray_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
+#include "tray/tray_support.hpp"
 
 namespace {
 

@@ -75,10 +75,12 @@ struct TrayRun {
   }
 
   bool ready() {
-    return kxtest::wait_until([&] {
-      auto p = host.item();
-      return p && p->status == "Active";
-    }, 15s);
+    return kxtest::wait_until(
+        [&] {
+          auto p = host.item();
+          return p && p->status == "Active";
+        },
+        15s);
   }
   std::string status_line() {
     auto m = host.menu();
@@ -109,8 +111,8 @@ TEST(TrayMode, HiddenStartKeepsTheWindowWithdrawnAndPassesOnceTheIconIsReady) {
     ASSERT_TRUE(t.ready());
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
     // The first pass comes as soon as the icon is ready, not after the 30 s wait.
-    EXPECT_TRUE(kxtest::wait_until(
-        [&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); }, 10s))
+    EXPECT_TRUE(
+        kxtest::wait_until([&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); }, 10s))
         << t.status_line();
     EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
     auto props = t.host.item();
@@ -191,10 +193,12 @@ TEST(TrayMode, StartAndStopMoveTheBadgeTitleAndStatusLine) {
     EXPECT_TRUE(started.starts_with("Started Kestrix (PID ")) << started;
     // The worker stores the new line before it posts the balloon.
     EXPECT_TRUE(t.status_line().starts_with("Kestrix — Running (direct) / health ")) << t.status_line();
-    EXPECT_TRUE(kxtest::wait_until([&] {
-      auto p = t.host.item();
-      return p && p->title == "Kestrix Server Manager — server running";
-    }, 10s));
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          auto p = t.host.item();
+          return p && p->title == "Kestrix Server Manager — server running";
+        },
+        10s));
     auto props = t.host.item();
     ASSERT_TRUE(props);
     const auto base = gui::tray::_compass_placeholder_image();
@@ -206,10 +210,12 @@ TEST(TrayMode, StartAndStopMoveTheBadgeTitleAndStatusLine) {
     ASSERT_TRUE(t.host.click_label("Stop service"));
     ASSERT_TRUE(kxtest::wait_until([&] { return !t.balloons("Stop server").empty(); }, 30s));
     EXPECT_FALSE(t.balloons("Stop server").front().starts_with("Failed: ")) << t.balloons("Stop server").front();
-    EXPECT_TRUE(kxtest::wait_until([&] {
-      auto p = t.host.item();
-      return p && p->title == "Kestrix Server Manager" && p->icon == base;
-    }, 10s));
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          auto p = t.host.item();
+          return p && p->title == "Kestrix Server Manager" && p->icon == base;
+        },
+        10s));
   });
 }
 
@@ -462,8 +468,11 @@ TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {
       return n;
     };
     if (!kxtest::wait_until([&] { return entries() == run; }, 60s)) {
-      ADD_FAILURE() << "tray log:\n" << kxtest::read_file(tray_log) << "child's output:\n" << kxtest::read_file(err)
-                    << kxtest::command_output("gdb -p " + std::to_string(child) + " -batch -ex 'thread apply all bt 25' 2>&1");
+      ADD_FAILURE() << "tray log:\n"
+                    << kxtest::read_file(tray_log) << "child's output:\n"
+                    << kxtest::read_file(err)
+                    << kxtest::command_output("gdb -p " + std::to_string(child) +
+                                              " -batch -ex 'thread apply all bt 25' 2>&1");
     }
     EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s))
         << "a hidden start shows the window when the icon fails";

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "server_backend/server_backend.hpp"
 
@@ -22,8 +22,8 @@ inline bool healthy(const std::string& url) { return server_backend::probe_healt
 #include <optional>
 #include <vector>
 
-#include "support/x_display.hpp"
 #include "support/wait.hpp"
+#include "support/x_display.hpp"
 
 namespace kxtest {
 

@@ -135,18 +135,22 @@ TEST(TrayIcon, ImageAndTitleSetFromAnotherThreadReachTheHost) {
     r.icon.set_image(test_image(7));
     r.icon.set_title("Kestrix Server Manager — server running");
   }).join();
-  EXPECT_TRUE(kxtest::wait_until([&] {
-    auto p = host.item();
-    return p && p->icon == test_image(7) && p->title == "Kestrix Server Manager — server running";
-  }, 5s));
+  EXPECT_TRUE(kxtest::wait_until(
+      [&] {
+        auto p = host.item();
+        return p && p->icon == test_image(7) && p->title == "Kestrix Server Manager — server running";
+      },
+      5s));
   auto p = host.item();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->tooltip_title, "Kestrix Server Manager — server running");
   EXPECT_EQ(r.icon.title(), "Kestrix Server Manager — server running");
-  EXPECT_TRUE(kxtest::wait_until([&] {
-    return host.signal_count("NewIcon") > 0 && host.signal_count("NewTitle") > 0 &&
-           host.signal_count("NewToolTip") > 0;
-  }, 5s));
+  EXPECT_TRUE(kxtest::wait_until(
+      [&] {
+        return host.signal_count("NewIcon") > 0 && host.signal_count("NewTitle") > 0 &&
+               host.signal_count("NewToolTip") > 0;
+      },
+      5s));
 }
 
 TEST(TrayIcon, TextThatIsNotUtf8IsShownRepaired) {
@@ -607,7 +611,8 @@ TEST(TrayIcon, BalloonsKeepTheirOrderAndAskCapabilitiesOncePerServer) {
   SniHost host;
   Icon icon("kx_order", test_image(0), "t", {});
   std::atomic<int> reported{0};
-  for (int i = 0; i < 20; ++i) icon.notify_later("n", std::to_string(i) + " <b>", [&](bool posted) { reported += posted; });
+  for (int i = 0; i < 20; ++i)
+    icon.notify_later("n", std::to_string(i) + " <b>", [&](bool posted) { reported += posted; });
   ASSERT_TRUE(kxtest::wait_until([&] { return reported == 20; }, 10s));
   auto notes = host.notifications();
   ASSERT_EQ(notes.size(), 20u);

@@ -9,11 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,8 +240,10 @@ inline std::size_t idat_at(const std::string& png) {
 }
 inline std::string with_bad_idat_crc(std::string png) {
   const std::size_t chunk = idat_at(png);
-  const unsigned length = (static_cast<unsigned char>(png[chunk]) << 24) | (static_cast<unsigned char>(png[chunk + 1]) << 16) |
-                          (static_cast<unsigned char>(png[chunk + 2]) << 8) | static_cast<unsigned char>(png[chunk + 3]);
+  const unsigned length = (static_cast<unsigned char>(png[chunk]) << 24) |
+                          (static_cast<unsigned char>(png[chunk + 1]) << 16) |
+                          (static_cast<unsigned char>(png[chunk + 2]) << 8) |
+                          static_cast<unsigned char>(png[chunk + 3]);
   png[chunk + 8 + length] ^= 0x5a;
   return png;
 }
@@ -292,8 +294,10 @@ inline std::string write_png(const gui::RgbaImage& picture, int colour_type, int
     png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
   }
   png_write_info(png, info);
-  const int channels = colour_type == PNG_COLOR_TYPE_RGBA ? 4 : colour_type == PNG_COLOR_TYPE_RGB ? 3
-                       : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  const int channels = colour_type == PNG_COLOR_TYPE_RGBA         ? 4
+                       : colour_type == PNG_COLOR_TYPE_RGB        ? 3
+                       : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                  : 1;
   const int passes = png_set_interlace_handling(png);
   std::vector<png_byte> row(static_cast<std::size_t>(picture.width) * channels * 2);
   for (int pass = 0; pass < passes; ++pass)
@@ -330,8 +334,9 @@ inline std::string two_colour_png(std::uint32_t width, std::uint32_t height, con
   png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_PALETTE,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  png_color palette[2] = {{static_cast<png_byte>(left[0]), static_cast<png_byte>(left[1]), static_cast<png_byte>(left[2])},
-                          {static_cast<png_byte>(right[0]), static_cast<png_byte>(right[1]), static_cast<png_byte>(right[2])}};
+  png_color palette[2] = {
+      {static_cast<png_byte>(left[0]), static_cast<png_byte>(left[1]), static_cast<png_byte>(left[2])},
+      {static_cast<png_byte>(right[0]), static_cast<png_byte>(right[1]), static_cast<png_byte>(right[2])}};
   png_set_PLTE(png, info, palette, 2);
   png_set_compression_level(png, 1);
   png_write_info(png, info);

@@ -43,7 +43,8 @@ TEST(IconSearchPaths, TheSameFileIsListedOnceInTheFormFirstGiven) {
   const Case cases[] = {
       {"same folder", [](const Layout& l) { return l.root / "installer"; }},
       {"same folder, spelt with ..", [](const Layout& l) { return l.root / "bin" / ".." / "installer"; }},
-      {"a link to it", [](const Layout& l) {
+      {"a link to it",
+       [](const Layout& l) {
          fs::create_directories(l.root / "installer");
          fs::create_directory_symlink(l.root / "installer", l.root / "link");
          return l.root / "link";
@@ -245,7 +246,8 @@ TEST(LoadTrayIcon, LargeLogosAndIconsOfManyFramesAreRead) {
     std::uint32_t width, height;
     bool interlaced;
   };
-  for (const Logo& logo : {Logo{"5008 x 5000", 5008, 5000, false}, Logo{"16384 x 16384, interlaced", 16384, 16384, true}}) {
+  for (const Logo& logo :
+       {Logo{"5008 x 5000", 5008, 5000, false}, Logo{"16384 x 16384, interlaced", 16384, 16384, true}}) {
     SCOPED_TRACE(logo.name);
     Layout l;
     kxtest::write_file(l.png, two_colour_png(logo.width, logo.height, RED, BLUE, logo.interlaced));
@@ -358,10 +360,18 @@ TEST(LoadTrayIcon, BrandingImagesServeOnlyWhenNoIconGaveAnImage) {
       {"PNG after a bad icon", File::BAD, File::GOOD, File::MISSING, BLUE, {icon_warning}},
       {"SVG when no PNG", File::MISSING, File::MISSING, File::GOOD, PURPLE, {}},
       {"SVG after a bad PNG", File::MISSING, File::BAD, File::GOOD, PURPLE, {png_warning}},
-      {"bad PNG, no SVG", File::MISSING, File::BAD, File::MISSING, placeholder_centre,
+      {"bad PNG, no SVG",
+       File::MISSING,
+       File::BAD,
+       File::MISSING,
+       placeholder_centre,
        {png_warning, PLACEHOLDER_WARNING}},
       {"bad SVG", File::MISSING, File::MISSING, File::BAD, placeholder_centre, {svg_debug, PLACEHOLDER_WARNING}},
-      {"everything bad", File::BAD, File::BAD, File::BAD, placeholder_centre,
+      {"everything bad",
+       File::BAD,
+       File::BAD,
+       File::BAD,
+       placeholder_centre,
        {icon_warning, png_warning, svg_debug, PLACEHOLDER_WARNING}},
   };
   for (const Case& c : cases) {
@@ -369,10 +379,10 @@ TEST(LoadTrayIcon, BrandingImagesServeOnlyWhenNoIconGaveAnImage) {
     Layout l;
     if (c.icon != File::MISSING)
       kxtest::write_file(l.install_icon, c.icon == File::GOOD ? ico_bytes({{32, 32, GREEN}}) : "not an icon");
-    if (c.png != File::MISSING)
-      kxtest::write_file(l.png, c.png == File::GOOD ? png_bytes(64, 64, BLUE) : "not a PNG");
+    if (c.png != File::MISSING) kxtest::write_file(l.png, c.png == File::GOOD ? png_bytes(64, 64, BLUE) : "not a PNG");
     if (c.svg != File::MISSING)
-      kxtest::write_file(l.svg, c.svg == File::GOOD ? svg_text(PURPLE) : "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect");
+      kxtest::write_file(l.svg,
+                         c.svg == File::GOOD ? svg_text(PURPLE) : "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect");
 
     Rgba expected = c.expected_centre;
     std::vector<std::string> prefixes = c.expected_prefixes;

@@ -194,19 +194,26 @@ TEST(ApiPerformanceStatus, SourceFirstThenEveryMemberAsText) {
   const Case cases[] = {
       {"object",
        R"({"cpu": 2.50, "mem": 1e2, "up": true, "down": false, "none": null, "n": 7, "name": "k"})",
-       {{"source", "server API"}, {"cpu", "2.5"}, {"mem", "100.0"}, {"up", "True"}, {"down", "False"},
-        {"none", "None"}, {"n", "7"}, {"name", "k"}}},
+       {{"source", "server API"},
+        {"cpu", "2.5"},
+        {"mem", "100.0"},
+        {"up", "True"},
+        {"down", "False"},
+        {"none", "None"},
+        {"n", "7"},
+        {"name", "k"}}},
       {"empty object", "{}", {{"source", "server API"}}},
       {"own source keeps the first place", R"({"a": 1, "source": "cache"})", {{"source", "cache"}, {"a", "1"}}},
       {"nested values cut to 200 characters",
        "{\"list\": " + nested_long + ", \"wide\": {\"k\": \"" + wide + "\"}, \"text\": \"" + long_text + "\"}",
        {{"source", "server API"},
         {"list", "['" + std::string(198, 'x')},
-        {"wide", "{'k': '" + [&] {
-           std::string s;
-           for (int i = 0; i < 193; ++i) s += "\xE4\xB8\xAD";
-           return s;
-         }()},
+        {"wide", "{'k': '" +
+                     [&] {
+                       std::string s;
+                       for (int i = 0; i < 193; ++i) s += "\xE4\xB8\xAD";
+                       return s;
+                     }()},
         {"text", long_text}}},
       {"array", "[1, 2]", {{"api", "invalid"}}},
       {"null", "null", {{"api", "invalid"}}},
@@ -269,8 +276,15 @@ TEST(ApiMappings, SystemInfoAndNetworkDiscoveryShowEveryMemberUncut) {
       {"object",
        R"({"uptime_seconds": 3600, "platform": "linux", "docker": false, "cpu_percent": 12.50, "x": null})",
        "",
-       {{"uptime_seconds", "3600"}, {"platform", "linux"}, {"docker", "False"}, {"cpu_percent", "12.5"}, {"x", "None"}}},
-      {"long nested value", "{\"addresses\": " + long_list + "}", "", {{"addresses", "['" + std::string(400, 'z') + "']"}}},
+       {{"uptime_seconds", "3600"},
+        {"platform", "linux"},
+        {"docker", "False"},
+        {"cpu_percent", "12.5"},
+        {"x", "None"}}},
+      {"long nested value",
+       "{\"addresses\": " + long_list + "}",
+       "",
+       {{"addresses", "['" + std::string(400, 'z') + "']"}}},
       {"empty object", "{}", "", {}},
       {"array", "[1]", "", {}},
       {"null", "null", "", {}},

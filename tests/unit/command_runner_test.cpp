@@ -95,8 +95,7 @@ TEST(CommandRunner, TimeOutEndsDetachedDescendants) {
       {"a grandchild in a session of its own",
        "sh -c 'setsid sleep 60 & echo $! >> PIDS; wait' & echo $! >> PIDS; wait", 2},
       {"a detached child with a child of its own",
-       "setsid sh -c 'sleep 60 & echo $! >> PIDS; wait' & echo $! >> PIDS; setsid sleep 60 & echo $! >> PIDS; wait",
-       3},
+       "setsid sh -c 'sleep 60 & echo $! >> PIDS; wait' & echo $! >> PIDS; setsid sleep 60 & echo $! >> PIDS; wait", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,8 +137,7 @@ TEST(CommandRunner, CapturedOutputIsCapped) {
       {"standard error", "yes kestrix | head -c 24000000 >&2", 0, "kestrix", 1},
       {"both streams", "yes out | head -c 24000000; yes err | head -c 24000000 >&2", 0, "out", 2},
       // Seven-byte lines: the cut falls inside a three-byte character.
-      {"inside a character", "yes '\342\202\254\342\202\254' | head -c 24000000", 0,
-       "\xe2\x82\xac\xe2\x82\xac", 1},
+      {"inside a character", "yes '\342\202\254\342\202\254' | head -c 24000000", 0, "\xe2\x82\xac\xe2\x82\xac", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +151,8 @@ TEST(CommandRunner, CapturedOutputIsCapped) {
       ++notes;
     }
     EXPECT_EQ(notes, c.notes);
-    EXPECT_TRUE(r.out.ends_with("bytes not kept)")) << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 200));
+    EXPECT_TRUE(r.out.ends_with("bytes not kept)"))
+        << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 200));
   }
 }
 

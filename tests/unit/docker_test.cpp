@@ -178,16 +178,16 @@ TEST_F(DockerTest, ContainerMarkerMustBeARegularFile) {
   };
   for (const Case& c : {Case{file, "True"}, Case{folder, "False"}, Case{tmp.path() / "missing", "False"}}) {
     EXPECT_EQ(detail::docker_compose_status_with_marker(install, c.marker),
-              (std::vector<std::string>{"=== Docker deployment ===", std::string("Running inside container: ") + c.shown,
-                                        NOT_FOUND_LINE}))
+              (std::vector<std::string>{
+                  "=== Docker deployment ===", std::string("Running inside container: ") + c.shown, NOT_FOUND_LINE}))
         << c.marker;
   }
 }
 
 TEST_F(DockerTest, NativeInstallWithoutComposeFile) {
   fs::remove(compose);
-  EXPECT_EQ(status(), (std::vector<std::string>{"=== Docker deployment ===", "Running inside container: False",
-                                                 NOT_FOUND_LINE}));
+  EXPECT_EQ(status(),
+            (std::vector<std::string>{"=== Docker deployment ===", "Running inside container: False", NOT_FOUND_LINE}));
   EXPECT_EQ(docker_compose_logs(install), "Docker Compose not configured for this install.");
   EXPECT_FALSE(recorded_args().has_value());
 }
@@ -214,10 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DockerStatus,
     ::testing::Values(
         StatusCase{"silent_success", "", "", 0, {"", "(no output)"}},
-        StatusCase{"output_trimmed", "\n  NAME   STATUS\\nkestrix  up  \n\n", "", 0, {"", "NAME   STATUS\nkestrix  up"}},
-        StatusCase{"error_only_nonzero", "", "  compose file rejected\n", 1,
+        StatusCase{
+            "output_trimmed", "\n  NAME   STATUS\\nkestrix  up  \n\n", "", 0, {"", "NAME   STATUS\nkestrix  up"}},
+        StatusCase{"error_only_nonzero",
+                   "",
+                   "  compose file rejected\n",
+                   1,
                    {"", "compose file rejected", "docker compose ps exit code: 1"}},
-        StatusCase{"output_preferred_over_error", "listing\n", "warning\n", 2,
+        StatusCase{"output_preferred_over_error",
+                   "listing\n",
+                   "warning\n",
+                   2,
                    {"", "listing", "docker compose ps exit code: 2"}},
         // The status query trims before it tests, so blank output gives way to the error text.
         StatusCase{"blank_output_gives_way_to_error", "  \\n\\t\n", "daemon down\n", 0, {"", "daemon down"}},
@@ -302,7 +309,8 @@ TEST_F(DockerTest, FloodedOutputIsCutWithANote) {
     std::function<std::string()> answer;
   };
   const Case cases[] = {
-      {"status", [&] {
+      {"status",
+       [&] {
          const auto report = status();
          return report.size() == 5 ? report[4] : "unexpected report of " + std::to_string(report.size()) + " lines";
        }},
@@ -339,8 +347,8 @@ TEST_F(DockerTest, MissingClientIsRememberedByStatusOnly) {
 
   // The compose file is looked for before the flag by the status query, after it by the log query.
   fs::remove(compose);
-  EXPECT_EQ(status(), (std::vector<std::string>{"=== Docker deployment ===", "Running inside container: False",
-                                                 NOT_FOUND_LINE}));
+  EXPECT_EQ(status(),
+            (std::vector<std::string>{"=== Docker deployment ===", "Running inside container: False", NOT_FOUND_LINE}));
   EXPECT_EQ(docker_compose_logs(install), CLI_MISSING);
 }
 

@@ -151,10 +151,11 @@ TEST(FileIo, ReadTakesOnlyARegularFileAndNeverBlocks) {
          return true;
        },
        file_io::Links::follow, std::nullopt},
-      {"device", [](const fs::path& path, const fs::path&) { return kxtest::plant_device(path, kxtest::null_device()); },
+      {"device",
+       [](const fs::path& path, const fs::path&) { return kxtest::plant_device(path, kxtest::null_device()); },
        file_io::Links::follow, std::nullopt},
-      {"folder", [](const fs::path& path, const fs::path&) { return fs::create_directory(path); }, file_io::Links::follow,
-       std::nullopt},
+      {"folder", [](const fs::path& path, const fs::path&) { return fs::create_directory(path); },
+       file_io::Links::follow, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

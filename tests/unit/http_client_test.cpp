@@ -12,9 +12,9 @@
 
 namespace {
 
+using platform::http_get;
 using platform::HttpBody;
 using platform::HttpRequest;
-using platform::http_get;
 using namespace std::chrono_literals;
 
 TEST(HttpClient, BodyIsReadOnlyWhenAsked) {

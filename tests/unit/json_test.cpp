@@ -59,8 +59,8 @@ const TextCase kTextCases[] = {
     {R"(["\t\n\r"])", R"(['\t\n\r'])"},
     {R"(["\u0001\u007f\u00a0\u00ad"])", R"(['\x01\x7f\xa0\xad'])"},
     {R"(["\u200b\u2028\u3000\ufeff"])", R"(['\u200b\u2028\u3000\ufeff'])"},
-    {R"(["\ue000"])", R"(['\ue000'])"},          // private use
-    {R"(["\u0378"])", R"(['\u0378'])"},          // unassigned
+    {R"(["\ue000"])", R"(['\ue000'])"},            // private use
+    {R"(["\u0378"])", R"(['\u0378'])"},            // unassigned
     {R"(["\udb80\udc00"])", R"(['\U000f0000'])"},  // a pair: plane-15 private use
     {R"(["\ud83d\ude00 é 中"])", "['\xF0\x9F\x98\x80 \xC3\xA9 \xE4\xB8\xAD']"},
     {R"({"k'ey": "v", "q\"k": 1})", R"({"k'ey": 'v', 'q"k': 1})"},
@@ -109,10 +109,8 @@ TEST(JsonParse, RepeatedKeysInLargeObjects) {
 
 TEST(JsonParse, RejectsMalformedDocuments) {
   const char* bad[] = {
-      "",        "   ",       "[1,]",     "{'a': 1}", "01",        "1.",
-      "1e",      "-",         "tru",      "nul",      "[1 2]",     "{\"a\" 1}",
-      "{\"a\":}", "\"open",    "\"\\x\"",  "\"\\u12\"", "[1]x",      "Inf",
-      "-NaN",    "\"a\x01b\"",
+      "",      "   ",       "[1,]",     "{'a': 1}", "01",      "1.",        "1e",   "-",   "tru",  "nul",
+      "[1 2]", "{\"a\" 1}", "{\"a\":}", "\"open",   "\"\\x\"", "\"\\u12\"", "[1]x", "Inf", "-NaN", "\"a\x01b\"",
   };
   for (const char* doc : bad) {
     EXPECT_FALSE(json::parse(doc).ok) << "accepted: " << doc;
@@ -263,10 +261,10 @@ TEST(JsonValue, EmptinessFollowsTruthiness) {
     bool empty;
   };
   const Case cases[] = {
-      {"null", true},  {"false", true}, {"0", true},      {"0.0", true},  {"-0.0", true},
-      {"0e5", true},   {"\"\"", true},  {"[]", true},     {"{}", true},   {"true", false},
-      {"1", false},    {"-1e-3", false}, {"NaN", false},  {"\"0\"", false}, {"[0]", false},
-      {"{\"a\": null}", false},
+      {"null", true}, {"false", true},  {"0", true},    {"0.0", true},
+      {"-0.0", true}, {"0e5", true},    {"\"\"", true}, {"[]", true},
+      {"{}", true},   {"true", false},  {"1", false},   {"-1e-3", false},
+      {"NaN", false}, {"\"0\"", false}, {"[0]", false}, {"{\"a\": null}", false},
   };
   for (const auto& c : cases) {
     const json::ParseResult r = json::parse(c.json);

@@ -24,8 +24,8 @@ TEST(Logging, FormatLevelsAndThreshold) {
   log.info("hidden too");
   logging::set_level(logging::Level::INFO);
   logging::set_sink({});
-  EXPECT_EQ(lines, (std::vector<std::string>{"INFO server_backend: shown", "WARNING server_backend: w",
-                                             "ERROR root: e", "CRITICAL gui.tray: c"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO server_backend: shown", "WARNING server_backend: w", "ERROR root: e",
+                                             "CRITICAL gui.tray: c"}));
 }
 
 TEST(Logging, LinesFromManyThreadsStayWhole) {

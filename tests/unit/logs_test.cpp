@@ -103,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"b.log", "Zeta.log", "\xc3\xa9t\xc3\xa9.log", "a.log"},
                  {},
                  {"Zeta.log", "a.log", "b.log", "\xc3\xa9t\xc3\xa9.log"}},
-        ListCase{"sub_folder_listed_like_a_file", {"server.log"}, {"archive.log", "other"}, {"archive.log", "server.log"}},
+        ListCase{
+            "sub_folder_listed_like_a_file", {"server.log"}, {"archive.log", "other"}, {"archive.log", "server.log"}},
         ListCase{"odd_names",
                  {"a b.log", "line\nbreak.log", ".log", ".hidden.log", "-dash.log", "[x]*?.log", "\xff\xfe.log"},
                  {},
-                 {"-dash.log", ".hidden.log", ".log", "[x]*?.log", "a b.log",
-                  "line\nbreak.log", "\xff\xfe.log"}}),
+                 {"-dash.log", ".hidden.log", ".log", "[x]*?.log", "a b.log", "line\nbreak.log", "\xff\xfe.log"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListLogFilesFolder, MissingOrNotAFolderGivesDefaultName) {
@@ -166,22 +166,21 @@ const std::string REPL = "\xef\xbf\xbd";  // U+FFFD
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TailSmallFile,
-    ::testing::Values(
-        TailCase{"empty_first_read", "", 400, 0, "", 0},
-        TailCase{"offset_at_size_gives_nothing", "abc\n", 400, 4, "", 4},
-        TailCase{"whole_small_file_crlf_made_lf", "a\r\nb\r\nc", 400, 0, "a\nb\nc", 7},
-        TailCase{"lone_cr_kept", "a\rb\n", 400, 0, "a\rb\n", 4},
-        TailCase{"last_max_lines", "1\n2\n3\n4\n", 2, 0, "3\n4\n", 8},
-        TailCase{"half_written_last_line", "a\nb", 1, 0, "b", 3},
-        TailCase{"incremental_from_line_start", "hello\nworld\n", 400, 6, "world\n", 12},
-        TailCase{"incremental_from_mid_line", "hello\nworld\n", 400, 3, "lo\nworld\n", 12},
-        TailCase{"incremental_ignores_max_lines", "a\nb\nc\n", 1, 2, "b\nc\n", 6},
-        TailCase{"incremental_crlf_made_lf", "a\nb\r\nc\r\n", 400, 2, "b\nc\n", 8},
-        TailCase{"offset_beyond_size_is_first_read", "x\ny\n", 1, 100, "y\n", 4},
-        TailCase{"undecodable_bytes_replaced", "ok \xff\xfe end\n\xc3(\n", 400, 0,
-                 "ok " + REPL + REPL + " end\n" + REPL + "(\n", 13},
-        TailCase{"nul_bytes_kept", std::string("a\0b\n", 4), 400, 0, std::string("a\0b\n", 4), 4},
-        TailCase{"zero_max_lines_gives_nothing", "a\nb\n", 0, 0, "", 4}),
+    ::testing::Values(TailCase{"empty_first_read", "", 400, 0, "", 0},
+                      TailCase{"offset_at_size_gives_nothing", "abc\n", 400, 4, "", 4},
+                      TailCase{"whole_small_file_crlf_made_lf", "a\r\nb\r\nc", 400, 0, "a\nb\nc", 7},
+                      TailCase{"lone_cr_kept", "a\rb\n", 400, 0, "a\rb\n", 4},
+                      TailCase{"last_max_lines", "1\n2\n3\n4\n", 2, 0, "3\n4\n", 8},
+                      TailCase{"half_written_last_line", "a\nb", 1, 0, "b", 3},
+                      TailCase{"incremental_from_line_start", "hello\nworld\n", 400, 6, "world\n", 12},
+                      TailCase{"incremental_from_mid_line", "hello\nworld\n", 400, 3, "lo\nworld\n", 12},
+                      TailCase{"incremental_ignores_max_lines", "a\nb\nc\n", 1, 2, "b\nc\n", 6},
+                      TailCase{"incremental_crlf_made_lf", "a\nb\r\nc\r\n", 400, 2, "b\nc\n", 8},
+                      TailCase{"offset_beyond_size_is_first_read", "x\ny\n", 1, 100, "y\n", 4},
+                      TailCase{"undecodable_bytes_replaced", "ok \xff\xfe end\n\xc3(\n", 400, 0,
+                               "ok " + REPL + REPL + " end\n" + REPL + "(\n", 13},
+                      TailCase{"nul_bytes_kept", std::string("a\0b\n", 4), 400, 0, std::string("a\0b\n", 4), 4},
+                      TailCase{"zero_max_lines_gives_nothing", "a\nb\n", 0, 0, "", 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each boundary splits "first" from "second", so only the last line survives max_lines 1;
@@ -210,17 +209,18 @@ TEST_P(LineBoundaries, SplitFirstReadAndFilter) {
   EXPECT_EQ(filter_log_lines(whole, "", "first"), c.is_boundary ? first + "\n" : whole);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LineBoundaries,
-    ::testing::Values(BoundaryCase{"lf", "\n", true}, BoundaryCase{"cr", "\r", true},
-                      BoundaryCase{"crlf", "\r\n", true}, BoundaryCase{"vt", "\x0b", true},
-                      BoundaryCase{"ff", "\x0c", true}, BoundaryCase{"fs", "\x1c", true},
-                      BoundaryCase{"gs", "\x1d", true}, BoundaryCase{"rs", "\x1e", true},
-                      BoundaryCase{"nel", "\xc2\x85", true}, BoundaryCase{"line_sep", "\xe2\x80\xa8", true},
-                      BoundaryCase{"para_sep", "\xe2\x80\xa9", true}, BoundaryCase{"unit_sep", "\x1f", false},
-                      BoundaryCase{"tab", "\t", false}, BoundaryCase{"nbsp", "\xc2\xa0", false},
-                      BoundaryCase{"u2027", "\xe2\x80\xa7", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LineBoundaries,
+                         ::testing::Values(BoundaryCase{"lf", "\n", true}, BoundaryCase{"cr", "\r", true},
+                                           BoundaryCase{"crlf", "\r\n", true}, BoundaryCase{"vt", "\x0b", true},
+                                           BoundaryCase{"ff", "\x0c", true}, BoundaryCase{"fs", "\x1c", true},
+                                           BoundaryCase{"gs", "\x1d", true}, BoundaryCase{"rs", "\x1e", true},
+                                           BoundaryCase{"nel", "\xc2\x85", true},
+                                           BoundaryCase{"line_sep", "\xe2\x80\xa8", true},
+                                           BoundaryCase{"para_sep", "\xe2\x80\xa9", true},
+                                           BoundaryCase{"unit_sep", "\x1f", false}, BoundaryCase{"tab", "\t", false},
+                                           BoundaryCase{"nbsp", "\xc2\xa0", false},
+                                           BoundaryCase{"u2027", "\xe2\x80\xa7", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TailFileBoundaries, CrLfCountsAsOneBoundary) {
   TempDir dir;
@@ -401,16 +401,13 @@ const std::string LOG =
 INSTANTIATE_TEST_SUITE_P(
     Cases, FilterLogLines,
     ::testing::Values(
-        FilterCase{"empty_text", "", "", "", ""},
-        FilterCase{"empty_text_with_filters", "", "ERROR", "x", ""},
+        FilterCase{"empty_text", "", "", "", ""}, FilterCase{"empty_text_with_filters", "", "ERROR", "x", ""},
         FilterCase{"no_filter_normalises_ends", "a\r\nb\rc\n\nd", "", "", "a\nb\nc\n\nd\n"},
         FilterCase{"final_terminator_makes_no_empty_line", "x\n", "", "", "x\n"},
-        FilterCase{"blank_lines_kept", "\n\n", "", "", "\n\n"},
-        FilterCase{"all_filters_nothing", LOG, "ALL", "", LOG},
+        FilterCase{"blank_lines_kept", "\n\n", "", "", "\n\n"}, FilterCase{"all_filters_nothing", LOG, "ALL", "", LOG},
         // Only the exact word "ALL" means everything; in lower case it is a level like any other.
         FilterCase{"lower_all_is_a_substring", "INFO all good\nERROR x\nsmall\n", "all", "", "INFO all good\nsmall\n"},
-        FilterCase{"warn_is_a_substring", LOG, "WARN", "",
-                   "2024 WARNING disk low\n2024 warn: retrying connection\n"},
+        FilterCase{"warn_is_a_substring", LOG, "WARN", "", "2024 WARNING disk low\n2024 warn: retrying connection\n"},
         FilterCase{"level_in_lower_case", LOG, "error", "",
                    "2024 ERROR Connection TIMEOUT\n2024 DEBUG the word error inside\n"},
         FilterCase{"search_ignores_case", LOG, "", "TimeOut", "2024 ERROR Connection TIMEOUT\n"},
@@ -422,15 +419,21 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"ascii_neighbours_search", "`tick\n@at\n{brace\n[bracket\n", "", "@", "@at\n"},
         FilterCase{"level_then_search_nothing_passes", LOG, "INFO", "disk", ""},
         // Upper-casing "ß" gives "SS": it matches "PASS" and "Straße" alike.
-        FilterCase{"sharp_s_level", "PASS ok\nStra\xc3\x9f" "e\nfoo\n", "\xc3\x9f", "",
-                   "PASS ok\nStra\xc3\x9f" "e\n"},
+        FilterCase{"sharp_s_level",
+                   "PASS ok\nStra\xc3\x9f"
+                   "e\nfoo\n",
+                   "\xc3\x9f", "",
+                   "PASS ok\nStra\xc3\x9f"
+                   "e\n"},
         // Lower-casing keeps "ß", so "STRASSE" finds only the spelled-out form.
-        FilterCase{"sharp_s_search", "Stra\xc3\x9f" "e\nstrasse\n", "", "STRASSE", "strasse\n"},
+        FilterCase{"sharp_s_search",
+                   "Stra\xc3\x9f"
+                   "e\nstrasse\n",
+                   "", "STRASSE", "strasse\n"},
         // "İ" lower-cases to "i" plus a combining dot above, so it contains a plain "i" ...
         FilterCase{"dotted_capital_i_contains_i", "\xc4\xb0stanbul\nAnkara\n", "", "i", "\xc4\xb0stanbul\n"},
         // ... but a plain "i" does not contain the dot.
-        FilterCase{"dotted_capital_i_search", "\xc4\xb0ZM\xc4\xb0R\nizmir\n", "", "\xc4\xb0",
-                   "\xc4\xb0ZM\xc4\xb0R\n"},
+        FilterCase{"dotted_capital_i_search", "\xc4\xb0ZM\xc4\xb0R\nizmir\n", "", "\xc4\xb0", "\xc4\xb0ZM\xc4\xb0R\n"},
         // Dotless "ı" upper-cases to "I", no locale involved.
         FilterCase{"dotless_i_level", "info line\nwarn\n", "\xc4\xb1", "", "info line\n"},
         // A capital sigma at the end of a word lower-cases to the final form "ς".
@@ -438,25 +441,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\x9f\xce\x94\xce\x9f\xce\xa3\n"},
         FilterCase{"ligature_upper_cases_to_two_letters", "\xef\xac\x81le error\nfile\nflame\n", "FI", "",
                    "\xef\xac\x81le error\nfile\n"},
-        FilterCase{"accented_level", "CAF\xc3\x89\ncafe\ncaf\xc3\xa9\n", "\xc3\xa9", "",
-                   "CAF\xc3\x89\ncaf\xc3\xa9\n"},
+        FilterCase{"accented_level", "CAF\xc3\x89\ncafe\ncaf\xc3\xa9\n", "\xc3\xa9", "", "CAF\xc3\x89\ncaf\xc3\xa9\n"},
         FilterCase{"cyrillic_search", "\xd0\x9e\xd0\xa8\xd0\x98\xd0\x91\xd0\x9a\xd0\x90\nok\n", "",
                    "\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0",
                    "\xd0\x9e\xd0\xa8\xd0\x98\xd0\x91\xd0\x9a\xd0\x90\n"},
         // ASCII level words and searches against lines whose characters map to ASCII letters.
         FilterCase{"dotless_i_line_ascii_level", "\xc4\xb1nfo x\nwarn\n", "INFO", "", "\xc4\xb1nfo x\n"},
         FilterCase{"long_s_line_ascii_level", "\xc5\xbftatus ok\nstate\n", "STATUS", "", "\xc5\xbftatus ok\n"},
-        FilterCase{"kelvin_line_ascii_search", "\xe2\x84\xaa" "estrix up\nother\n", "", "kestrix",
-                   "\xe2\x84\xaa" "estrix up\n"},
+        FilterCase{"kelvin_line_ascii_search",
+                   "\xe2\x84\xaa"
+                   "estrix up\nother\n",
+                   "", "kestrix",
+                   "\xe2\x84\xaa"
+                   "estrix up\n"},
         FilterCase{"ligature_line_ascii_search_and_level", "\xef\xac\x80 WARN\nff warn\n", "FF", "ff", "ff warn\n"},
-        FilterCase{"non_ascii_lines_ascii_filters", "Gr\xc3\xb6\xc3\x9f" "e WARN slow\n\xc3\x9c" "ber warn\nWARN fast\n",
-                   "warn", "SLOW", "Gr\xc3\xb6\xc3\x9f" "e WARN slow\n"},
+        FilterCase{"non_ascii_lines_ascii_filters",
+                   "Gr\xc3\xb6\xc3\x9f"
+                   "e WARN slow\n\xc3\x9c"
+                   "ber warn\nWARN fast\n",
+                   "warn", "SLOW",
+                   "Gr\xc3\xb6\xc3\x9f"
+                   "e WARN slow\n"},
         FilterCase{"undecodable_bytes_pass_through", "\xff ERROR x\nINFO\n", "error", "", "\xff ERROR x\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FilterLogLinesBoundaries, EveryBoundaryEndsALine) {
   const std::string text =
-      "1\n2\r3\r\n4\x0b" "5\x0c" "6\x1c" "7\x1d" "8\x1e" "9\xc2\x85" "10\xe2\x80\xa8" "11\xe2\x80\xa9" "12";
+      "1\n2\r3\r\n4\x0b"
+      "5\x0c"
+      "6\x1c"
+      "7\x1d"
+      "8\x1e"
+      "9\xc2\x85"
+      "10\xe2\x80\xa8"
+      "11\xe2\x80\xa9"
+      "12";
   EXPECT_EQ(filter_log_lines(text), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
 }
 

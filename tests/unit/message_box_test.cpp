@@ -136,7 +136,10 @@ TEST_F(StandInWish, ReplacementsReachTheBoxThatIsUp) {
   EXPECT_TRUE(kxtest::wait_until([&] { return told() == std::vector<std::string>{"Other", "second\nline"}; }, 10s));
   EXPECT_TRUE(box.replace(TRICKY_TEXT, "-display"));
   EXPECT_TRUE(kxtest::wait_until(
-      [&] { return told() == std::vector<std::string>{"Other", "second\nline", "-display", TRICKY_TEXT}; }, 10s))
+      [&] {
+        return told() == std::vector<std::string>{"Other", "second\nline", "-display", TRICKY_TEXT};
+      },
+      10s))
       << kxtest::read_file(dir / "wish.args.updates");
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the box is still up";
 

@@ -14,10 +14,10 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using monitor_config::MonitorConfig;
-using monitor_config::load_monitor_config;
 using kxtest::set_env;
 using kxtest::write_file;
+using monitor_config::load_monitor_config;
+using monitor_config::MonitorConfig;
 
 namespace {
 
@@ -25,8 +25,8 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"KESTRIX_DATA_DIR", "KESTRIX_SERVICE_NAME", "KESTRIX_CONFIG_FILE", "KESTRIX_LOG_DIR",
-                          "PROGRAMDATA"}) {
+    for (const char* v :
+         {"KESTRIX_DATA_DIR", "KESTRIX_SERVICE_NAME", "KESTRIX_CONFIG_FILE", "KESTRIX_LOG_DIR", "PROGRAMDATA"}) {
       set_env(v, nullptr);
     }
     set_env("ProgramData", pd().c_str());
@@ -116,13 +116,15 @@ TEST_F(ConfigTest, UrlsFromServerObject) {
   const std::string h80 = "http://127.0.0.1:80/health";
   const std::vector<Case> cases = {
       {R"({"server": {"port": 9000}})", "http://localhost:80/", {"http://127.0.0.1:9000/health", h80}},
-      {R"({"server": {"port": 9000, "port_redirect_enabled": false}})", "http://localhost:9000/",
+      {R"({"server": {"port": 9000, "port_redirect_enabled": false}})",
+       "http://localhost:9000/",
        {"http://127.0.0.1:9000/health"}},
       {R"({"server": {"port_redirect_enabled": null}})", "http://localhost:8080/", {h8080}},
       {R"({"server": {"port_redirect_enabled": "false"}})", "http://localhost:80/", {h8080, h80}},
       {R"({"server": {"port": 81, "port_redirect_from": 81}})", "http://localhost:81/", {"http://127.0.0.1:81/health"}},
       {R"({"server": {"https_enabled": true}})", "http://localhost:80/", {h8080, h80, "https://127.0.0.1/health"}},
-      {R"({"server": {"https_enabled": "no", "https_port": 8443}})", "http://localhost:80/",
+      {R"({"server": {"https_enabled": "no", "https_port": 8443}})",
+       "http://localhost:80/",
        {h8080, h80, "https://127.0.0.1:8443/health"}},
       {R"({"server": {"https_enabled": 0, "https_port": 8443}})", "http://localhost:80/", {h8080, h80}},
       {R"({"server": {"port": 0}})", "http://localhost:80/", {h8080, h80}},
@@ -136,22 +138,27 @@ TEST_F(ConfigTest, UrlsFromServerObject) {
       {R"({"server": {"port": 70000}})", "http://localhost:80/", {"http://127.0.0.1:70000/health", h80}},
       {R"({"server": {"port": 80}})", "http://localhost:80/", {h80}},
       // Beyond 64 bits the number reaches the URLs as written; reals are cut without a limit.
-      {R"({"server": {"port": 123456789012345678901234567890}})", "http://localhost:80/",
+      {R"({"server": {"port": 123456789012345678901234567890}})",
+       "http://localhost:80/",
        {"http://127.0.0.1:123456789012345678901234567890/health", h80}},
-      {R"({"server": {"port": -99999999999999999999}})", "http://localhost:80/",
+      {R"({"server": {"port": -99999999999999999999}})",
+       "http://localhost:80/",
        {"http://127.0.0.1:-99999999999999999999/health", h80}},
       {R"({"server": {"port": 9.3e18}})", "http://localhost:80/", {"http://127.0.0.1:9300000000000000000/health", h80}},
       {R"({"server": {"port": 1e20}})", "http://localhost:80/", {"http://127.0.0.1:100000000000000000000/health", h80}},
       {R"({"server": {"port": -0.5}})", "http://localhost:80/", {"http://127.0.0.1:0/health", h80}},
-      {R"({"server": {"port": " 9223372036854775808 "}})", "http://localhost:80/",
+      {R"({"server": {"port": " 9223372036854775808 "}})",
+       "http://localhost:80/",
        {"http://127.0.0.1:9223372036854775808/health", h80}},
       {R"({"server": {"port": "-0009"}})", "http://localhost:80/", {"http://127.0.0.1:-9/health", h80}},
       // https on the same port as http stays listed: the texts differ.
-      {R"({"server": {"port": 443, "https_enabled": 1}})", "http://localhost:80/",
+      {R"({"server": {"port": 443, "https_enabled": 1}})",
+       "http://localhost:80/",
        {"http://127.0.0.1:443/health", h80, "https://127.0.0.1/health"}},
       // The redirect port is converted even while the redirect is off; so is the https port.
       {R"({"server": {"port_redirect_enabled": false, "port_redirect_from": "x", "https_port": []}})",
-       "http://localhost:8080/", {h8080}},
+       "http://localhost:8080/",
+       {h8080}},
       // Values that cannot be converted, or a non-object "server" or top level, take the defaults.
       {R"({"server": {"port": "abc"}})", "http://localhost:80/", {h8080, h80}},
       {R"({"server": {"port": [1]}})", "http://localhost:80/", {h8080, h80}},
@@ -161,7 +168,8 @@ TEST_F(ConfigTest, UrlsFromServerObject) {
       {R"({"server": {}})", "http://localhost:80/", {h8080, h80}},
       // A name given twice: the last value counts, also for "server" itself.
       {R"({"server": {"port": 1}, "other": {"port": 2}, "server": {"port": 9000, "port": 9001}})",
-       "http://localhost:80/", {"http://127.0.0.1:9001/health", h80}},
+       "http://localhost:80/",
+       {"http://127.0.0.1:9001/health", h80}},
       {R"({"server": {"port": 9000}, "server": [1]})", "http://localhost:80/", {h8080, h80}},
   };
   for (const auto& c : cases) {
@@ -177,9 +185,12 @@ TEST_F(ConfigTest, UrlsFromServerObject) {
 }
 
 TEST_F(ConfigTest, UnreadableConfigGivesDefaults) {
-  const std::vector<std::string> bodies = {
-      "", "{", "not json", "\xEF\xBB\xBF{\"server\": {\"port\": 9000}}", "{\"server\": {\"port\": \"\xff\"}}",
-      "{\"server\": {\"port\": 9000}} trailing"};
+  const std::vector<std::string> bodies = {"",
+                                           "{",
+                                           "not json",
+                                           "\xEF\xBB\xBF{\"server\": {\"port\": 9000}}",
+                                           "{\"server\": {\"port\": \"\xff\"}}",
+                                           "{\"server\": {\"port\": 9000}} trailing"};
   for (const auto& b : bodies) {
     SCOPED_TRACE(b);
     config_json(b);
@@ -210,8 +221,15 @@ TEST_F(ConfigTest, ServiceMonitorValueTexts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"12", "12"}, {"-7", "-7"}, {"2.50", "2.5"}, {"true", "True"}, {"[1, \"a\"]", "[1, 'a']"},
-      {"{\"k\": null}", "{'k': None}"}, {"false", "Kestrix"}, {"0", "Kestrix"}, {"\"\"", "Kestrix"},
+      {"12", "12"},
+      {"-7", "-7"},
+      {"2.50", "2.5"},
+      {"true", "True"},
+      {"[1, \"a\"]", "[1, 'a']"},
+      {"{\"k\": null}", "{'k': None}"},
+      {"false", "Kestrix"},
+      {"0", "Kestrix"},
+      {"\"\"", "Kestrix"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -59,12 +59,9 @@ TEST(NamedThread, EscapingExceptionGoesToTheHandler) {
   };
   for (const auto& c : cases) {
     std::vector<Report> reports;
-    threading::start_thread(
-        "t-worker", c.body,
-        [&](const std::string& name, const std::exception* e) {
-          reports.push_back({name, e ? std::optional<std::string>(e->what()) : std::nullopt});
-        })
-        .join();
+    threading::start_thread("t-worker", c.body, [&](const std::string& name, const std::exception* e) {
+      reports.push_back({name, e ? std::optional<std::string>(e->what()) : std::nullopt});
+    }).join();
     if (!c.expected) {
       EXPECT_TRUE(reports.empty()) << c.label;
       continue;

@@ -4,8 +4,8 @@
 
 #include "platform/proc_stats.hpp"
 #include "proc_test_support.hpp"
-#include "support/log_capture.hpp"
 #include "server_backend/server_backend.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -87,26 +87,17 @@ TcpSocket sock(TcpState state, std::optional<int> port, std::optional<int> pid, 
 
 TEST(PortListeners, RecordsFromTheSocketTable) {
   const auto facility = fake_facility({
-      sock(TcpState::LISTEN, 8080, 30),
-      sock(TcpState::LISTEN, 80, 20),
+      sock(TcpState::LISTEN, 8080, 30), sock(TcpState::LISTEN, 80, 20),
       sock(TcpState::LISTEN, 8080, 30, IpFamily::IPV6),  // same process on the other family
-      sock(TcpState::LISTEN, 8080, 10),
-      sock(TcpState::ESTABLISHED, 80, 21),
-      sock(TcpState::TIME_WAIT, 443, std::nullopt),
-      sock(TcpState::LISTEN, std::nullopt, 22),  // no local address
-      sock(TcpState::LISTEN, 443, std::nullopt),
-      sock(TcpState::LISTEN, 443, 0),
-      sock(TcpState::LISTEN, 80, 13),
-      sock(TcpState::LISTEN, 80, 14),
-      sock(TcpState::LISTEN, 9000, 40),  // not asked for
+      sock(TcpState::LISTEN, 8080, 10), sock(TcpState::ESTABLISHED, 80, 21),
+      sock(TcpState::TIME_WAIT, 443, std::nullopt), sock(TcpState::LISTEN, std::nullopt, 22),  // no local address
+      sock(TcpState::LISTEN, 443, std::nullopt), sock(TcpState::LISTEN, 443, 0), sock(TcpState::LISTEN, 80, 13),
+      sock(TcpState::LISTEN, 80, 14), sock(TcpState::LISTEN, 9000, 40),  // not asked for
   });
   const std::vector<PortListener> defaults = {
-      {80, 13, "(unavailable)", "", false},
-      {80, 14, "(unavailable)", "", false},
-      {80, 20, "proc20", "/bin/proc20", false},
-      {443, 0, "", "", false},
-      {8080, 10, "proc10", "/bin/proc10", false},
-      {8080, 30, "proc30", "/bin/proc30", false},
+      {80, 13, "(unavailable)", "", false},       {80, 14, "(unavailable)", "", false},
+      {80, 20, "proc20", "/bin/proc20", false},   {443, 0, "", "", false},
+      {8080, 10, "proc10", "/bin/proc10", false}, {8080, 30, "proc30", "/bin/proc30", false},
   };
   using server_backend::detail::list_port_listeners_with;
   EXPECT_EQ(list_port_listeners_with(std::nullopt, facility), defaults);

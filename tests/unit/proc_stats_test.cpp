@@ -30,9 +30,7 @@ using namespace kxtest;
 using platform::NoSuchProcess;
 using platform::Process;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // Restores the real process table after tests that point the facility elsewhere.
 class ProcRootGuard {
@@ -122,8 +120,7 @@ TEST(ProcStats, ProcessListIsInPidOrderAndLeavesOutEndedProcesses) {
   const auto list = platform::process_list();
   ASSERT_FALSE(list.empty());
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
-  EXPECT_EQ(std::adjacent_find(list.begin(), list.end(), [](auto& a, auto& b) { return a.pid == b.pid; }),
-            list.end());
+  EXPECT_EQ(std::adjacent_find(list.begin(), list.end(), [](auto& a, auto& b) { return a.pid == b.pid; }), list.end());
   EXPECT_EQ(entry_name(list, ::getpid()), "unit_tests");
   EXPECT_EQ(entry_name(list, zombie.pid()), "<not listed>");
 }
@@ -220,10 +217,13 @@ TEST(ProcStats, ALeaderThatExitedBeforeItsThreadsStillRuns) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     pthread_t t;
-    pthread_create(&t, nullptr, [](void*) -> void* {
-      ::sleep(30);
-      return nullptr;
-    }, nullptr);
+    pthread_create(
+        &t, nullptr,
+        [](void*) -> void* {
+          ::sleep(30);
+          return nullptr;
+        },
+        nullptr);
     ::syscall(SYS_exit, 0);  // ends this thread only, without unwinding
   }
   std::string stat;
@@ -557,8 +557,7 @@ TEST(ProcStats, ChildrenListsAreFollowedOnlyWhileTheyCanBeTrusted) {
       // A thread that ends hands its children to a sibling, whose list may have been read.
       {"a thread that ended", [](auto& t) { t.thread(200, 201, 'X', ""); }, scanned},
       {"a thread gone since the listing",
-       [](auto& t) { fs::create_directory_symlink("gone", t.path() / "200/task/201"); },
-       scanned},
+       [](auto& t) { fs::create_directory_symlink("gone", t.path() / "200/task/201"); }, scanned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

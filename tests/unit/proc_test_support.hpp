@@ -35,13 +35,12 @@ namespace fs = std::filesystem;
 
 inline fs::path helper_program() { return fs::path(KX_BINARY_DIR) / "tests/fixtures/proc_helper/kx_proc_helper"; }
 
-
 // A copy of the helper program under the file name `name`.
 inline fs::path copy_helper(const fs::path& dir, const std::string& name) {
   const fs::path to = dir / name;
   fs::copy_file(helper_program(), to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec);
   return to;
 }
 

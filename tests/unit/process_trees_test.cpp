@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 using namespace kxtest;
 using server_backend::ActionResult;
 
-double mono_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The running processes of process group `pgid`, wherever their parents have gone.
 std::vector<int> group_members(int pgid) {
@@ -309,7 +307,7 @@ TEST_F(ProcessTrees, WaitingForPorts) {
        600ms,
        false,
        {false, "ports still busy: " + (own.port() < foreign.port() ? ":" + o + " Kestrix, :" + f + " kx_foreign"
-                                                                    : ":" + f + " kx_foreign, :" + o + " Kestrix")}},
+                                                                   : ":" + f + " kx_foreign, :" + o + " Kestrix")}},
   };
   for (const auto& c : cases) {
     const ActionResult r = server_backend::wait_ports_free(c.ports, c.timeout, c.kestrix_only);

@@ -47,20 +47,24 @@ TEST(MonitoredPorts, FromHealthUrls) {
     std::vector<int> monitored;
   };
   const std::vector<Case> cases = {
-      {with_urls("http://127.0.0.1:8080/health", {"http://127.0.0.1:8080/health", "http://127.0.0.1:80/health"}), 8080,
+      {with_urls("http://127.0.0.1:8080/health", {"http://127.0.0.1:8080/health", "http://127.0.0.1:80/health"}),
+       8080,
        {8080, 80, 443}},
       {with_urls("http://127.0.0.1:9000/health", {"http://127.0.0.1:9000/health"}), 9000, {9000, 80, 443, 8080}},
       {with_urls("http://127.0.0.1:8080/health",
                  {"http://127.0.0.1:8080/health", "http://127.0.0.1:80/health", "https://127.0.0.1:8443/health"}),
-       8080, {8080, 80, 8443, 443}},
+       8080,
+       {8080, 80, 8443, 443}},
       {with_urls("http://127.0.0.1:80/health", {"http://127.0.0.1:80/health"}), 80, {80, 443, 8080}},
       {with_urls("http://127.0.0.1:70000/health", {"http://127.0.0.1:70000/health", "http://127.0.0.1:80/health"}),
-       8080, {80, 443, 8080}},
+       8080,
+       {80, 443, 8080}},
       {with_urls("http://127.0.0.1:-1/health", {"http://127.0.0.1:-1/health"}), 8080, {80, 443, 8080}},
       // An overridden primary URL moves the server port but not the monitored list.
       {with_urls("http://127.0.0.1:7000/health", {"http://127.0.0.1:8080/health"}), 7000, {8080, 80, 443}},
       {with_urls("http://127.0.0.1:9443/health", {"http://127.0.0.1:9443/health", "https://127.0.0.1:9443/health"}),
-       9443, {9443, 80, 443, 8080}},
+       9443,
+       {9443, 80, 443, 8080}},
       {with_urls("http://127.0.0.1:7001/health", {}), 7001, {7001, 80, 443, 8080}},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,6 @@ MonitorConfig config_named(const std::string& name) {
   return cfg;
 }
 
-
 TEST(BackendKind, ValuesAndServiceFlag) {
   const std::vector<std::pair<BackendKind, std::pair<const char*, bool>>> cases = {
       {BackendKind::WINDOWS_SERVICE, {"windows_service", true}},
@@ -76,9 +75,12 @@ TEST(AccessDenied, Markers) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {0, "Access is denied.", false},       {5, "ACCESS IS DENIED.", true},
-      {1, "[SC] OpenService FAILED 5:", true}, {1, "openservice failed 5", true},
-      {1, "StartService FAILED 5:", true},    {1, "FAILED 1056:", false},
+      {0, "Access is denied.", false},
+      {5, "ACCESS IS DENIED.", true},
+      {1, "[SC] OpenService FAILED 5:", true},
+      {1, "openservice failed 5", true},
+      {1, "StartService FAILED 5:", true},
+      {1, "FAILED 1056:", false},
       {1, "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(_looks_like_access_denied(c.code, c.out), c.want) << c.out;
@@ -149,7 +151,8 @@ TEST(ScControl, AccessDeniedRetriesThroughElevation) {
   for (const char* code : {"126", "127"}) {
     kxtest::set_env("KX_PKEXEC_CODE", code);
     const std::string refused = kxtest::run_unprivileged([&] { return _sc_control("start", name).message; });
-    EXPECT_EQ(refused, "[SC] OpenService FAILED 5:\n\nAccess is denied.; elevation refused (ShellExecute code 5)") << code;
+    EXPECT_EQ(refused, "[SC] OpenService FAILED 5:\n\nAccess is denied.; elevation refused (ShellExecute code 5)")
+        << code;
   }
 }
 

@@ -98,8 +98,8 @@ TEST(TcpSockets, KernelDiagnosticsAndTextTablesAgree) {
     for (const auto& r : raw) {
       const auto& s = r.socket;
       if (!ours(s, *q.local_ports)) continue;
-      out.emplace(s.family, s.state, s.local->ip, s.local->port, s.remote ? s.remote->ip : "", s.remote ? s.remote->port : 0,
-                  r.inode);
+      out.emplace(s.family, s.state, s.local->ip, s.local->port, s.remote ? s.remote->ip : "",
+                  s.remote ? s.remote->port : 0, r.inode);
     }
     return out;
   };

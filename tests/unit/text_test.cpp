@@ -14,8 +14,14 @@ namespace {
 
 TEST(Text, Strip) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  a b  ", "a b"}, {"\t\n\r\v\f x \x1c\x1f", "x"}, {"\xc2\xa0" "x\xe3\x80\x80", "x"},
-      {"", ""}, {"   ", ""}, {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\f x \x1c\x1f", "x"},
+      {"\xc2\xa0"
+       "x\xe3\x80\x80",
+       "x"},
+      {"", ""},
+      {"   ", ""},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(text::strip(in), want) << in;
 }
@@ -31,11 +37,15 @@ TEST(Text, Utf8ValidationAndReplacement) {
       {"plain", true, "plain"},
       {"\xe2\x82\xac", true, "\xe2\x82\xac"},
       {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
-      {"a\xff" "b", false, "a" + R + "b"},
-      {"\xc0\xaf", false, R + R},                  // overlong
-      {"\xed\xa0\x80", false, R + R + R},          // surrogate
-      {"\xe2\x82", false, R},                      // truncated at the end
-      {"\xe2\x82" "x", false, R + "x"},
+      {"a\xff"
+       "b",
+       false, "a" + R + "b"},
+      {"\xc0\xaf", false, R + R},          // overlong
+      {"\xed\xa0\x80", false, R + R + R},  // surrogate
+      {"\xe2\x82", false, R},              // truncated at the end
+      {"\xe2\x82"
+       "x",
+       false, R + "x"},
       {"\xf4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -75,7 +85,9 @@ TEST(Text, ParseDecimal) {
       {".5", 0.5, 0.5},
       {"-1E+2", -100.0, -100.0},
       {"\t\v42\f\r\n", 42.0, 42.0},
-      {"\xc2\xa0" "7\x1c", 7.0, std::nullopt},  // a no-break space and a separator are blanks to strip() only
+      {"\xc2\xa0"
+       "7\x1c",
+       7.0, std::nullopt},  // a no-break space and a separator are blanks to strip() only
       {"1e400", inf, std::nullopt},
       {"-1" + std::string(400, '0'), -inf, std::nullopt},
       {"1" + std::string(400, '0') + "e-10", inf, std::nullopt},

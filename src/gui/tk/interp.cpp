@@ -50,8 +50,7 @@ Tcl_Encoding utf8_encoding() {
 // Tk also go on to those locations when the variable names a folder without usable scripts, so
 // a stray empty folder does not stop the toolkit from loading either.
 void point_script_libraries(const std::filesystem::path& exe_dir) {
-  static constexpr std::pair<const char*, const char*> kFolders[] = {
-      {"tcl", "TCL_LIBRARY"}, {"tk", "TK_LIBRARY"}};
+  static constexpr std::pair<const char*, const char*> kFolders[] = {{"tcl", "TCL_LIBRARY"}, {"tk", "TK_LIBRARY"}};
   for (const auto& [folder, variable] : kFolders) {
     std::error_code ec;
     const auto dir = std::filesystem::absolute(exe_dir / folder, ec);
@@ -61,8 +60,8 @@ void point_script_libraries(const std::filesystem::path& exe_dir) {
 
 namespace {
 
-using detail::Core;
 using detail::CommandRecord;
+using detail::Core;
 
 std::atomic<std::uint64_t> name_counter{0};
 
@@ -377,9 +376,7 @@ Tcl_Interp* Interp::raw() const {
   return _core->interp;
 }
 
-Obj Interp::call(std::initializer_list<Obj> words) {
-  return call(std::span<const Obj>(words.begin(), words.size()));
-}
+Obj Interp::call(std::initializer_list<Obj> words) { return call(std::span<const Obj>(words.begin(), words.size())); }
 
 Obj Interp::call(std::span<const Obj> words) {
   owner_only(*_core, "gui::tk::Interp::call");
@@ -586,8 +583,7 @@ Obj Var::get_obj() const {
 void Var::set_obj(const Obj& value) {
   if (_core) owner_only(*_core, "gui::tk::Var::set");
   Tcl_Interp* ip = live_interp(_core);
-  if (Tcl_SetVar2Ex(ip, _name.c_str(), nullptr, value.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) ==
-      nullptr) {
+  if (Tcl_SetVar2Ex(ip, _name.c_str(), nullptr, value.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
     throw TclError(take_result(ip));
   }
 }

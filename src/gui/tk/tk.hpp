@@ -48,8 +48,8 @@ class Obj {
   Obj(std::string_view s);
   Obj(const std::string& s) : Obj(std::string_view(s)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Obj(T v) : Obj(from_wide(static_cast<long long>(v))) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Obj(T v)
+      : Obj(from_wide(static_cast<long long>(v))) {}
   Obj(double v);
   Obj(bool) = delete;  // keeps stray pointers from turning into numbers
   Obj(const std::vector<std::string>& items);
@@ -67,10 +67,10 @@ class Obj {
   Tcl_Obj* get() const { return _obj; }
 
   std::string str() const;
-  int to_int() const;          // throws TclError when the value is not an integer
-  long long to_wide() const;   // likewise
-  double to_double() const;    // likewise for a number
-  bool to_bool() const;        // Tcl's boolean forms: 1/0, true/false, yes/no, on/off
+  int to_int() const;                           // throws TclError when the value is not an integer
+  long long to_wide() const;                    // likewise
+  double to_double() const;                     // likewise for a number
+  bool to_bool() const;                         // Tcl's boolean forms: 1/0, true/false, yes/no, on/off
   std::vector<Obj> to_list() const;             // throws TclError when not a list
   std::vector<std::string> to_strings() const;  // likewise
 

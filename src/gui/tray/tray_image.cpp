@@ -88,8 +88,8 @@ Magick::DrawableEllipse ellipse_in_box(int x0, int y0, int x1, int y1, double ou
 }
 
 Magick::DrawablePolygon triangle(int ax, int ay, int bx, int by, int cx, int cy) {
-  return Magick::DrawablePolygon(Magick::CoordinateList{Magick::Coordinate(ax, ay), Magick::Coordinate(bx, by),
-                                                        Magick::Coordinate(cx, cy)});
+  return Magick::DrawablePolygon(
+      Magick::CoordinateList{Magick::Coordinate(ax, ay), Magick::Coordinate(bx, by), Magick::Coordinate(cx, cy)});
 }
 
 RgbaImage export_rgba(Magick::Image& image) {
@@ -347,8 +347,7 @@ RgbaImage _badge_tray_icon(const RgbaImage& base, bool running) {
   constexpr int x = s - radius - margin;
   constexpr int y = radius + margin;
 
-  if (copy.width <= 0 || copy.height <= 0 ||
-      copy.rgba.size() != static_cast<std::size_t>(copy.width) * copy.height * 4)
+  if (copy.width <= 0 || copy.height <= 0 || copy.rgba.size() != static_cast<std::size_t>(copy.width) * copy.height * 4)
     throw std::invalid_argument("malformed RGBA image");
   // The dot is drawn on a clear layer of its box alone and laid over the copy here: the
   // library would rewrite the colour of clear pixels it passes over, and none outside the box

@@ -27,7 +27,7 @@ struct IcoFrame {
   std::size_t offset;  // of the frame's data in the file
   std::size_t size;    // of the frame's data
   std::uint32_t width;
-  std::uint32_t height;  // of the picture (a bitmap's header counts its mask too: halved here)
+  std::uint32_t height;                 // of the picture (a bitmap's header counts its mask too: halved here)
   std::array<unsigned char, 16> entry;  // its directory entry
 };
 

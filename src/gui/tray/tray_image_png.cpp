@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -174,7 +174,8 @@ RgbaImage decode_png_reduced(const ImageBytes& bytes) {
   std::uint32_t claimed_width = 0, claimed_height = 0;
   std::string why;
   if (!png_dimensions(header, claimed_width, claimed_height, why)) throw std::runtime_error(why);
-  if (!image_size_allowed(claimed_width, claimed_height, why)) throw std::runtime_error("the PNG cannot be read: " + why);
+  if (!image_size_allowed(claimed_width, claimed_height, why))
+    throw std::runtime_error("the PNG cannot be read: " + why);
 
   State state(bytes);
   if (!decode(state))

@@ -181,7 +181,8 @@ void run_tray(bool start_minimized, bool tray_only) {
 
   auto cfg = monitor_config::load_monitor_config();
   auto mode = std::make_shared<TrayMode>(cfg, start_minimized || tray_only);
-  mode->backend_holder.store(std::make_shared<const server_backend::ServerBackend>(server_backend::detect_backend(cfg)));
+  mode->backend_holder.store(
+      std::make_shared<const server_backend::ServerBackend>(server_backend::detect_backend(cfg)));
   {
     std::lock_guard lock(g_runs_mutex);
     g_runs.push_back(mode);
@@ -192,20 +193,20 @@ void run_tray(bool start_minimized, bool tray_only) {
 
   auto icon_done = std::make_shared<threading::Event>();
   // Not a background thread: the process waits for it. _tray_thread_main reports its own failures.
-  std::thread icon_thread = threading::start_thread(
-      "tray-icon",
-      [mode, icon_done] {
-        mode->_tray_thread_main();
-        icon_done->set();
-      },
-      {});
+  std::thread icon_thread = threading::start_thread("tray-icon",
+                                                    [mode, icon_done] {
+                                                      mode->_tray_thread_main();
+                                                      icon_done->set();
+                                                    },
+                                                    {});
 
   // From here on every way out goes through the clean-up, so the icon thread is never left
   // joinable (a thread that cannot be started at the process limit throws here too).
   std::exception_ptr failure;
   try {
     singleton::start_activation_listener([mode] { mode->_activate_from_duplicate_launch(); }, mode->stop_poll);
-    threading::start_background_thread("tray-poll", [mode] { mode->_poll_loop(); }, threading::ignore_uncaught);
+    threading::start_background_thread(
+        "tray-poll", [mode] { mode->_poll_loop(); }, threading::ignore_uncaught);
     mode->window->run();
   } catch (...) {
     failure = std::current_exception();

@@ -78,11 +78,10 @@ GDBusConnection* open_session_bus(std::chrono::duration<double> timeout, GMainCo
   {
     ThreadDefaultContext as_default(ctx.get());
     Object<GCancellable> cancel(g_cancellable_new());
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel.get(), connected_cb, st.get());
+    g_dbus_connection_new_for_address(address.c_str(),
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, cancel.get(), connected_cb, st.get());
     bool timed_out = false;
     {
       Source timer(g_timeout_source_new(static_cast<guint>(timeout.count() * 1000)));

@@ -34,8 +34,7 @@ void posted_free(gpointer data) { delete static_cast<Posted*>(data); }
 // A unique well-known name per icon, as the item protocol suggests.
 std::string next_bus_name() {
   static std::atomic<unsigned> counter{0};
-  return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-         std::to_string(++counter);
+  return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 }  // namespace
@@ -136,8 +135,7 @@ struct Icon::Impl : detail::Impl {
 };
 
 Icon::Icon(std::string name, RgbaImage image, std::string title, Menu menu)
-    : _impl(std::make_shared<Impl>(std::move(name), std::move(image), std::move(title),
-                                           std::move(menu))) {
+    : _impl(std::make_shared<Impl>(std::move(name), std::move(image), std::move(title), std::move(menu))) {
   _impl->owner = this;
 }
 

@@ -77,19 +77,18 @@ GVariant* property(Impl& impl, const gchar* prop, GError** error) {
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconPixmap") return pixmaps(impl.pub_image);
   if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
-  if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" ||
-      p == "AttentionIconName" || p == "AttentionMovieName")
+  if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
+      p == "AttentionMovieName")
     return g_variant_new_string("");
-  if (p == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), impl.pub_title.c_str(), "");
+  if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), impl.pub_title.c_str(), "");
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(MENU_PATH);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
   return nullptr;
 }
 
-GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* prop, GError** error, gpointer data) {
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError** error,
+                       gpointer data) {
   GVariant* value = nullptr;
   guarded("reading an icon property", [&] { value = property(*static_cast<Impl*>(data), prop, error); });
   if (!value && error && !*error)
@@ -97,8 +96,8 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   return value;
 }
 
-void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer data) {
   // Answer first, so the host never waits for the action.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   guarded("a call on the icon", [&] {
@@ -116,8 +115,8 @@ const GDBusInterfaceVTable ITEM_VTABLE = {method_call, get_property, nullptr, {}
 }  // namespace
 
 guint register_item(Impl& impl, GError** error) {
-  return g_dbus_connection_register_object(impl.conn, ITEM_PATH, item_info()->interfaces[0],
-                                           &ITEM_VTABLE, &impl, nullptr, error);
+  return g_dbus_connection_register_object(impl.conn, ITEM_PATH, item_info()->interfaces[0], &ITEM_VTABLE, &impl,
+                                           nullptr, error);
 }
 
 void item_changed(Impl& impl, bool title, bool image, bool status) {
@@ -126,8 +125,7 @@ void item_changed(Impl& impl, bool title, bool image, bool status) {
     impl.emit(ITEM_PATH, ITEM_IFACE, "NewToolTip", nullptr);
   }
   if (image) impl.emit(ITEM_PATH, ITEM_IFACE, "NewIcon", nullptr);
-  if (status)
-    impl.emit(ITEM_PATH, ITEM_IFACE, "NewStatus", g_variant_new("(s)", status_text(impl.pub_visible)));
+  if (status) impl.emit(ITEM_PATH, ITEM_IFACE, "NewStatus", g_variant_new("(s)", status_text(impl.pub_visible)));
 }
 
 }  // namespace gui::tray_icon::detail

@@ -220,8 +220,7 @@ bool redraw(Impl& impl, bool announce) {
   impl.pub_entries = std::move(drawn);
   if (!same_shape) {
     ++impl.revision;
-    if (announce)
-      impl.emit(MENU_PATH, MENU_IFACE, "LayoutUpdated", g_variant_new("(ui)", impl.revision, 0));
+    if (announce) impl.emit(MENU_PATH, MENU_IFACE, "LayoutUpdated", g_variant_new("(ui)", impl.revision, 0));
     return true;
   }
   if (changed.empty()) return false;
@@ -233,8 +232,7 @@ bool redraw(Impl& impl, bool announce) {
                             entry_props(impl.pub_entries[i], PropertyNames()));
     GVariantBuilder removed;
     g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
-    impl.emit(MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated",
-              g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
+    impl.emit(MENU_PATH, MENU_IFACE, "ItemsPropertiesUpdated", g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
   }
   return true;
 }
@@ -384,16 +382,16 @@ void answer_call(Impl& impl, const std::string& m, GVariant* params, Answer& ans
   }
 }
 
-void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                 GDBusMethodInvocation* inv, gpointer data) {
   guarded("a call on the menu", [&] {
     Answer answer(inv);
     answer_call(*static_cast<Impl*>(data), method, params, answer);
   });
 }
 
-GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                       const gchar* prop, GError** error, gpointer) {
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError** error,
+                       gpointer) {
   GVariant* value = nullptr;
   guarded("reading a menu property", [&] {
     std::string p = prop;
@@ -411,8 +409,8 @@ const GDBusInterfaceVTable MENU_VTABLE = {method_call, get_property, nullptr, {}
 }  // namespace
 
 guint register_menu(Impl& impl, GError** error) {
-  return g_dbus_connection_register_object(impl.conn, MENU_PATH, menu_info()->interfaces[0],
-                                           &MENU_VTABLE, &impl, nullptr, error);
+  return g_dbus_connection_register_object(impl.conn, MENU_PATH, menu_info()->interfaces[0], &MENU_VTABLE, &impl,
+                                           nullptr, error);
 }
 
 void redraw_menu(Impl& impl, bool announce) {

@@ -24,7 +24,7 @@ struct MenuItem;
 namespace detail {
 struct Impl;
 Impl& impl_of(Icon& icon);
-}
+}  // namespace detail
 
 // A menu entry's text: fixed, or asked for again at every drawing of the menu.
 using TextCallback = std::function<std::string(const MenuItem&)>;

@@ -192,8 +192,8 @@ void watch_host(Impl& impl) {
   impl.deadline.reset(g_timeout_source_new(static_cast<guint>(wait * 1000)));
   g_source_set_callback(impl.deadline.get(), deadline_cb, &impl, nullptr);
   g_source_attach(impl.deadline.get(), impl.ctx);
-  impl.watch_id = g_bus_watch_name_on_connection(impl.conn, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                 appeared_cb, vanished_cb, &impl, nullptr);
+  impl.watch_id = g_bus_watch_name_on_connection(impl.conn, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared_cb,
+                                                 vanished_cb, &impl, nullptr);
 }
 
 void unwatch_host(Impl& impl) {

@@ -4,8 +4,8 @@
 #include "gui/window/app_window.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #include "common/named_thread.hpp"
@@ -28,8 +28,8 @@ std::string LocalDateTime::hms() const {
 }
 
 bool Snapshot::empty() const {
-  return !status && !health_ok && !health && !health_url && !auto_restart && !sys && !proc && !ports &&
-         !log_names && !api && !info && !hist && !error && !poll_ms && !at;
+  return !status && !health_ok && !health && !health_url && !auto_restart && !sys && !proc && !ports && !log_names &&
+         !api && !info && !hist && !error && !poll_ms && !at;
 }
 
 namespace {

@@ -246,8 +246,7 @@ class ServerManagerWindow {
   // Widgets (Tk path names) and their variables.
   std::optional<tk::StringVar> status_var;
   std::string _nb;
-  std::string _tab_status, _tab_logs, _tab_perf, _tab_ports, _tab_diag, _tab_docker, _tab_service,
-      _tab_about;
+  std::string _tab_status, _tab_logs, _tab_perf, _tab_ports, _tab_diag, _tab_docker, _tab_service, _tab_about;
   std::string status_text;
   std::optional<tk::StringVar> log_file_var;
   std::string _log_combo;

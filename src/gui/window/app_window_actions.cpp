@@ -53,8 +53,10 @@ void ServerManagerWindow::_check_health() {
 
 void ServerManagerWindow::_run_action(std::function<ActionResult()> fn, const std::string& label) {
   const ActionStart start = start_one_action(
-      _action_busy, [this](const std::string& name, std::function<void()> body) { _start_thread(name, std::move(body)); },
-      "mgr-" + text::ascii_lower(label), std::move(fn), [this, label](const ActionResult& result) {
+      _action_busy,
+      [this](const std::string& name, std::function<void()> body) { _start_thread(name, std::move(body)); },
+      "mgr-" + text::ascii_lower(label), std::move(fn),
+      [this, label](const ActionResult& result) {
         _redetect_backend.set();
         _poll_wake.set();
         _ui([this, label, result] { _after_action(label, result.ok, result.message); });
@@ -103,8 +105,9 @@ void ServerManagerWindow::_kill_selected_listener() {
   }
   const int pid = listener->pid;
   if (!listener->is_kestrix) {
-    const std::string question = listener->name + " (PID " + std::to_string(pid) + ") on port :" +
-                                 std::to_string(listener->port) + " is NOT a Kestrix process.\n\nPath: " +
+    const std::string question = listener->name + " (PID " + std::to_string(pid) +
+                                 ") on port :" + std::to_string(listener->port) +
+                                 " is NOT a Kestrix process.\n\nPath: " +
                                  (listener->exe.empty() ? std::string("unknown") : listener->exe) +
                                  "\n\nKill it anyway?";
     if (!dialogs.ask_yes_no("Kill non-Kestrix process", question, true)) return;
@@ -114,7 +117,8 @@ void ServerManagerWindow::_kill_selected_listener() {
 }
 
 void ServerManagerWindow::_render_ports(const Snapshot& snap) {
-  std::vector<server_backend::PortListener> ports = snap.ports ? *snap.ports : std::vector<server_backend::PortListener>{};
+  std::vector<server_backend::PortListener> ports = snap.ports ? *snap.ports
+                                                               : std::vector<server_backend::PortListener>{};
 
   // The selected row's process, looked up in the list the table shows now.
   int keep_pid = 0;
@@ -129,9 +133,8 @@ void ServerManagerWindow::_render_ports(const Snapshot& snap) {
     if (keep_pid != 0 && l.pid == keep_pid) root.call({ports_tree, "selection", "set", item});
   }
 
-  _set_label_text(_ports_hint, _port_listeners.empty()
-                                   ? std::string("No listeners on Kestrix ports")
-                                   : std::to_string(_port_listeners.size()) + " listener(s)");
+  _set_label_text(_ports_hint, _port_listeners.empty() ? std::string("No listeners on Kestrix ports")
+                                                       : std::to_string(_port_listeners.size()) + " listener(s)");
 }
 
 }  // namespace gui

@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -154,15 +154,10 @@ class MemberSource {
         st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&_error, data, len);
-      case ZIP_SOURCE_FREE:
-        delete this;
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_READABLE;
-      default:
-        return fail(ZIP_ER_OPNOTSUPP, 0);
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&_error, data, len);
+      case ZIP_SOURCE_FREE: delete this; return 0;
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_READABLE;
+      default: return fail(ZIP_ER_OPNOTSUPP, 0);
     }
   }
 

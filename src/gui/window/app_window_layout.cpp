@@ -58,9 +58,9 @@ void ServerManagerWindow::_build_ui() {
   tk.call({"ttk::notebook", _nb});
   tk.call({"pack", _nb, "-fill", "both", "-expand", 1, "-padx", 8, "-pady", pad(0, 4)});
   const std::pair<std::string*, std::pair<const char*, const char*>> tabs[] = {
-      {&_tab_status, {"status", "STATUS"}},  {&_tab_logs, {"logs", "LOGS"}},
-      {&_tab_perf, {"perf", "PERFORMANCE"}}, {&_tab_ports, {"ports", "PORTS"}},
-      {&_tab_diag, {"diag", "DIAGNOSTICS"}}, {&_tab_docker, {"docker", "DOCKER"}},
+      {&_tab_status, {"status", "STATUS"}},    {&_tab_logs, {"logs", "LOGS"}},
+      {&_tab_perf, {"perf", "PERFORMANCE"}},   {&_tab_ports, {"ports", "PORTS"}},
+      {&_tab_diag, {"diag", "DIAGNOSTICS"}},   {&_tab_docker, {"docker", "DOCKER"}},
       {&_tab_service, {"service", "SERVICE"}}, {&_tab_about, {"about", "ABOUT"}},
   };
   for (const auto& [field, names] : tabs) {
@@ -118,11 +118,11 @@ void ServerManagerWindow::_build_status() {
   root.call({"text", status_text, "-height", 16, "-font", font("Consolas", 10), "-wrap", "word"});
   root.call({"pack", status_text, "-fill", "both", "-expand", 1});
   _button_row(_tab_status + ".buttons", {"-pady", pad(8, 0)},
-                   {{"start", "Start server", [this] { _start(); }},
-                    {"stop", "Stop server", [this] { _stop(); }},
-                    {"restart", "Restart server", [this] { _restart(); }},
-                    {"force", "Force stop all", [this] { _force_stop(); }},
-                    {"health", "Check /health", [this] { _check_health(); }}});
+              {{"start", "Start server", [this] { _start(); }},
+               {"stop", "Stop server", [this] { _stop(); }},
+               {"restart", "Restart server", [this] { _restart(); }},
+               {"force", "Force stop all", [this] { _force_stop(); }},
+               {"health", "Check /health", [this] { _check_health(); }}});
 }
 
 void ServerManagerWindow::_build_logs() {
@@ -243,10 +243,13 @@ void ServerManagerWindow::_build_ports() {
   tk.call({"pack", intro, "-anchor", "w"});
 
   ports_tree = _tab_ports + ".tree";
-  tk.call({"ttk::treeview", ports_tree, "-columns", words({"port", "pid", "name", "owner", "exe"}), "-show",
-           "headings", "-height", 10});
-  const std::tuple<const char*, const char*, int> columns[] = {
-      {"port", "Port", 70}, {"pid", "PID", 80}, {"name", "Process", 200}, {"owner", "Owner", 100}, {"exe", "Path", 420}};
+  tk.call({"ttk::treeview", ports_tree, "-columns", words({"port", "pid", "name", "owner", "exe"}), "-show", "headings",
+           "-height", 10});
+  const std::tuple<const char*, const char*, int> columns[] = {{"port", "Port", 70},
+                                                               {"pid", "PID", 80},
+                                                               {"name", "Process", 200},
+                                                               {"owner", "Owner", 100},
+                                                               {"exe", "Path", 420}};
   for (const auto& [col, heading, width] : columns) {
     tk.call({ports_tree, "heading", col, "-text", heading});
     tk.call({ports_tree, "column", col, "-width", width, "-anchor", "w"});
@@ -255,9 +258,9 @@ void ServerManagerWindow::_build_ports() {
 
   const std::string row = _tab_ports + ".buttons";
   _button_row(row, {},
-                   {{"kill", "Kill selected process", [this] { _kill_selected_listener(); }},
-                    {"force", "Force stop all Kestrix", [this] { _force_stop(); }},
-                    {"refresh", "Refresh", [this] { _request_refresh(); }}});
+              {{"kill", "Kill selected process", [this] { _kill_selected_listener(); }},
+               {"force", "Force stop all Kestrix", [this] { _force_stop(); }},
+               {"refresh", "Refresh", [this] { _request_refresh(); }}});
   _ports_hint = row + ".hint";
   tk.call({"ttk::label", _ports_hint, "-text", ""});
   tk.call({"pack", _ports_hint, "-side", "right"});
@@ -269,10 +272,10 @@ void ServerManagerWindow::_build_diag() {
   root.call({"text", diag_text, "-height", 18, "-font", font("Consolas", 10)});
   root.call({"pack", diag_text, "-fill", "both", "-expand", 1});
   _button_row(_tab_diag + ".buttons", {"-pady", 6},
-                   {{"run", "Run diagnostics", [this] { _run_diag(); }},
-                    {"hub", "Open Hub", [this] { _open_hub(); }},
-                    {"settings", "Open Settings", [this] { _open_settings(); }},
-                    {"copy", "Copy logs path", [this] { _copy_logs_path(); }}});
+              {{"run", "Run diagnostics", [this] { _run_diag(); }},
+               {"hub", "Open Hub", [this] { _open_hub(); }},
+               {"settings", "Open Settings", [this] { _open_settings(); }},
+               {"copy", "Copy logs path", [this] { _copy_logs_path(); }}});
 }
 
 void ServerManagerWindow::_build_docker() {
@@ -283,8 +286,8 @@ void ServerManagerWindow::_build_docker() {
   docker_log_text = scrolled_text(root, box, 16, font("Consolas", 9));
   root.call({"pack", box, "-fill", "both", "-expand", 1});
   _button_row(_tab_docker + ".buttons", {"-pady", 6},
-                   {{"refresh", "Refresh", [this] { _refresh_docker_async(); }},
-                    {"tail", "Tail compose logs", [this] { _refresh_docker_logs_async(); }}});
+              {{"refresh", "Refresh", [this] { _refresh_docker_async(); }},
+               {"tail", "Tail compose logs", [this] { _refresh_docker_logs_async(); }}});
 }
 
 void ServerManagerWindow::_build_service() {
@@ -292,9 +295,9 @@ void ServerManagerWindow::_build_service() {
   root.call({"text", service_text, "-height", 18, "-font", font("Consolas", 10)});
   root.call({"pack", service_text, "-fill", "both", "-expand", 1});
   _button_row(_tab_service + ".buttons", {"-pady", 6},
-                   {{"data", "Open data folder", [this] { _open_data(); }},
-                    {"install", "Open install folder", [this] { _open_install(); }},
-                    {"config", "Open config.json", [this] { _open_config(); }}});
+              {{"data", "Open data folder", [this] { _open_data(); }},
+               {"install", "Open install folder", [this] { _open_install(); }},
+               {"config", "Open config.json", [this] { _open_config(); }}});
 }
 
 void ServerManagerWindow::_build_about() {

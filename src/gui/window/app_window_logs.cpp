@@ -127,13 +127,13 @@ void ServerManagerWindow::_log_read_done(std::optional<std::pair<std::string, st
   const std::optional<bool> next = std::exchange(_log_read_pending, std::nullopt);
   // The waiting read starts even when showing this one fails.
   try {
-      if (result && !(next && *next)) _render_log(result->first, result->second);
-    } catch (...) {
-      if (next) _read_log_async(*next);
-      throw;
-    }
+    if (result && !(next && *next)) _render_log(result->first, result->second);
+  } catch (...) {
     if (next) _read_log_async(*next);
+    throw;
   }
+  if (next) _read_log_async(*next);
+}
 
 void ServerManagerWindow::_render_log(const std::string& mode, const std::string& text) {
   if (mode == "replace") {

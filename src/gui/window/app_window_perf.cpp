@@ -175,7 +175,8 @@ void ServerManagerWindow::_redraw_chart() {
       cmd.emplace_back(left + static_cast<double>(i) / static_cast<double>(n - 1) * plot_w);
       cmd.emplace_back(top + plot_h - v / 100.0 * plot_h);
     }
-    for (tk::Obj opt : {tk::Obj("-fill"), tk::Obj(color), tk::Obj("-width"), tk::Obj(2), tk::Obj("-smooth"), tk::Obj(1)}) {
+    for (tk::Obj opt :
+         {tk::Obj("-fill"), tk::Obj(color), tk::Obj("-width"), tk::Obj(2), tk::Obj("-smooth"), tk::Obj(1)}) {
       cmd.push_back(std::move(opt));
     }
     root.call(cmd);
@@ -184,7 +185,8 @@ void ServerManagerWindow::_redraw_chart() {
   draw(_mem_history, ACCENT_MEM);
 
   root.call({c, "create", "rectangle", left, h - 14, left + 10, h - 6, "-fill", ACCENT_CPU, "-outline", ""});
-  root.call({c, "create", "text", left + 14, h - 10, "-text", "CPU %", "-anchor", "w", "-fill", FG, "-font", label_font});
+  root.call(
+      {c, "create", "text", left + 14, h - 10, "-text", "CPU %", "-anchor", "w", "-fill", FG, "-font", label_font});
   root.call({c, "create", "rectangle", left + 70, h - 14, left + 80, h - 6, "-fill", ACCENT_MEM, "-outline", ""});
   root.call(
       {c, "create", "text", left + 84, h - 10, "-text", "Memory %", "-anchor", "w", "-fill", FG, "-font", label_font});

@@ -62,8 +62,8 @@ void ServerManagerWindow::_poll_worker() {
       snap->error = "unknown error";
     }
 
-    snap->poll_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                        .count();
+    snap->poll_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     snap->at = LocalDateTime::now();
     _snapshot.store(std::move(snap));
     _ui([this] { _render_snapshot(); });

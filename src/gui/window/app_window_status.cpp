@@ -21,8 +21,7 @@ void ServerManagerWindow::_render_status(const Snapshot& snap) {
   const server_backend::ServerBackend be = _current_backend();
   const std::string status = snap.status.value_or("Unknown");
   const bool ok = snap.health_ok.value_or(false);
-  const std::string health_url =
-      snap.health_url && !snap.health_url->empty() ? *snap.health_url : cfg.health_url;
+  const std::string health_url = snap.health_url && !snap.health_url->empty() ? *snap.health_url : cfg.health_url;
 
   std::vector<std::string> lines{
       "Server state:     " + status,
