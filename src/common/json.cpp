@@ -459,6 +459,20 @@ class Parser {
     }
   }
 
+  // What follows an item of an array or object: a comma and another item, or the `close` that
+  // ends it (either is taken), or a failure.
+  enum class After { another, closed, failed };
+  After after_item(char close, const char* unterminated) {
+    skip_ws();
+    if (!more()) {
+      fail(unterminated);
+      return After::failed;
+    }
+    if (_s[_i] == ',' || _s[_i] == close) return _s[_i++] == ',' ? After::another : After::closed;
+    fail("expecting ',' delimiter");
+    return After::failed;
+  }
+
   bool array(Value* out, int depth) {
     ++_i;
     std::vector<Value> items;
@@ -472,17 +486,9 @@ class Parser {
       skip_ws();
       if (out) grown(items).emplace_back();
       if (!value(out ? &items.back() : nullptr, depth + 1)) return false;
-      skip_ws();
-      if (!more()) return fail("unterminated array");
-      if (_s[_i] == ',') {
-        ++_i;
-        continue;
-      }
-      if (_s[_i] == ']') {
-        ++_i;
-        break;
-      }
-      return fail("expecting ',' delimiter");
+      const After after = after_item(']', "unterminated array");
+      if (after == After::failed) return false;
+      if (after == After::closed) break;
     }
     if (out) *out = Value::array(std::move(items));
     return true;
@@ -521,17 +527,9 @@ class Parser {
         if (at == members.size()) grown(members).emplace_back(std::move(key), Value());
         if (!value(&members[at].second, depth + 1, w && !w->members.empty() ? &w->members : nullptr)) return false;
       }
-      skip_ws();
-      if (!more()) return fail("unterminated object");
-      if (_s[_i] == ',') {
-        ++_i;
-        continue;
-      }
-      if (_s[_i] == '}') {
-        ++_i;
-        break;
-      }
-      return fail("expecting ',' delimiter");
+      const After after = after_item('}', "unterminated object");
+      if (after == After::failed) return false;
+      if (after == After::closed) break;
     }
     if (out) *out = Value::object(std::move(members));
     return true;
