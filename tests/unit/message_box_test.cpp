@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -56,33 +57,6 @@ std::string plain_path() {
   return out;
 }
 
-// Environment variables set for one test, put back as they were when it ends: the next case
-// run in the same process must not find TMPDIR naming a folder that is gone.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv() {
-    for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
-      kxtest::set_env(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  // Remembers `name` to be put back, for a change made elsewhere.
-  void keep(const char* name) {
-    const char* now = std::getenv(name);
-    _saved.emplace_back(name, now ? std::optional<std::string>(now) : std::nullopt);
-  }
-  void set(const char* name, const char* value) {
-    keep(name);
-    kxtest::set_env(name, value);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
-};
-
 class StandInWish : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +69,7 @@ class StandInWish : public ::testing::Test {
   }
   std::vector<std::string> recorded() const { return split_nul(kxtest::read_file(dir / "wish.args")); }
   kxtest::TempDir dir{"kx-msgbox"};
-  ScopedEnv env;  // put back before `dir` goes
+  kxtest::ScopedEnv env;  // put back before `dir` goes
 };
 
 TEST_F(StandInWish, CaptionTextAndTypeArriveAsSeparateArguments) {
@@ -170,7 +144,7 @@ TEST_F(StandInWish, NoShellOnPathIsNoBox) {
 // its own option ("-display" takes the next word as the display), are shown as they are.
 TEST(RealWish, BoxAppearsAndIsDismissed) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
-  ScopedEnv env;
+  kxtest::ScopedEnv env;
   env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   int n = 0;
@@ -197,7 +171,7 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
 // A caption and text handed to the box that is up become its title and message.
 TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
-  ScopedEnv env;
+  kxtest::ScopedEnv env;
   env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   const std::string first = "kx box " + std::to_string(::getpid()) + " first";
@@ -281,11 +255,11 @@ class RealWishEnding : public testing::TestWithParam<Ending> {};
 TEST_P(RealWishEnding, BoxEndsWithTheProcessThatShowedIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   const Ending& how = GetParam();
-  ScopedEnv env;
+  kxtest::ScopedEnv env;
   env.set("PATH", plain_path().c_str());
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   kxtest::TempDir tmp("kx-msgbox-tmp");
-  ScopedEnv tmpdir;  // put back before `tmp` goes
+  kxtest::ScopedEnv tmpdir;  // put back before `tmp` goes
   tmpdir.set("TMPDIR", tmp.path().c_str());
   const std::string caption = "kx box " + std::to_string(::getpid()) + " " + how.name;
 
@@ -327,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, RealWishEnding, testing::ValuesIn(kEndings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealWish, NoDisplayIsNoBox) {
-  ScopedEnv env;
+  kxtest::ScopedEnv env;
   env.set("PATH", plain_path().c_str());
   env.set("DISPLAY", nullptr);
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));

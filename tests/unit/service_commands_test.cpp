@@ -11,6 +11,7 @@
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
 #include "support/sc_stub.hpp"
+#include "support/scoped_env.hpp"
 #include "support/unprivileged.hpp"
 
 using namespace server_backend;
@@ -62,7 +63,8 @@ TEST(DetectBackend, ServiceOrProcess) {
 }
 
 TEST(DetectBackend, NoServiceCommandAtAll) {
-  kxtest::set_env("PATH", "/nonexistent");
+  kxtest::ScopedEnv env;
+  env.set("PATH", "/nonexistent");
   const ServerBackend b = detect_backend(config_named("Kestrix"));
   EXPECT_EQ(b.kind, BackendKind::PROCESS);
   EXPECT_EQ(b.service_name, "Kestrix");
@@ -112,7 +114,8 @@ TEST(ScControl, Answers) {
 TEST(ScControl, AccessDeniedWhileElevatedRaisesNoPrompt) {
   ScStub sc;
   kxtest::TempDir t;
-  kxtest::set_env("KX_PKEXEC_LOG", (t / "pkexec.log").c_str());
+  kxtest::ScopedEnv env;
+  env.set("KX_PKEXEC_LOG", (t / "pkexec.log").c_str());
   sc.install("Svc", {.deny = {"stop"}});
   if (!is_admin()) GTEST_SKIP() << "needs to run elevated";
   const ActionResult r = _sc_control("stop", "Svc");
@@ -127,10 +130,11 @@ struct DeniedToUnprivileged {
   ScStub sc;
   kxtest::TempDir t;
   std::filesystem::path log = t / "pkexec.log";
+  kxtest::ScopedEnv env;
   DeniedToUnprivileged(const std::string& name, const ServiceSpec& spec) {
     ::chmod(t.path().c_str(), 0777);
     ::chmod(sc.dir().c_str(), 0777);
-    kxtest::set_env("KX_PKEXEC_LOG", log.c_str());
+    env.set("KX_PKEXEC_LOG", log.c_str());
     sc.install(name, spec);
     ::chmod((sc.dir() / "calls.log").c_str(), 0666);
   }
@@ -149,7 +153,7 @@ TEST(ScControl, AccessDeniedRetriesThroughElevation) {
 
   // The operator dismisses the prompt, or may not elevate.
   for (const char* code : {"126", "127"}) {
-    kxtest::set_env("KX_PKEXEC_CODE", code);
+    denied.env.set("KX_PKEXEC_CODE", code);
     const std::string refused = kxtest::run_unprivileged([&] { return _sc_control("start", name).message; });
     EXPECT_EQ(refused, "[SC] OpenService FAILED 5:\n\nAccess is denied.; elevation refused (ShellExecute code 5)")
         << code;
@@ -185,7 +189,8 @@ TEST(ScControl, ElevationUnavailable) {
   kxtest::TempDir bin;
   std::filesystem::create_symlink(sc_dir + "/sc", bin / "sc");
   ::chmod(bin.path().c_str(), 0755);
-  kxtest::set_env("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  kxtest::ScopedEnv env;
+  env.set("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
   const std::string got = kxtest::run_unprivileged([] {
     const ActionResult r = _sc_control("stop", "Svc");
     return std::string(r.ok ? "ok:" : "fail:") + r.message;
