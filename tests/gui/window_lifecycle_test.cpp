@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/window_support.hpp"
+#include "support/x_display.hpp"
 
 namespace {
 
@@ -28,6 +29,9 @@ class WindowLifecycle : public ::testing::Test {
 };
 
 TEST_F(WindowLifecycle, HiddenStartStaysHiddenUntilShown) {
+  // The input focus is one for the whole X server: on the display other tests share, any of
+  // their windows may take it from this one.
+  kxtest::PrivateDisplay display;
   ServerManagerWindow w({.start_minimized = true});
   kxtest::pump_for(w, 100ms);
   EXPECT_EQ(wm_state(w), "withdrawn");

@@ -18,6 +18,7 @@
 
 #include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
+#include "support/x_display.hpp"
 
 namespace {
 
@@ -59,6 +60,9 @@ class LogViewer : public ::testing::Test {
   }
   ServerManagerWindow& w() { return *window; }
 
+  // Keys go to the window with the input focus, which is one for the whole X server: on the
+  // display other tests share, any of their windows may take it.
+  kxtest::PrivateDisplay display;
   kxtest::WindowEnv env;
   std::filesystem::path log = env.logs / "kestrix.log";
   std::unique_ptr<ServerManagerWindow> window;
