@@ -71,7 +71,8 @@ TEST(Spawn, EachDescriptorReachesItsPlaceWhateverNumbersTheyHad) {
   b.write.reset();
 
   SpawnOptions options;
-  options.args = {"bash", "-c", "echo a >&61; echo b >&60; ls /proc/$$/fd >&61"};
+  // The shell lists its own descriptors: "true" keeps it from handing its last command its process.
+  options.args = {"bash", "-c", "echo a >&61; echo b >&60; ls /proc/$$/fd >&61; true"};
   options.descriptors = {{a_at_x.get(), Y}, {b_at_y.get(), X}};
   const platform::Spawned s = platform::spawn(options);
   ASSERT_EQ(s.error, 0);
