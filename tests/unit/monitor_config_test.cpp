@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -276,33 +277,18 @@ long status_kb(const char* field) {
 
 // Runs `fn` in a child whose address space may grow by `budget` bytes at most; what it returned.
 std::string in_limited_child(std::size_t budget, const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  kxtest::ChildResult r = kxtest::run_in_child([&] {
     const rlim_t limit = static_cast<rlim_t>(status_kb("VmSize:")) * 1024 + budget;
     const rlimit rl{limit, limit};
-    std::string out = "no limit";
-    if (::setrlimit(RLIMIT_AS, &rl) == 0) {
-      try {
-        out = fn();
-      } catch (const std::bad_alloc&) {
-        out = "out of memory";
-      }
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return std::string("no limit");
+    try {
+      return fn();
+    } catch (const std::bad_alloc&) {
+      return std::string("out of memory");
     }
-    const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) out += " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
-  return out;
+  });
+  if (!WIFEXITED(r.status)) r.out += " (child ended by signal " + std::to_string(WTERMSIG(r.status)) + ")";
+  return r.out;
 }
 
 // A config.json many times larger as a parsed document than as text: the ports are read from it

@@ -13,6 +13,7 @@
 #include "platform/proc_stats.hpp"
 #include "proc_test_support.hpp"
 #include "server_backend/server_backend.hpp"
+#include "support/in_child.hpp"
 
 namespace {
 
@@ -213,31 +214,18 @@ TEST_F(ProcessTrees, SurvivorsLeaveTheRestToTheCommand) {
   HelperTree h(helper_program(), {"-u", std::to_string(kNobody), "--", "-e", "60000"}, 2);
   const int child = h.pids()[0] == h.pid() ? h.pids()[1] : h.pids()[0];
 
-  int result_pipe[2];
-  ASSERT_EQ(::pipe(result_pipe), 0);
-  const pid_t killer = ::fork();
-  if (killer == 0) {
-    ::close(result_pipe[0]);
+  const kxtest::ChildResult killer = kxtest::run_in_child([&] {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(3);
     const ActionResult r = server_backend::kill_process_tree(h.pid(), 200ms);
-    const std::string out = (r.ok ? "1" : "0") + r.message;
-    (void)!::write(result_pipe[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(result_pipe[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(result_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(result_pipe[0]);
-  int st = 0;
-  ::waitpid(killer, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    return (r.ok ? "1" : "0") + r.message;
+  });
+  ASSERT_TRUE(killer.ok()) << killer.status;
 
   EXPECT_EQ(taskkill_calls(), (std::vector<std::string>{"/F /T /PID " + std::to_string(h.pid())}));
   // The answer is the command's: it could only reach the ended root.
-  EXPECT_EQ(out, "1SUCCESS: The process with PID " + std::to_string(h.pid()) + " has been terminated.");
+  EXPECT_EQ(killer.out, "1SUCCESS: The process with PID " + std::to_string(h.pid()) + " has been terminated.");
   EXPECT_TRUE(alive(child));
 }
 
