@@ -219,16 +219,10 @@ void menu_while_a_balloon_waits() {
   kxtest::SniHostOptions silent;
   silent.notifications_silent = true;
   kxtest::SniHost host(silent);
-  auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
-  auto icon = std::make_shared<gui::tray_icon::Icon>("kx_bench", gui::RgbaImage(32, 32), "Bench", mode->_build_menu());
-  mode->icon_holder.store(icon);
-  std::thread loop([&] {
-    try {
-      icon->run();
-    } catch (const std::exception& e) {
-      std::printf("icon failed: %s\n", e.what());
-    }
-  });
+  // Ended however this returns: an early return must not leave the icon's thread running.
+  kxtest::RunningTrayMode tray("kx_bench", "Bench",
+                               [](const std::exception& e) { std::printf("icon failed: %s\n", e.what()); });
+  const auto& mode = tray.mode;
   kxtest::wait_until([&] { return !host.items().empty(); }, 10s);
   if (!mode->action_busy.try_acquire()) return;
   // "Stop service" while an action holds the lock: the refusal's balloon waits on the server.
@@ -245,8 +239,6 @@ void menu_while_a_balloon_waits() {
   mode->action_busy.release();
   std::printf("menu reads while the balloon waited: %zu, failed %d\n", menu_us.size(), failed);
   report("menu (props, AboutToShow, GetLayout)", menu_us);
-  icon->stop();
-  loop.join();
 }
 
 void memory_over_status_passes() {

@@ -173,15 +173,8 @@ TEST(TrayActions, BusyRefusalNeverHoldsTheMenu) {
     kxtest::WindowEnv env;
     kxtest::WishRecorder wish(env.dir.path());
     kxtest::SniHost host(c.host);
-    auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
-    auto icon = std::make_shared<gui::tray_icon::Icon>("kx_busy", gui::RgbaImage(32, 32), "Test", mode->_build_menu());
-    mode->icon_holder.store(icon);
-    std::thread loop([&] {
-      try {
-        icon->run();
-      } catch (...) {
-      }
-    });
+    kxtest::RunningTrayMode tray("kx_busy");
+    const auto& mode = tray.mode;
     ASSERT_TRUE(kxtest::wait_until([&] { return !host.items().empty(); }, 10s));
     ASSERT_TRUE(mode->action_busy.try_acquire());
     ASSERT_TRUE(host.click_label("Stop service"));
@@ -195,8 +188,6 @@ TEST(TrayActions, BusyRefusalNeverHoldsTheMenu) {
     EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"another action is still running", "Stop server", "48"}));
     EXPECT_TRUE(host.notifications().empty());
     mode->action_busy.release();
-    icon->stop();
-    loop.join();
   }
 }
 
@@ -208,15 +199,8 @@ TEST(TrayActions, ClickBurstKeepsOneBoxAndFewThreads) {
   kxtest::HeldBoxes held(env.dir.path());
   kxtest::SniHost host({.notifications = false});
   kxtest::LogCapture infos;
-  auto mode = std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true);
-  auto icon = std::make_shared<gui::tray_icon::Icon>("kx_burst", gui::RgbaImage(32, 32), "Test", mode->_build_menu());
-  mode->icon_holder.store(icon);
-  std::thread loop([&] {
-    try {
-      icon->run();
-    } catch (...) {
-    }
-  });
+  kxtest::RunningTrayMode tray("kx_burst");
+  const auto& mode = tray.mode;
   ASSERT_TRUE(kxtest::wait_until([&] { return !host.items().empty(); }, 10s));
   const int threads_before = kxtest::thread_count();
   ASSERT_TRUE(mode->action_busy.try_acquire());  // every "Stop service" is a busy refusal
@@ -251,8 +235,6 @@ TEST(TrayActions, ClickBurstKeepsOneBoxAndFewThreads) {
   EXPECT_TRUE(kxtest::no_thread_named("tray-box", 20s));
   EXPECT_LE(wish.runs().size(), 2u);
   mode->action_busy.release();
-  icon->stop();
-  loop.join();
 }
 
 }  // namespace

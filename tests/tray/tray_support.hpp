@@ -19,9 +19,11 @@ inline bool healthy(const std::string& url) { return server_backend::probe_healt
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "gui/tray/tray_mode.hpp"
 #include "support/wait.hpp"
 #include "support/x_display.hpp"
 
@@ -104,6 +106,35 @@ class HeldBoxes {
 
  private:
   std::filesystem::path _dismissed;
+};
+
+// The tray mode with its icon and menu, the icon running on a thread of its own until the holder
+// goes. What ends the icon with a failure goes to `on_failure` when one is given.
+struct RunningTrayMode {
+  std::shared_ptr<gui::tray::TrayMode> mode;
+  std::shared_ptr<gui::tray_icon::Icon> icon;
+  std::thread loop;
+
+  explicit RunningTrayMode(const std::string& id, const std::string& title = "Test",
+                           std::function<void(const std::exception&)> on_failure = {})
+      : mode(std::make_shared<gui::tray::TrayMode>(monitor_config::load_monitor_config(), true)),
+        icon(std::make_shared<gui::tray_icon::Icon>(id, gui::RgbaImage(32, 32), title, mode->_build_menu())) {
+    mode->icon_holder.store(icon);
+    loop = std::thread([icon = icon, on_failure = std::move(on_failure)] {
+      try {
+        icon->run();
+      } catch (const std::exception& e) {
+        if (on_failure) on_failure(e);
+      } catch (...) {
+      }
+    });
+  }
+  ~RunningTrayMode() {
+    icon->stop();
+    loop.join();
+  }
+  RunningTrayMode(const RunningTrayMode&) = delete;
+  RunningTrayMode& operator=(const RunningTrayMode&) = delete;
 };
 
 }  // namespace kxtest
