@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view PROG = "prog";
 constexpr std::string_view SWITCHES[] = {"--tray", "--minimized", "--gui"};
 
-std::string show_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += kxfuzz::show(a) + " ";
-  return out;
-}
-
 // The switch (other than the help) that `arg` names on a command line that parses: a prefix of
 // its long name, of more than the two dashes; empty when it names none.
 std::string_view switch_named(const std::string& arg) {
@@ -78,13 +72,8 @@ void check_error(const std::vector<std::string>& args, const std::string& err, c
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> args(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) args.emplace_back();
-    else args.back() += static_cast<char>(data[i]);
-  }
-  if (size == 0) args.clear();
-  const std::string ctx = show_args(args);
+  const std::vector<std::string> args = kxfuzz::split_args(data, size);
+  const std::string ctx = kxfuzz::show_args(args);
 
   const entry::ParsedCommandLine r = entry::parse_command_line(args, PROG);
   if (r.exit) {

@@ -2,6 +2,8 @@
 // Plain references the fuzz targets compare the real code with, written straight from the rules
 // and deliberately slow and simple, plus the check that stops a run on a broken property.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -129,6 +131,24 @@ inline std::vector<RefLine> split_lines(std::string_view s) {
   }
   if (!cur.empty()) lines.push_back({cur, ""});
   return lines;
+}
+
+// A command line from fuzz input: arguments end at NUL bytes, and no input is no arguments.
+inline std::vector<std::string> split_args(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args(1);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) args.emplace_back();
+    else args.back() += static_cast<char>(data[i]);
+  }
+  if (size == 0) args.clear();
+  return args;
+}
+
+// The arguments shown one by one, for a failure's report.
+inline std::string show_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += show(a) + " ";
+  return out;
 }
 
 }  // namespace kxfuzz

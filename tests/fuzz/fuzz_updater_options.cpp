@@ -15,24 +15,13 @@ bool same(const updater::Options& a, const updater::Options& b) {
   return a.source == b.source && a.service == b.service && a.dest == b.dest;
 }
 
-std::string show_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) out += kxfuzz::show(a) + " ";
-  return out;
-}
-
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> args(1);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) args.emplace_back();
-    else args.back() += static_cast<char>(data[i]);
-  }
-  if (size == 0) args.clear();
-  const std::string ctx = show_args(args);
+  const std::vector<std::string> args = kxfuzz::split_args(data, size);
+  const std::string ctx = kxfuzz::show_args(args);
 
   const updater::ParseResult r = updater::parse_command_line(args);
   switch (r.outcome) {
