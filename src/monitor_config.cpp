@@ -1,7 +1,5 @@
 #include "monitor_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 
 namespace monitor_config {
@@ -136,8 +135,6 @@ const std::vector<json::Wanted>& settings_members() {
 // The wanted members of the document in the open file `fd`, read in pieces rather than whole, so
 // that a large file costs no more memory than a small one.
 json::ParseResult parse_file(int fd, const std::vector<json::Wanted>& wanted) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const json::Source source = [fd](char* buf, std::size_t size) -> std::ptrdiff_t {
     while (true) {
       const ssize_t n = ::read(fd, buf, size);
@@ -175,17 +172,15 @@ std::vector<DataRoot> _default_data_roots() {
 }
 
 json::Value _read_json(const fs::path& path, const std::vector<json::Wanted>& wanted) {
-  if (!is_regular(path)) return json::Value::object();
-  // Not blocking: a FIFO put in the file's place after the test must not stall the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return json::Value::object();
+  const file_io::OpenedFile file = file_io::open_regular(path);
+  if (file.fd < 0) return json::Value::object();
   json::ParseResult parsed;
   try {
-    parsed = parse_file(fd, wanted);
+    parsed = parse_file(file.fd, wanted);
   } catch (const std::exception&) {
     parsed.ok = false;  // out of memory for what is kept: a failed read like any other
   }
-  ::close(fd);
+  ::close(file.fd);
   if (!parsed.ok) return json::Value::object();
   return std::move(parsed.value);
 }

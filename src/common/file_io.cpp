@@ -9,22 +9,38 @@
 
 namespace file_io {
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error, Links links) {
+OpenedFile open_regular(const std::filesystem::path& path, Links links) {
   // A blocking open of a FIFO waits for a writer for ever, so the open does not block, and the
   // descriptor's type is checked before anything is read (O_NONBLOCK means nothing to a regular
   // file's reads).
+  OpenedFile f;
   const int fd = ::open(path.c_str(),
                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return std::nullopt;
+    f.error = errno;
+    return f;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-    ::close(fd);
+  if (::fstat(fd, &st) != 0) {
+    f.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    f.folder = S_ISDIR(st.st_mode);
+  } else {
+    f.fd = fd;
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    return f;
+  }
+  ::close(fd);
+  return f;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error, Links links) {
+  const OpenedFile f = open_regular(path, links);
+  if (f.fd < 0) {
+    if (error) *error = f.error ? std::strerror(f.error) : f.folder ? std::strerror(EISDIR) : "not a regular file";
     return std::nullopt;
   }
+  const int fd = f.fd;
   std::string out;
   char buf[65536];
   while (true) {

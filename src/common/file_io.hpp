@@ -2,6 +2,7 @@
 // Whole-file reads and appends whose descriptors are never inherited by the programs we start
 // (a server started while a file is open must not keep it open for its lifetime).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,16 @@ namespace file_io {
 
 // Whether a link in the file's place is followed or refused.
 enum class Links { follow, refuse };
+
+// A regular file opened for reading (close-on-exec). The open never waits, so a FIFO, socket or
+// device found in the file's place is refused rather than waited on.
+struct OpenedFile {
+  int fd = -1;             // the caller closes it; -1 on failure
+  std::uint64_t size = 0;  // the file's size when it was opened
+  int error = 0;           // on failure: the system's error, or 0 when what is there is no regular file
+  bool folder = false;     // on that failure: a folder is there
+};
+OpenedFile open_regular(const std::filesystem::path& path, Links links = Links::follow);
 
 // The file's bytes; absent on failure, with the system's reason in `error` when given. Only a
 // regular file is read, and nothing is waited on: a FIFO, socket, device or folder in its place

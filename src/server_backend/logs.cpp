@@ -1,7 +1,5 @@
 #include "server_backend/server_backend.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 
@@ -99,32 +98,25 @@ struct ReadOutcome {
 // type test cannot stall the caller.
 ReadOutcome read_range(const fs::path& path, std::uint64_t start, std::uint64_t count) {
   ReadOutcome r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    r.error = std::strerror(errno);
+  const file_io::OpenedFile f = file_io::open_regular(path);
+  if (f.fd < 0) {
+    r.error = f.error ? std::strerror(f.error) : "not a regular file";
     return r;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    r.error = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    r.error = "not a regular file";
-  } else {
-    r.bytes.resize(static_cast<std::size_t>(count));
-    std::size_t got = 0;
-    while (got < r.bytes.size()) {
-      const ssize_t n = ::pread(fd, r.bytes.data() + got, r.bytes.size() - got, static_cast<off_t>(start + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        r.error = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;  // the file shrank while we read: keep what is there
-      got += static_cast<std::size_t>(n);
+  r.bytes.resize(static_cast<std::size_t>(count));
+  std::size_t got = 0;
+  while (got < r.bytes.size()) {
+    const ssize_t n = ::pread(f.fd, r.bytes.data() + got, r.bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = std::strerror(errno);
+      break;
     }
-    r.bytes.resize(got);
+    if (n == 0) break;  // the file shrank while we read: keep what is there
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  r.bytes.resize(got);
+  ::close(f.fd);
   return r;
 }
 

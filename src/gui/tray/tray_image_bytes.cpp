@@ -1,7 +1,5 @@
 #include "gui/tray/tray_image_bytes.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "common/file_io.hpp"
 
 namespace gui::tray::detail {
 
@@ -39,19 +39,13 @@ void MemoryBytes::read(std::uint64_t offset, void* out, std::size_t length) cons
 
 FileBytes::FileBytes(const std::filesystem::path& path) {
   // Not blocking, so that something other than a regular file found in its place cannot hold us.
-  _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (_fd < 0) throw_errno(errno);
-  struct stat st {};
-  if (::fstat(_fd, &st) != 0) {
-    const int err = errno;
-    ::close(_fd);
-    throw_errno(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(_fd);
+  const file_io::OpenedFile f = file_io::open_regular(path);
+  if (f.fd < 0) {
+    if (f.error) throw_errno(f.error);
     throw std::runtime_error("it is not a regular file");
   }
-  _size = static_cast<std::uint64_t>(st.st_size);
+  _fd = f.fd;
+  _size = f.size;
   if (_size > MAX_IMAGE_FILE_BYTES) {
     ::close(_fd);
     throw std::runtime_error("file too large (" + std::to_string(_size) + " bytes)");

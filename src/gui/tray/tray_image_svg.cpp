@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "gui/tray/tray_image_bytes.hpp"
 #include "platform/fd.hpp"
 #include "platform/spawn.hpp"
@@ -202,13 +202,11 @@ std::string rasterise_svg_png(const fs::path& svg, int width, int height, const 
     throw std::invalid_argument("bad raster size " + std::to_string(width) + "x" + std::to_string(height));
   const auto deadline = Clock::now() + SVG_DEADLINE;
   // Opened here and handed over as the child's standard input, checked as every image file is.
-  Fd file(::open(svg.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) throw std::runtime_error(errno_text(errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) throw std::runtime_error(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("it is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > MAX_IMAGE_FILE_BYTES)
-    throw std::runtime_error("file too large (" + std::to_string(st.st_size) + " bytes)");
+  const file_io::OpenedFile opened = file_io::open_regular(svg);
+  Fd file(opened.fd);
+  if (!file) throw std::runtime_error(opened.error ? errno_text(opened.error) : "it is not a regular file");
+  if (opened.size > MAX_IMAGE_FILE_BYTES)
+    throw std::runtime_error("file too large (" + std::to_string(opened.size) + " bytes)");
   if (::fcntl(file.get(), F_SETFL, 0) != 0) throw std::runtime_error(errno_text(errno));
 
   Pipe out, err;
