@@ -52,7 +52,7 @@ std::string libzip_error(int code) {
 // not links: a link planted there would copy a private file of the operator's into an archive
 // others may read. The configuration file is the operator's own path, and deployments commonly
 // link it from elsewhere: it is followed, as the manager follows it when it reads it.
-enum class Links { refuse, follow };
+using file_io::Links;
 
 // Non-blocking, so that a FIFO in the file's place cannot hold the export in open(); reads of
 // regular files are not affected.
@@ -119,14 +119,9 @@ class MemberSource {
   zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
-        _fd = open_source(_path, _links);
-        if (_fd < 0) return fail(ZIP_ER_OPEN, errno);
-        struct stat st {};
-        if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-          ::close(_fd);
-          _fd = -1;
-          return fail(ZIP_ER_CHANGED, 0);
-        }
+        const file_io::OpenedFile f = file_io::open_regular(_path, _links);
+        if (f.fd < 0) return f.error ? fail(ZIP_ER_OPEN, f.error) : fail(ZIP_ER_CHANGED, 0);
+        _fd = f.fd;
         _read = 0;
         return 0;
       }
