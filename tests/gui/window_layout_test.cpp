@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using gui::ServerManagerWindow;
+using gui::Snapshot;
 
 // "pack info" or "grid info" as option -> value.
 std::map<std::string, std::string> geometry(ServerManagerWindow& w, const char* manager, const std::string& path) {
@@ -42,7 +44,6 @@ TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
   ServerManagerWindow w({.start_minimized = true});
   EXPECT_EQ(children(w, "."), (std::vector<std::string>{".toolbar", ".nb", ".statusbar"}));
   EXPECT_EQ(probe(w).root.call({"wm", "title", "."}).str(), "Kestrix Server Manager");
-  EXPECT_EQ(probe(w).root.call({"wm", "minsize", "."}).str(), "760 520");
   EXPECT_EQ(opt(w, ".toolbar", "-padding"), "8 6");
   EXPECT_EQ(geometry(w, "pack", ".toolbar")["-fill"], "x");
 
@@ -75,7 +76,11 @@ TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
 
   EXPECT_EQ(opt(w, ".statusbar", "-textvariable"), probe(w).status_var->name());
   EXPECT_EQ(probe(w).status_var->get(), "Ready");
+  // At the bottom, ahead of the notebook: when the window is short the notebook gives up the space.
+  EXPECT_EQ(probe(w).root.call({"pack", "slaves", "."}).to_strings(),
+            (std::vector<std::string>{".toolbar", ".statusbar", ".nb"}));
   auto sb = geometry(w, "pack", ".statusbar");
+  EXPECT_EQ(sb["-side"], "bottom");
   EXPECT_EQ(sb["-anchor"], "w");
   EXPECT_EQ(sb["-padx"], "10");
   EXPECT_EQ(sb["-pady"], "4");
@@ -241,6 +246,168 @@ TEST_F(WindowLayout, EveryButtonFitsItsRowAtTheStartingSize) {
     }
   }
   EXPECT_GT(checked, 8 * 3);
+}
+
+// Where a widget lies on the screen.
+struct Rect {
+  int x, y, width, height;
+  bool inside(const Rect& o) const {
+    return x >= o.x && y >= o.y && x + width <= o.x + o.width && y + height <= o.y + o.height;
+  }
+};
+
+Rect rect(ServerManagerWindow& w, const std::string& path) {
+  auto winfo = [&](const char* what) { return probe(w).root.call({"winfo", what, path}).to_int(); };
+  return {winfo("rootx"), winfo("rooty"), winfo("width"), winfo("height")};
+}
+
+// What the operator cannot see whole on the selected tab `tab`: controls and labels with a text
+// that are hidden, smaller than they ask or cut off by what holds them; columns of a table too
+// narrow for their texts or pushed out of it; a status bar that is hidden or cut. Empty when
+// everything shows. `texts_seen` gets the texts of the tab's own controls.
+std::vector<std::string> cut_controls(ServerManagerWindow& w, const std::string& tab,
+                                      std::vector<std::string>* texts_seen) {
+  auto& tk = probe(w).root;
+  auto winfo = [&](const char* what, const std::string& path) { return tk.call({"winfo", what, path}).to_int(); };
+  std::vector<std::string> cut;
+  auto whole = [&](const std::string& path, const std::string& what) {
+    if (winfo("viewable", path) != 1) {
+      cut.push_back(what + " is hidden");
+      return;
+    }
+    const Rect r = rect(w, path);
+    if (r.width < winfo("reqwidth", path) || r.height < winfo("reqheight", path)) {
+      cut.push_back(what + " is " + std::to_string(r.width) + "x" + std::to_string(r.height) + " of " +
+                    std::to_string(winfo("reqwidth", path)) + "x" + std::to_string(winfo("reqheight", path)));
+    }
+    for (std::string up = path; up != ".";) {
+      up = tk.call({"winfo", "parent", up}).str();
+      if (!r.inside(rect(w, up))) cut.push_back(what + " runs out of " + up);
+    }
+  };
+  auto needs = [&](const std::string& font, const std::string& text) {
+    return tk.call({"font", "measure", font, text}).to_int() + 8;  // room for padding and border on both sides
+  };
+  std::function<void(const std::string&)> walk = [&](const std::string& parent) {
+    for (const auto& c : children(w, parent)) {
+      // The other tabs' widgets are hidden with their tab; the status bar's text may be longer
+      // than any window.
+      if (c.rfind(probe(w)._nb + ".", 0) == 0 && c != tab && c.rfind(tab + ".", 0) != 0) continue;
+      if (c == ".statusbar") continue;
+      walk(c);
+      const std::string cls = tk.call({"winfo", "class", c}).str();
+      if (cls == "TCombobox" || cls == "TEntry") {
+        whole(c, c);
+      } else if (cls == "TButton" || cls == "TCheckbutton" || (cls == "TLabel" && !opt(w, c, "-text").empty())) {
+        const std::string text = opt(w, c, "-text");
+        if (texts_seen && c.rfind(tab + ".", 0) == 0) texts_seen->push_back(text);
+        whole(c, "\"" + text + "\"");
+      } else if (cls == "Treeview") {
+        whole(c, c);
+        const std::string body = tk.call({"ttk::style", "lookup", "Treeview", "-font"}).str();
+        const std::string heading = tk.call({"ttk::style", "lookup", "Heading", "-font"}).str();
+        const auto items = tk.call({c, "children", ""}).to_strings();
+        for (const auto& col : tk.call({c, "cget", "-columns"}).to_strings()) {
+          const int width = tk.call({c, "column", col, "-width"}).to_int();
+          std::vector<std::pair<std::string, std::string>> texts{
+              {heading, tk.call({c, "heading", col, "-text"}).str()}};
+          for (const auto& item : items) texts.emplace_back(body, tk.call({c, "set", item, col}).str());
+          for (const auto& [font, text] : texts) {
+            if (width < needs(font, text)) {
+              cut.push_back("column " + col + " is " + std::to_string(width) + " wide for \"" + text + "\"");
+            }
+          }
+        }
+      }
+    }
+  };
+  walk(".");
+  // Its line, that is: a long message may run past the right edge.
+  if (winfo("viewable", ".statusbar") != 1) cut.push_back("the status bar is hidden");
+  else if (!rect(w, ".statusbar").inside(rect(w, "."))) cut.push_back("the status bar runs out of the window");
+  else if (winfo("height", ".statusbar") < winfo("reqheight", ".statusbar")) cut.push_back("the status bar is cut");
+  return cut;
+}
+
+// At the least size the window lets the operator make it, every control of every tab still
+// shows whole, the status bar keeps its line, and the table's columns hold their texts; one
+// pixel less in either direction would cut something.
+TEST_F(WindowLayout, EveryControlShowsWholeAtTheMinimumSize) {
+  ServerManagerWindow w;
+  auto& tk = probe(w).root;
+  ASSERT_TRUE(kxtest::wait_first_snapshot(w));
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return !opt(w, probe(w)._perf_updated, "-text").empty(); }));
+  Snapshot ports;
+  ports.ports = std::vector<server_backend::PortListener>{{48900, 4242, "Kestrix", "/opt/kestrix/Kestrix", true}};
+  probe(w)._render_ports(ports);
+
+  const std::vector<std::string> tabs = tk.call({probe(w)._nb, "tabs"}).to_strings();
+  auto select = [&](const std::string& tab) {
+    tk.call({probe(w)._nb, "select", tab});
+    kxtest::pump_for(w, 100ms);
+  };
+  // Looked at once at the starting size first, as an operator would before shrinking the window:
+  // a table shown wide has spread its columns, and shrinking takes that back from every column.
+  for (const auto& tab : tabs) select(tab);
+
+  const auto least = tk.call({"wm", "minsize", "."}).to_strings();
+  ASSERT_EQ(least.size(), 2u);
+  const int min_width = std::stoi(least[0]);
+  const int min_height = std::stoi(least[1]);
+  EXPECT_GE(min_width, 760);
+  EXPECT_GE(min_height, 520);
+  auto resize = [&](int width, int height) {
+    tk.call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
+    kxtest::pump_for(w, 200ms);
+  };
+  // Asked for less, the window stops at its minimum.
+  resize(400, 300);
+  ASSERT_EQ(tk.call({"winfo", "width", "."}).to_int(), min_width);
+  ASSERT_EQ(tk.call({"winfo", "height", "."}).to_int(), min_height);
+
+  struct Case {
+    std::string tab;
+    std::vector<std::string> shown;  // texts (or their beginnings) of controls that must be there
+  };
+  const std::vector<Case> cases{
+      {probe(w)._tab_status, {"Start server", "Stop server", "Restart server", "Force stop all", "Check /health"}},
+      {probe(w)._tab_logs, {"Log file:", "Level:", "Search:", "Live tail", "Reload", "Open logs folder", "Export zip"}},
+      {probe(w)._tab_perf, {"Refresh now", "Updated "}},
+      {probe(w)._tab_ports, {"Processes listening", "Kill selected process", "Force stop all Kestrix", "Refresh"}},
+      {probe(w)._tab_diag, {"Run diagnostics", "Open Hub", "Open Settings", "Copy logs path"}},
+      {probe(w)._tab_docker, {"Refresh", "Tail compose logs"}},
+      {probe(w)._tab_service, {"Open data folder", "Open install folder", "Open config.json"}},
+      {probe(w)._tab_about, {"Kestrix Server Manager"}},
+  };
+  ASSERT_EQ(cases.size(), tabs.size());
+  for (const auto& c : cases) {
+    select(c.tab);
+    std::vector<std::string> texts;
+    EXPECT_EQ(cut_controls(w, c.tab, &texts), std::vector<std::string>{})
+        << "on " << c.tab << " at " << min_width << "x" << min_height;
+    for (const auto& want : c.shown) {
+      EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.rfind(want, 0) == 0; }))
+          << "\"" << want << "\" is not on " << c.tab;
+    }
+  }
+
+  // And it is the least such size (unless that is below the floor of 760x520). Below it the
+  // notebook gives up the space, never the status bar.
+  tk.call({"wm", "minsize", ".", 1, 1});
+  for (const auto& [width, height] : {std::pair{min_width - 1, min_height}, std::pair{min_width, min_height - 1}}) {
+    if (width < 760 || height < 520) continue;
+    resize(width, height);
+    bool any_cut = false;
+    for (const auto& tab : tabs) {
+      select(tab);
+      const auto cut = cut_controls(w, tab, nullptr);
+      any_cut = any_cut || !cut.empty();
+      for (const auto& what : cut) {
+        EXPECT_EQ(what.find("status bar"), std::string::npos) << what << " at " << width << "x" << height;
+      }
+    }
+    EXPECT_TRUE(any_cut) << "nothing is cut at " << width << "x" << height;
+  }
 }
 
 TEST_F(WindowLayout, PerformanceCardsShareTheWidth) {

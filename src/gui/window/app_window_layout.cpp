@@ -79,10 +79,11 @@ void ServerManagerWindow::_build_ui() {
   _build_service();
   _build_about();
 
-  // Status bar, packed last so it lies under the notebook.
+  // Status bar under the notebook. Packed at the bottom ahead of the notebook, so that it keeps
+  // its line when the window is short and the notebook gives up the space instead.
   status_var.emplace(tk, "Ready");
   tk.call({"ttk::label", ".statusbar", "-textvariable", status_var->name()});
-  tk.call({"pack", ".statusbar", "-anchor", "w", "-padx", 10, "-pady", 4});
+  tk.call({"pack", ".statusbar", "-before", _nb, "-side", "bottom", "-anchor", "w", "-padx", 10, "-pady", 4});
 }
 
 void ServerManagerWindow::_button_row(const std::string& row, std::initializer_list<Obj> row_pack,
