@@ -391,25 +391,53 @@ TEST(TrayMode, IconFailureShowsTheWindowWhateverIsInTheTrayLogsPlace) {
   }
 }
 
-// No panel for the whole run is no failure: a WARNING, the window, and nothing in the tray log.
-TEST(TrayMode, NoPanelAtAllShowsTheWindowWithAWarning) {
-  kxtest::PrivateDisplay display;
-  kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});
-  kxtest::WindowEnv env;
-  const fs::path err = env.dir / "stderr";
-  const pid_t child = start_tray_child(err);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s))
-      << "a hidden start shows the window when no panel comes";
-  const std::string warning =
-      "WARNING gui.tray: No notification-area host yet: the tray icon will appear when a notification-area host "
-      "starts\n";
-  EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(err).find(warning) != std::string::npos; }, 10s))
-      << kxtest::read_file(err);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(kxtest::read_file(err).find("ERROR"), std::string::npos) << kxtest::read_file(err);
-  EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
+// No panel yet, or one that owns the watcher's name and never answers (hung), is no failure: a
+// WARNING and the window, nothing in the tray log, and the icon once a panel takes the item.
+TEST(TrayMode, NoPanelOrASilentOneShowsTheWindowWithAWarningUntilAPanelComes) {
+  using Register = kxtest::SniHostOptions::Register;
+  struct Case {
+    const char* what;
+    kxtest::SniHostOptions host;
+    std::chrono::seconds wait;  // the silent one is waited for as long as a D-Bus call waits
+    std::function<void(kxtest::SniHost&)> panel_comes;
+  };
+  const Case cases[] = {
+      {"no watcher", {.watcher = false}, 30s, [](kxtest::SniHost& h) { h.start_watcher(Register::accept); }},
+      {"a watcher that never answers",
+       {.register_reply = Register::ignore},
+       60s,
+       [](kxtest::SniHost& h) { h.replace_watcher(Register::accept); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxtest::PrivateDisplay display;
+    kxtest::SniHost host(c.host);
+    kxtest::WindowEnv env;
+    const fs::path err = env.dir / "stderr";
+    const pid_t child = start_tray_child(err);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, c.wait))
+        << "a hidden start shows the window while no panel takes the icon";
+    const std::string warning =
+        "WARNING gui.tray: No notification-area host yet: the tray icon will appear when a notification-area host "
+        "starts\n";
+    EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(err).find(warning) != std::string::npos; }, 10s))
+        << kxtest::read_file(err);
+    c.panel_comes(host);
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          auto p = host.item();
+          return p && p->status == "Active";
+        },
+        15s))
+        << "the icon comes with the panel";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string text = kxtest::read_file(err);
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning:\n" << text;
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
+  }
 }
 
 // The session bus ending under a running icon: one WARNING, and the window, which nothing else

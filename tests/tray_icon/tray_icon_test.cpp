@@ -427,13 +427,15 @@ TEST(TrayIcon, AWatcherThatRefusesIsAStartFailure) {
 // A watcher that owns its name but is slow to answer (a panel still starting, a loaded login)
 // is no refusal, however long it takes; nor is one that leaves without answering. The item
 // registers once a watcher answers, and while a registration waits for its answer the host
-// wait does not report that there is no host.
+// wait does not report that there is no host, up to the answer wait: a watcher silent for
+// longer may hang for good, and the caller is told there is no host yet.
 struct SlowWatcherCase {
   const char* name;
   SniHostOptions host;
   std::chrono::duration<double> wait_first;  // beyond the 5 s a D-Bus call waits by default
   std::function<void(SniHost&)> then;        // what the desktop does next
   int no_host_calls;
+  std::chrono::duration<double> answer_wait = 25s;
 };
 
 void PrintTo(const SlowWatcherCase& c, std::ostream* os) { *os << c.name; }
@@ -444,6 +446,7 @@ TEST_P(TrayIconSlowWatcher, IsNoRefusalAndTheItemRegistersWhenAWatcherAnswers) {
   const SlowWatcherCase& c = GetParam();
   SniHost host(c.host);
   RunningIcon r(plain_menu(), "t", 1s);
+  r.icon.set_answer_wait(c.answer_wait);
   r.start();
   std::this_thread::sleep_for(c.wait_first);
   EXPECT_FALSE(r.ended) << "no refusal came";
@@ -481,7 +484,16 @@ INSTANTIATE_TEST_SUITE_P(
                           std::this_thread::sleep_for(500ms);
                           h.start_watcher(Register::accept);
                         },
-                        1}),
+                        1},
+        // Silent past the answer wait: told, and the late answer still registers the item.
+        SlowWatcherCase{
+            "AnswersAfterTheAnswerWait", {.register_reply = Register::delay, .register_delay = 5000ms}, 3s, {}, 1, 1s},
+        SlowWatcherCase{"NeverAnswersPastTheAnswerWaitAndIsReplaced",
+                        {.register_reply = Register::ignore},
+                        3s,
+                        [](SniHost& h) { h.replace_watcher(Register::accept); },
+                        1,
+                        1s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrayIcon, BalloonsReachTheNotificationServer) {

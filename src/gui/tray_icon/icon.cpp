@@ -206,6 +206,11 @@ void Icon::set_host_wait(std::chrono::duration<double> wait) {
   _impl->host_wait = wait;
 }
 
+void Icon::set_answer_wait(std::chrono::duration<double> wait) {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->answer_wait = wait;
+}
+
 const std::string& Icon::name() const { return _impl->name; }
 
 bool Icon::on_loop_thread() const {
@@ -343,6 +348,7 @@ void Icon::run(std::function<void(Icon&)> setup, std::function<void(Icon&)> no_h
     impl->pub_menu = impl->menu;
     impl->menu_refresh = false;
     impl->host_wait_now = impl->host_wait;
+    impl->answer_wait_now = impl->answer_wait;
   }
   if (stopped_early) return;
   impl->pub_entries.clear();
