@@ -37,6 +37,10 @@ inline constexpr const char* APP_NAME = "Kestrix Server Manager";
 // org.freedesktop.DBus.RequestName: the flag and the answer we use.
 inline constexpr guint32 NAME_FLAG_DO_NOT_QUEUE = 4;
 inline constexpr guint32 NAME_REPLY_PRIMARY_OWNER = 1;
+inline constexpr guint32 NAME_REPLY_EXISTS = 3;
+// The item's name is made from our PID, which a process in another PID namespace on the same
+// bus may share: so many numbers are tried before the name counts as taken.
+inline constexpr int BUS_NAME_TRIES = 16;
 
 const logging::Logger& log();
 

@@ -60,9 +60,10 @@ class MissingSessionBusError : public MissingComponentError {
 };
 
 // run() could not bring the icon up: its objects could not be exported on the bus, its bus
-// name could not be had (taken, or the request failed), or the host's watcher answered the
-// registration with an error before ever registering it. No host on the bus yet is no
-// failure, nor is a watcher that is slow to answer or leaves without answering (see run()).
+// name could not be had (every number tried taken, or the request failed), or the host's
+// watcher answered the registration with an error before ever registering it. No host on the
+// bus yet is no failure, nor is a watcher that is slow to answer or leaves without answering
+// (see run()).
 class IconStartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
