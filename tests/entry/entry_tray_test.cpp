@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "entry/close_window.hpp"
+#include "support/close_window.hpp"
 #include "support/sni_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"

@@ -17,6 +17,7 @@
 #include "gui/tray/tray_image.hpp"
 #include "gui/window_support.hpp"
 #include "singleton.hpp"
+#include "support/close_window.hpp"
 #include "support/log_capture.hpp"
 #include "support/sni_host.hpp"
 #include "support/test_server.hpp"
@@ -330,21 +331,23 @@ TEST_P(TrayModeLatePanel, IconAppearsWhenTheWatcherComes) {
 INSTANTIATE_TEST_SUITE_P(SecondsLate, TrayModeLatePanel, testing::Values(10, 40));
 
 // Tray mode in a process of its own, for the runs that never get an icon (and so no "Quit
-// Manager"): the parent test starts this binary with only this test and ends it.
-TEST(TrayChild, RunTrayHidden) {
-  if (std::getenv("KX_TRAY_CHILD") == nullptr) GTEST_SKIP() << "only run by another test";
-  gui::tray::run_tray(true, false);
+// Manager"): the parent test starts this binary with only this test and ends it. Hidden unless
+// KX_TRAY_CHILD says "shown".
+TEST(TrayChild, RunTray) {
+  const char* start = std::getenv("KX_TRAY_CHILD");
+  if (start == nullptr) GTEST_SKIP() << "only run by another test";
+  gui::tray::run_tray(std::string(start) != "shown", false);
 }
 
-pid_t start_tray_child(const fs::path& err) {
+pid_t start_tray_child(const fs::path& err, bool hidden = true) {
   const std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=TrayChild.RunTrayHidden";
+  std::string filter = "--gtest_filter=TrayChild.RunTray";
   std::string exe = self;
   char* argv[] = {exe.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::setenv("KX_TRAY_CHILD", "1", 1);
+  ::setenv("KX_TRAY_CHILD", hidden ? "hidden" : "shown", 1);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
   ::unsetenv("KX_TRAY_CHILD");
@@ -391,61 +394,103 @@ TEST(TrayMode, IconFailureShowsTheWindowWhateverIsInTheTrayLogsPlace) {
   }
 }
 
-// No panel for the whole run is no failure: a WARNING, the window, and nothing in the tray log.
-TEST(TrayMode, NoPanelAtAllShowsTheWindowWithAWarning) {
-  kxtest::PrivateDisplay display;
-  kxtest::SniHost host(kxtest::SniHostOptions{.watcher = false});
-  kxtest::WindowEnv env;
-  const fs::path err = env.dir / "stderr";
-  const pid_t child = start_tray_child(err);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s))
-      << "a hidden start shows the window when no panel comes";
-  const std::string warning =
-      "WARNING gui.tray: No notification-area host yet: the tray icon will appear when a notification-area host "
-      "starts\n";
-  EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(err).find(warning) != std::string::npos; }, 10s))
-      << kxtest::read_file(err);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(kxtest::read_file(err).find("ERROR"), std::string::npos) << kxtest::read_file(err);
-  EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
+// No panel yet, or one that owns the watcher's name and never answers (hung), is no failure: a
+// WARNING and the window, nothing in the tray log, and the icon once a panel takes the item.
+TEST(TrayMode, NoPanelOrASilentOneShowsTheWindowWithAWarningUntilAPanelComes) {
+  using Register = kxtest::SniHostOptions::Register;
+  struct Case {
+    const char* what;
+    kxtest::SniHostOptions host;
+    std::chrono::seconds wait;  // the silent one is waited for as long as a D-Bus call waits
+    std::function<void(kxtest::SniHost&)> panel_comes;
+  };
+  const Case cases[] = {
+      {"no watcher", {.watcher = false}, 30s, [](kxtest::SniHost& h) { h.start_watcher(Register::accept); }},
+      {"a watcher that never answers",
+       {.register_reply = Register::ignore},
+       60s,
+       [](kxtest::SniHost& h) { h.replace_watcher(Register::accept); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxtest::PrivateDisplay display;
+    kxtest::SniHost host(c.host);
+    kxtest::WindowEnv env;
+    const fs::path err = env.dir / "stderr";
+    const pid_t child = start_tray_child(err);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, c.wait))
+        << "a hidden start shows the window while no panel takes the icon";
+    const std::string warning =
+        "WARNING gui.tray: No notification-area host yet: the tray icon will appear when a notification-area host "
+        "starts\n";
+    EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(err).find(warning) != std::string::npos; }, 10s))
+        << kxtest::read_file(err);
+    c.panel_comes(host);
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          auto p = host.item();
+          return p && p->status == "Active";
+        },
+        15s))
+        << "the icon comes with the panel";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string text = kxtest::read_file(err);
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one warning:\n" << text;
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
+  }
 }
 
-// The session bus ending under a running icon: one WARNING, and the window, which nothing else
-// would offer now; no failed start.
-TEST(TrayMode, SessionBusClosingShowsTheWindowWithAWarning) {
-  kxtest::PrivateDisplay display;
-  kxtest::SniHost host;
-  kxtest::WindowEnv env;
-  const fs::path err = env.dir / "stderr";
-  const pid_t child = start_tray_child(err);
-  ASSERT_GT(child, 0);
-  const bool ready = kxtest::wait_until(
-      [&] {
-        auto p = host.item();
-        return p && p->status == "Active";
-      },
-      30s);
-  EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
-  host.end_bus();
-  const bool shown = kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s);
-  const std::string warning = "WARNING gui.tray: The session bus closed and the tray icon is gone\n";
-  const auto count = [&] {
+// The session bus ending under a running icon is a failure of the icon's run: logged and
+// written to the tray log like a failed start, and the window shown, which nothing else would
+// offer now; in a shown start too, whose window the operator may have closed meanwhile.
+TEST(TrayMode, SessionBusClosingIsLoggedAsAFailureAndShowsTheWindow) {
+  for (const bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "hidden start" : "shown start, window closed");
+    kxtest::PrivateDisplay display;
+    kxtest::SniHost host;
+    kxtest::WindowEnv env;
+    const fs::path tray_log = env.logs / "server-manager-tray.log";
+    const fs::path err = env.dir / "stderr";
+    const pid_t child = start_tray_child(err, hidden);
+    ASSERT_GT(child, 0);
+    const bool ready = kxtest::wait_until(
+        [&] {
+          auto p = host.item();
+          return p && p->status == "Active";
+        },
+        30s);
+    if (!hidden) {
+      // The icon may be ready before the window's loop has mapped the window.
+      EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));
+      EXPECT_TRUE(kxtest::close_manager_window());
+    }
+    const bool withdrawn = kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 10s);
+    host.end_bus();
+    const bool shown = kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s);
+    const std::string error = "ERROR gui.tray: Tray icon failed to start\n";
+    EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(tray_log).ends_with("\n\n"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     const std::string text = kxtest::read_file(err);
-    int n = 0;
-    for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_TRUE(kxtest::wait_until([&] { return count() > 0; }, 10s));
-  std::this_thread::sleep_for(1s);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(ready) << kxtest::read_file(err);
-  EXPECT_TRUE(shown) << "a hidden start shows the window once the icon is gone";
-  EXPECT_EQ(count(), 1) << kxtest::read_file(err);
-  EXPECT_EQ(kxtest::read_file(err).find("ERROR"), std::string::npos) << kxtest::read_file(err);
-  EXPECT_FALSE(fs::exists(env.logs / "server-manager-tray.log"));
+    ASSERT_TRUE(ready) << text;
+    EXPECT_TRUE(withdrawn) << "the window was not visible when the bus went";
+    EXPECT_TRUE(shown) << "the window is shown once the icon is gone";
+    ASSERT_NE(text.find(error), std::string::npos) << text;
+    EXPECT_EQ(text.find(error), text.rfind(error)) << text;
+    const std::string closed = "session bus closed";
+    EXPECT_EQ(text.find(closed), text.rfind(closed)) << "said once, in the record:\n" << text;
+    // The record carries the trace that the tray log holds, followed there by an empty line.
+    const std::string entry = kxtest::read_file(tray_log);
+    EXPECT_NE(entry.find("SessionBusClosedError: the session bus closed under the tray icon"), std::string::npos)
+        << entry;
+    ASSERT_TRUE(entry.ends_with("\n\n")) << entry;
+    EXPECT_EQ(entry.find("\n\n"), entry.size() - 2) << "one entry:\n" << entry;
+    EXPECT_NE(text.find(error + entry.substr(0, entry.size() - 2) + "\n"), std::string::npos) << text;
+  }
 }
 
 TEST(TrayMode, IconThatFailsToStartIsLoggedAndTheWindowShown) {

@@ -2,6 +2,7 @@
 // process of its own, with a bus of its own).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -427,13 +428,15 @@ TEST(TrayIcon, AWatcherThatRefusesIsAStartFailure) {
 // A watcher that owns its name but is slow to answer (a panel still starting, a loaded login)
 // is no refusal, however long it takes; nor is one that leaves without answering. The item
 // registers once a watcher answers, and while a registration waits for its answer the host
-// wait does not report that there is no host.
+// wait does not report that there is no host, up to the answer wait: a watcher silent for
+// longer may hang for good, and the caller is told there is no host yet.
 struct SlowWatcherCase {
   const char* name;
   SniHostOptions host;
   std::chrono::duration<double> wait_first;  // beyond the 5 s a D-Bus call waits by default
   std::function<void(SniHost&)> then;        // what the desktop does next
   int no_host_calls;
+  std::chrono::duration<double> answer_wait = 25s;
 };
 
 void PrintTo(const SlowWatcherCase& c, std::ostream* os) { *os << c.name; }
@@ -444,6 +447,7 @@ TEST_P(TrayIconSlowWatcher, IsNoRefusalAndTheItemRegistersWhenAWatcherAnswers) {
   const SlowWatcherCase& c = GetParam();
   SniHost host(c.host);
   RunningIcon r(plain_menu(), "t", 1s);
+  r.icon.set_answer_wait(c.answer_wait);
   r.start();
   std::this_thread::sleep_for(c.wait_first);
   EXPECT_FALSE(r.ended) << "no refusal came";
@@ -481,7 +485,16 @@ INSTANTIATE_TEST_SUITE_P(
                           std::this_thread::sleep_for(500ms);
                           h.start_watcher(Register::accept);
                         },
-                        1}),
+                        1},
+        // Silent past the answer wait: told, and the late answer still registers the item.
+        SlowWatcherCase{
+            "AnswersAfterTheAnswerWait", {.register_reply = Register::delay, .register_delay = 5000ms}, 3s, {}, 1, 1s},
+        SlowWatcherCase{"NeverAnswersPastTheAnswerWaitAndIsReplaced",
+                        {.register_reply = Register::ignore},
+                        3s,
+                        [](SniHost& h) { h.replace_watcher(Register::accept); },
+                        1,
+                        1s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TrayIcon, BalloonsReachTheNotificationServer) {
@@ -740,6 +753,88 @@ TEST(TrayIcon, RunEndsWhenTheSessionBusCloses) {
   EXPECT_EQ(r.setups, 1);
   r.icon.stop();
   EXPECT_FALSE(r.icon.notify("t", "no bus")) << "a balloon without a bus is not posted";
+}
+
+// Another client of the bus holding item names, as a manager in another PID namespace that
+// has our PID does.
+class NameHolder {
+ public:
+  NameHolder() : _conn(gui::tray_icon::detail::open_session_bus(5s)) {}
+  ~NameHolder() { gui::tray_icon::detail::close_bus(_conn); }
+  NameHolder(const NameHolder&) = delete;
+  NameHolder& operator=(const NameHolder&) = delete;
+  bool take(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        _conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    return result == 1;
+  }
+
+ private:
+  GDBusConnection* _conn;
+};
+
+// The item's bus name is made from the PID, which is unique only within one PID namespace: a
+// name held by someone else is skipped for the next number, a few times over.
+TEST(TrayIcon, ABusNameTakenByAnotherIsSkippedForTheNextNumber) {
+  struct Case {
+    const char* what;
+    int taken;  // names held ahead of the icon's next one
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the next two taken", 2, true},
+      {"every name it tries taken", gui::tray_icon::detail::BUS_NAME_TRIES, false},
+  };
+  const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SniHost host;
+    // A first icon shows which number this process has come to.
+    int last = 0;
+    {
+      RunningIcon first(plain_menu());
+      first.start();
+      ASSERT_TRUE(first.wait_ready());
+      const auto items = host.items();
+      ASSERT_EQ(items.size(), 1u);
+      ASSERT_TRUE(items[0].starts_with(prefix)) << items[0];
+      last = std::stoi(items[0].substr(prefix.size()));
+    }
+    NameHolder other;
+    for (int i = 1; i <= c.taken; ++i) ASSERT_TRUE(other.take(prefix + std::to_string(last + i)));
+    RunningIcon r(plain_menu());
+    r.start();
+    ASSERT_TRUE(kxtest::wait_until([&] { return r.setups > 0 || r.ended; }, 10s));
+    if (c.starts) {
+      EXPECT_EQ(r.setups, 1);
+      const std::string expected = prefix + std::to_string(last + c.taken + 1);
+      EXPECT_TRUE(kxtest::wait_until(
+          [&] {
+            const auto items = host.items();
+            return std::find(items.begin(), items.end(), expected) != items.end();
+          },
+          5s))
+          << "registered as " << expected;
+      r.icon.stop();
+      r.join();
+      EXPECT_FALSE(r.failure);
+    } else {
+      r.join();
+      ASSERT_TRUE(r.failure);
+      try {
+        std::rethrow_exception(r.failure);
+      } catch (const IconStartError& e) {
+        EXPECT_NE(std::string(e.what()).find("taken"), std::string::npos) << e.what();
+      } catch (...) {
+        ADD_FAILURE() << "not a failed start";
+      }
+    }
+  }
 }
 
 // Two threads calling run() at the same moment: one runs the loop, the other is refused.

@@ -129,16 +129,14 @@ void TrayMode::_tray_thread_main() {
     step = "running the icon's loop";
     auto self = shared_from_this();
     icon->run([self](tray_icon::Icon& i) { self->setup(i); }, [self](tray_icon::Icon&) { self->_no_host_yet(); });
-  } catch (const tray_icon::SessionBusClosedError&) {
-    // No failed start: the desktop's bus went and took the icon along. Nothing offers the
-    // window any more but a later launch, so it is shown, hidden start or not.
-    tray_logger().warning("The session bus closed and the tray icon is gone");
-    _run_on_ui([w = window] { w->show(); });
   } catch (const std::exception&) {
+    // Also the session bus closing under the running icon. Without an icon nothing offers the
+    // window but a later launch, so it is shown in every start mode: its close button may have
+    // hidden it since the start.
     const std::string trace = current_trace(step);
     tray_logger().error("Tray icon failed to start\n" + trace.substr(0, trace.size() - 1));
     append_tray_log(cfg.logs_dir, trace);
-    if (hidden) _run_on_ui([w = window] { w->show(); });
+    _run_on_ui([w = window] { w->show(); });
   }
 }
 

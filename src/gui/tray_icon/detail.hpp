@@ -37,6 +37,10 @@ inline constexpr const char* APP_NAME = "Kestrix Server Manager";
 // org.freedesktop.DBus.RequestName: the flag and the answer we use.
 inline constexpr guint32 NAME_FLAG_DO_NOT_QUEUE = 4;
 inline constexpr guint32 NAME_REPLY_PRIMARY_OWNER = 1;
+inline constexpr guint32 NAME_REPLY_EXISTS = 3;
+// The item's name is made from our PID, which a process in another PID namespace on the same
+// bus may share: so many numbers are tried before the name counts as taken.
+inline constexpr int BUS_NAME_TRIES = 16;
 
 const logging::Logger& log();
 
@@ -89,6 +93,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   bool stopped = false;
   bool running = false;  // a run() has the loop, from its first check to its end
   std::chrono::duration<double> host_wait{5.0};
+  std::chrono::duration<double> answer_wait{25.0};
   Icon* owner = nullptr;
   // Threads inside a callback that was handed the icon; its destructor waits for them.
   std::vector<std::thread::id> in_callbacks;
@@ -118,6 +123,9 @@ struct Impl : std::enable_shared_from_this<Impl> {
   bool watcher_there = false;  // the watcher's name has an owner
   Source deadline;
   bool host_wait_over = false;
+  // The wait for the present watcher's first answer, and whether it has run out.
+  Source answer_deadline;
+  bool answer_overdue = false;
   // The registration on its way: its call (cancelled when another replaces it or run() ends)
   // or the pause before it is sent again.
   Object<GCancellable> cancel;
@@ -130,6 +138,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::function<void(Icon&)> setup;
   std::function<void(Icon&)> no_host_yet;
   std::chrono::duration<double> host_wait_now{5.0};
+  std::chrono::duration<double> answer_wait_now{25.0};
 
   std::string pub_title;
   RgbaImage pub_image;

@@ -31,7 +31,8 @@ gboolean posted_cb(gpointer data) {
 
 void posted_free(gpointer data) { delete static_cast<Posted*>(data); }
 
-// A unique well-known name per icon, as the item protocol suggests.
+// A well-known name per icon, as the item protocol suggests. Unique only within our PID
+// namespace: request_name goes on to the next one while it is taken.
 std::string next_bus_name() {
   static std::atomic<unsigned> counter{0};
   return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -206,6 +207,11 @@ void Icon::set_host_wait(std::chrono::duration<double> wait) {
   _impl->host_wait = wait;
 }
 
+void Icon::set_answer_wait(std::chrono::duration<double> wait) {
+  std::lock_guard<std::mutex> lock(_impl->m);
+  _impl->answer_wait = wait;
+}
+
 const std::string& Icon::name() const { return _impl->name; }
 
 bool Icon::on_loop_thread() const {
@@ -294,18 +300,25 @@ struct LoopResources {
   }
 };
 
-// Asks for the item's well-known name; the reason when it cannot be had.
+// Asks for a well-known name for the item, the next number while the name is taken; the
+// reason when none can be had.
 std::optional<std::string> request_name(detail::Impl& impl) {
-  detail::Error error;
-  detail::Variant reply = detail::Variant::adopt(g_dbus_connection_call_sync(
-      impl.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", impl.bus_name.c_str(), detail::NAME_FLAG_DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, detail::REQUEST_NAME_TIMEOUT_MS, nullptr, error.out()));
-  if (!reply) return "the icon could not be put on the bus: " + error.message();
-  guint32 result = 0;
-  g_variant_get(reply.get(), "(u)", &result);
-  if (result != detail::NAME_REPLY_PRIMARY_OWNER) return "the bus name " + impl.bus_name + " is taken";
-  return std::nullopt;
+  std::string first;
+  for (int attempt = 1;; ++attempt) {
+    impl.bus_name = detail::next_bus_name();
+    if (first.empty()) first = impl.bus_name;
+    detail::Error error;
+    detail::Variant reply = detail::Variant::adopt(g_dbus_connection_call_sync(
+        impl.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", impl.bus_name.c_str(), detail::NAME_FLAG_DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, detail::REQUEST_NAME_TIMEOUT_MS, nullptr, error.out()));
+    if (!reply) return "the icon could not be put on the bus: " + error.message();
+    guint32 result = 0;
+    g_variant_get(reply.get(), "(u)", &result);
+    if (result == detail::NAME_REPLY_PRIMARY_OWNER) return std::nullopt;
+    if (result != detail::NAME_REPLY_EXISTS) return "the bus name " + impl.bus_name + " could not be had";
+    if (attempt == detail::BUS_NAME_TRIES) return "the bus names " + first + " to " + impl.bus_name + " are all taken";
+  }
 }
 
 }  // namespace
@@ -326,7 +339,6 @@ void Icon::run(std::function<void(Icon&)> setup, std::function<void(Icon&)> no_h
   impl->loop_owner.take();
   LoopResources res(*impl);
   res.open_bus();
-  impl->bus_name = detail::next_bus_name();
   impl->setup = std::move(setup);
   impl->no_host_yet = std::move(no_host_yet);
   impl->start_error.reset();
@@ -343,6 +355,7 @@ void Icon::run(std::function<void(Icon&)> setup, std::function<void(Icon&)> no_h
     impl->pub_menu = impl->menu;
     impl->menu_refresh = false;
     impl->host_wait_now = impl->host_wait;
+    impl->answer_wait_now = impl->answer_wait;
   }
   if (stopped_early) return;
   impl->pub_entries.clear();

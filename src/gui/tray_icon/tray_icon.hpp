@@ -60,9 +60,10 @@ class MissingSessionBusError : public MissingComponentError {
 };
 
 // run() could not bring the icon up: its objects could not be exported on the bus, its bus
-// name could not be had (taken, or the request failed), or the host's watcher answered the
-// registration with an error before ever registering it. No host on the bus yet is no
-// failure, nor is a watcher that is slow to answer or leaves without answering (see run()).
+// name could not be had (every number tried taken, or the request failed), or the host's
+// watcher answered the registration with an error before ever registering it. No host on the
+// bus yet is no failure, nor is a watcher that is slow to answer or leaves without answering
+// (see run()).
 class IconStartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -91,7 +92,8 @@ class Icon {
   // bus is no failure: the item waits on the bus and registers as soon as one appears; a
   // host that is there but slow is waited for as long as it takes to answer. When none has
   // registered it within the host wait, and no registration is waiting for its answer then
-  // (or later, once none is), `no_host_yet` is called once, the same way.
+  // (or later, once none is, or once the present watcher has not answered within the answer
+  // wait), `no_host_yet` is called once, the same way.
   // Throws IconStartError (or MissingSessionBusError) when the icon cannot be brought up (its
   // bus name or objects cannot be had, the host refuses it); `setup` is then never called.
   // Throws SessionBusClosedError when the bus goes away under the running loop. A stop()
@@ -122,6 +124,10 @@ class Icon {
 
   // How long run() waits for a host to appear on the bus before it calls `no_host_yet`.
   void set_host_wait(std::chrono::duration<double> wait);
+  // How long a watcher that is there may leave the registration unanswered before run()
+  // calls `no_host_yet` all the same (the answer is still waited for); by default 25 s, the
+  // time a D-Bus call waits for its answer by default.
+  void set_answer_wait(std::chrono::duration<double> wait);
 
   const std::string& name() const;
 

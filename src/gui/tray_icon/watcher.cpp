@@ -5,7 +5,8 @@
 // its name but is slow to answer (a panel still starting, a loaded login) is no refusal. Only
 // an error reply of the watcher's own refuses the icon. A registration that ends without an
 // answer (the watcher left, or the bus stopped waiting for it) is sent again once a watcher is
-// there to answer it.
+// there to answer it. A watcher that has not answered within the answer wait may be hung for
+// good, so the caller is then told there is no host yet, while the answer is still awaited.
 
 #include <memory>
 #include <string>
@@ -41,16 +42,18 @@ bool unanswered(const Error& e) {
 }
 
 // Once the host wait is over, says (once) that there is no host, unless a registration is on
-// its way: a watcher that is there but slow gets the time it needs.
+// its way: a watcher that is there but slow gets the time it needs, up to the answer wait.
 void tell_if_no_host(Impl& impl) {
   impl.check_loop_thread();
-  if (!impl.host_wait_over || impl.registered_once || impl.registering || !impl.no_host_yet) return;
+  const bool awaiting_answer = impl.registering && !impl.answer_overdue;
+  if (!impl.host_wait_over || impl.registered_once || awaiting_answer || !impl.no_host_yet) return;
   call_on_own_thread(impl, "tray-icon-wait", std::move(impl.no_host_yet));
   impl.no_host_yet = nullptr;
 }
 
 void registered(Impl& impl) {
   impl.registered = true;
+  impl.answer_deadline.reset();
   if (impl.registered_once) return;
   impl.registered_once = true;
   impl.deadline.reset();
@@ -90,6 +93,7 @@ void registered_cb(GObject* source, GAsyncResult* res, gpointer data) {
       return;
     }
     if (unanswered(error)) {
+      // Not the watcher's answer: its answer wait goes on (a watcher that left ends it).
       log().debug("the notification-area host did not answer the registration: " + error.message());
       if (impl.watcher_there) {
         impl.registering = true;
@@ -100,6 +104,7 @@ void registered_cb(GObject* source, GAsyncResult* res, gpointer data) {
       tell_if_no_host(impl);
       return;
     }
+    impl.answer_deadline.reset();
     if (!impl.registered_once) {
       impl.fail_start("the notification-area host refused the icon: " + error.message());
     } else {
@@ -127,6 +132,29 @@ void send_registration(Impl& impl) {
                          REGISTER_TIMEOUT_MS, impl.cancel.get(), registered_cb, new Sent{&impl, impl.registration});
 }
 
+gboolean answer_deadline_cb(gpointer data) {
+  guarded("the wait for the notification-area host's answer", [&] {
+    auto& impl = *static_cast<Impl*>(data);
+    impl.check_loop_thread();
+    // Removed after this returns: dropping our hold here would destroy it in its own dispatch.
+    g_source_unref(impl.answer_deadline.release());
+    log().debug("the notification-area host has not answered the registration yet");
+    impl.answer_overdue = true;
+    tell_if_no_host(impl);
+  });
+  return G_SOURCE_REMOVE;
+}
+
+// A watcher that came is given the answer wait to take the item; it counts from the first
+// registration sent to it, not from the ones sent again after the bus gave up waiting.
+void start_answer_wait(Impl& impl) {
+  impl.answer_overdue = false;
+  const double wait = impl.answer_wait_now.count() > 0 ? impl.answer_wait_now.count() : 0;
+  impl.answer_deadline.reset(g_timeout_source_new(static_cast<guint>(wait * 1000)));
+  g_source_set_callback(impl.answer_deadline.get(), answer_deadline_cb, &impl, nullptr);
+  g_source_attach(impl.answer_deadline.get(), impl.ctx);
+}
+
 void appeared_cb(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   guarded("a notification-area host appearing", [&] {
     auto& impl = *static_cast<Impl*>(data);
@@ -134,6 +162,7 @@ void appeared_cb(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     // A new watcher: whatever the one before still owes us is of no use any more.
     impl.watcher_there = true;
     send_registration(impl);
+    if (!impl.registered_once) start_answer_wait(impl);
   });
 }
 
@@ -150,6 +179,8 @@ void vanished_cb(GDBusConnection*, const gchar*, gpointer data) {
     impl.watcher_there = false;
     impl.registered = false;
     forget_registration(impl);
+    impl.answer_deadline.reset();
+    impl.answer_overdue = false;
     // Told a moment later: a watcher that hands its name to another vanishes just before the
     // new one appears, and that one is registered with at once.
     GSource* later = g_idle_source_new();
@@ -187,6 +218,7 @@ void call_on_own_thread(Impl& impl, const char* thread_name, std::function<void(
 void watch_host(Impl& impl) {
   impl.check_loop_thread();
   impl.host_wait_over = false;
+  impl.answer_overdue = false;
   impl.watcher_there = false;
   const double wait = impl.host_wait_now.count() > 0 ? impl.host_wait_now.count() : 0;
   impl.deadline.reset(g_timeout_source_new(static_cast<guint>(wait * 1000)));
@@ -201,6 +233,7 @@ void unwatch_host(Impl& impl) {
   if (impl.watch_id) g_bus_unwatch_name(impl.watch_id);
   impl.watch_id = 0;
   impl.deadline.reset();
+  impl.answer_deadline.reset();
   forget_registration(impl);
 }
 

@@ -1,4 +1,4 @@
-#include "entry/close_window.hpp"
+#include "support/close_window.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
