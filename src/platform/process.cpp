@@ -25,6 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The note after a cut stream: the prefix, the number of bytes dropped, the suffix.
+static_assert(COMMAND_OUTPUT_CAP == std::size_t{4} << 20, "the note names the cap");
+constexpr std::string_view CUT_NOTE_PREFIX = "\u2026 (output cut after its first 4 MiB; ";
+constexpr std::string_view CUT_NOTE_SUFFIX = " more bytes not kept)";
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -64,8 +69,7 @@ struct Capture {
     std::string out = text::normalize_newlines(kept);
     if (dropped == 0) return out;
     if (!out.empty() && out.back() != '\n') out += '\n';
-    out += "\u2026 (output cut after its first " + std::to_string(COMMAND_OUTPUT_CAP >> 20) + " MiB; " +
-           std::to_string(dropped) + " more bytes not kept)\n";
+    out.append(CUT_NOTE_PREFIX).append(std::to_string(dropped)).append(CUT_NOTE_SUFFIX) += '\n';
     return out;
   }
 };
@@ -100,6 +104,14 @@ std::optional<int> try_reap(pid_t pid) {
 
 std::string start_failure_message(int err, const std::string& program) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+}
+
+bool is_output_cut_note(std::string_view line) {
+  if (line.size() <= CUT_NOTE_PREFIX.size() + CUT_NOTE_SUFFIX.size()) return false;
+  if (!line.starts_with(CUT_NOTE_PREFIX) || !line.ends_with(CUT_NOTE_SUFFIX)) return false;
+  const std::string_view count = line.substr(CUT_NOTE_PREFIX.size(),
+                                             line.size() - CUT_NOTE_PREFIX.size() - CUT_NOTE_SUFFIX.size());
+  return !count.empty() && std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 CommandResult run_command(const std::vector<std::string>& args, std::chrono::duration<double> timeout) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -35,6 +36,10 @@ struct CommandResult {
 // not kept)"; the rest is read and dropped, so the command still runs to its end. Output that is
 // not valid UTF-8 is a failure (started stays true, error says so).
 CommandResult run_command(const std::vector<std::string>& args, std::chrono::duration<double> timeout);
+
+// Whether `line` (without its line feed) is that note of a cut stream, so that a view which
+// shows only part of an output can still tell that the output was cut.
+bool is_output_cut_note(std::string_view line);
 
 // A long-running child of ours, with its output not captured.
 class ChildProcess {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "gui/window/app_window.hpp"
-#include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -157,66 +157,29 @@ TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   EXPECT_TRUE(status().starts_with("=== Docker deployment ===")) << status();
 }
 
-// Whatever a command or the server hands over, a report view shows each long line cut, as the
-// LOGS view does, and at most its bound of characters in whole lines from the end it shows: the
-// beginning of a report, the end of the compose log.
-TEST(ReportViews, LongLinesAreCutAndLongTextsKeepWholeLinesFromTheEndShown) {
+// A status output that the command runner cut is longer than the view's bound: the view shows
+// its beginning, and still the runner's note that the output was cut.
+TEST(DockerTab, StatusOfACutOutputShowsItsBeginningAndTheNoteOfTheCut) {
   kxtest::WindowEnv env;
+  kxtest::write_file(env.install / "docker-compose.yml", "services: {}\n");
+  constexpr std::size_t kFlood = 5'000'000;
+  kxtest::ScopedEnv docker;
+  docker.set("KX_DOCKER_FLOOD", std::to_string(kFlood).c_str());
+  docker.set("KX_DOCKER_STDOUT", nullptr);
   ServerManagerWindow w(gui::WindowOptions{.start_minimized = true});
-  constexpr std::size_t kLine = gui::detail::VIEW_MAX_LINE_CHARS;
-  constexpr std::size_t kMax = gui::detail::VIEW_MAX_CHARS;
+  auto status = [&] { return kxtest::text_of(w, probe(w).docker_status_text); };
 
-  const std::vector<std::string> long_line{"=== head ===", std::string(100'000, 'x'), "tail"};
-  const std::string long_line_shown = "=== head ===\n" + std::string(kLine, 'x') + "… (" +
-                                      std::to_string(100'000 - kLine) + " characters not shown)\ntail";
-  // Lines of 3,999 characters: each takes 4,000 with its line feed, so the bound holds exactly
-  // kMax / 4,000 of them, and half as many again are left out.
-  const std::size_t fit = kMax / 4000;
-  std::vector<std::string> many;
-  for (std::size_t i = 0; i < fit * 3 / 2; ++i) {
-    std::string line = "line " + std::to_string(i) + " ";
-    line.resize(3999, 'y');
-    many.push_back(std::move(line));
-  }
-  const std::string note = "… (" + std::to_string(fit / 2) + " lines not shown)";
-  auto joined = [&](std::size_t from, std::size_t to) {
-    return kxtest::join(std::vector<std::string>(many.begin() + static_cast<std::ptrdiff_t>(from),
-                                                 many.begin() + static_cast<std::ptrdiff_t>(to)));
-  };
-  const std::string first_fit = joined(0, fit) + "\n" + note;
-  const std::string last_fit = note + "\n" + joined(many.size() - fit, many.size());
-
-  struct View {
-    const char* name;
-    const std::string& widget;
-    std::function<void(const std::vector<std::string>&)> show;
-    bool shows_end;
-  };
-  const std::vector<View> views{
-      {"diagnostics", probe(w).diag_text, [&](const auto& lines) { probe(w)._show_diag(lines); }, false},
-      {"docker status", probe(w).docker_status_text, [&](const auto& lines) { probe(w)._show_docker_status(lines); },
-       false},
-      {"docker log", probe(w).docker_log_text,
-       [&](const auto& lines) { probe(w)._show_docker_logs(kxtest::join(lines)); }, true},
-  };
-  // A failure that printed megabytes would bury the difference: size, first and last line.
-  auto sketch = [](const std::string& text) {
-    const std::string first = text.substr(0, text.find('\n'));
-    const std::size_t nl = text.rfind('\n');
-    const std::string last = nl == std::string::npos ? text : text.substr(nl + 1);
-    return std::to_string(text.size()) + " bytes, first \"" + first.substr(0, 40) + "\", last \"" + last.substr(0, 40) +
-           "\"";
-  };
-  for (const auto& v : views) {
-    v.show(long_line);
-    const std::string cut = kxtest::text_of(w, v.widget);
-    EXPECT_TRUE(cut == long_line_shown) << v.name << ": " << sketch(cut);
-
-    v.show(many);
-    const std::string kept = kxtest::text_of(w, v.widget);
-    const std::string& want = v.shows_end ? last_fit : first_fit;
-    EXPECT_TRUE(kept == want) << v.name << ": got " << sketch(kept) << "; want " << sketch(want);
-  }
+  probe(w)._refresh_docker_async();
+  ASSERT_TRUE(kxtest::pump_until(
+      w, [&] { return !status().empty(); }, 60s));
+  const std::vector<std::string> lines = lines_of(status());
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "=== Docker deployment ===");
+  EXPECT_EQ(lines[4], "kestrix-1  | a line of the log");
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex("… \\([0-9]+ lines not shown\\)")))
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), "… (output cut after its first 4 MiB; " + std::to_string(kFlood - (std::size_t{4} << 20)) +
+                              " more bytes not kept)");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the text views show of a text: long lines cut by whole UTF-8 characters, never the line
-// feeds; a text past the view's bound kept to whole lines from the end the view shows.
+// feeds; a text past the view's bound kept to whole lines from the end the view shows. And what
+// a message shows: its first characters.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,10 @@
 #include "gui/window/text_view_bounds.hpp"
 
 namespace {
+
+// What the command runner writes after an output it cut.
+const std::string kCutNote = "… (output cut after its first 4 MiB; 805696 more bytes not kept)";
+const std::string kOtherCutNote = "… (output cut after its first 4 MiB; 12 more bytes not kept)";
 
 TEST(CutLongLines, KeepsTheFirstCharactersOfEachLongLineAndSaysHowManyWentMissing) {
   struct Case {
@@ -66,8 +71,38 @@ TEST(KeepWholeLines, KeepsTheLinesThatFitFromTheShownEndAndSaysHowManyWentMissin
       // Counted in characters: six bytes of "€€" are two of them.
       {"counted in characters, not bytes", "€€\n€€\n€€", ShownEnd::first, 6, "€€\n€€\n… (1 line not shown)"},
       {"counted in characters, from the end", "€€\n€€\n€€", ShownEnd::last, 5, "… (1 line not shown)\n€€\n€€"},
+      // A command's note of its cut output, left out with the lines after the beginning, still
+      // follows: the operator sees that the output was cut.
+      {"a command's cut note among the lines left out", "one\ntwo\n" + kCutNote + "\nexit 1", ShownEnd::first, 8,
+       "one\ntwo\n… (1 line not shown)\n" + kCutNote},
+      {"the last of two notes", kCutNote + "\none\n" + kOtherCutNote + "\ntwo", ShownEnd::first, 2,
+       "… (3 lines not shown)\n" + kOtherCutNote},
+      {"a shown note stays where it is", kCutNote + "\none\ntwo", ShownEnd::first, kCutNote.size() + 1,
+       kCutNote + "\n… (2 lines not shown)"},
+      {"a line that only looks like the note", "one\n… (output cut after its first 4 MiB; many more bytes not kept)",
+       ShownEnd::first, 4, "one\n… (1 line not shown)"},
+      {"from the end the note is shown anyway", "one\ntwo\n" + kCutNote, ShownEnd::last, kCutNote.size() + 4,
+       "… (1 line not shown)\ntwo\n" + kCutNote},
   };
   for (const auto& c : cases) EXPECT_EQ(gui::keep_whole_lines(c.text, c.end, c.max), c.want) << c.what;
+}
+
+TEST(BoundedMessageText, KeepsTheFirstCharactersAndSaysHowManyWentMissing) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", 3, ""},
+      {"at the bound", "abc", 3, "abc"},
+      {"one over", "abcd", 3, "abc… (1 character not shown)"},
+      {"line feeds count and may be cut", "a\nb\nc\n", 3, "a\nb… (3 characters not shown)"},
+      {"more bytes than the bound but no more characters", "€€€", 3, "€€€"},
+      {"counted in characters, not bytes", "a€😀bc", 3, "a€😀… (2 characters not shown)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gui::bounded_message_text(c.text, c.max), c.want) << c.what;
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include "common/logging.hpp"
 #include "gui/tray/tray_mode.hpp"
+#include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_server.hpp"
 #include "tray/tray_support.hpp"
 
@@ -100,22 +102,42 @@ TEST(TrayStatusLine, ServiceInstalledLaterIsPickedUpByTheNextComputation) {
 }
 
 TEST(TrayStatusLine, SuccessfulAutomaticRestartReadsStatusAndHealthAgain) {
-  Tray t(/*supervision=*/true);
-  ASSERT_TRUE(server_backend::start_service(t.backend()).ok);
-  ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::healthy(t.mode->cfg.health_url); }, 20s));
-  // The server's own watchdog asks for a restart: acted on whatever its age or health.
-  const fs::path request = server_backend::restart_request_file(t.mode->cfg);
-  fs::create_directories(request.parent_path());
-  kxtest::write_file(request, "watchdog: main loop stalled");
+  // The server's request, and the restart's message, can be of any length; the panel's menu
+  // shows a message's worth of the detail.
+  constexpr std::size_t kMessage = gui::detail::MESSAGE_MAX_CHARS;
+  const std::string reason = "hang_watchdog_restart_flag: watchdog: ";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {"a short request", "watchdog: main loop stalled",
+       "Kestrix — auto-restarted (hang_watchdog_restart_flag: watchdog: main loop stalled → "},
+      {"a huge request", "watchdog: " + std::string(262'000, 'x'),
+       "Kestrix — auto-restarted (" + reason + std::string(kMessage - reason.size(), 'x') + "… ("},
+  };
+  kxtest::ScopedEnv env;
+  env.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "0");  // the second case restarts right after the first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tray t(/*supervision=*/true);
+    ASSERT_TRUE(server_backend::start_service(t.backend()).ok);
+    ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::healthy(t.mode->cfg.health_url); }, 20s));
+    // The server's own watchdog asks for a restart: acted on whatever its age or health.
+    const fs::path request = server_backend::restart_request_file(t.mode->cfg);
+    fs::create_directories(request.parent_path());
+    kxtest::write_file(request, c.request);
 
-  const std::string line = t.mode->_compute_status_line();
-  // Health is read again right after the restart, when the new server may not listen yet.
-  EXPECT_TRUE(line.starts_with("Kestrix — auto-restarted (hang_watchdog_restart_flag: watchdog: main loop stalled → "))
-      << line;
-  EXPECT_NE(line.find(") / health "), std::string::npos) << line;
-  EXPECT_TRUE(t.mode->running_cache) << "the status read after the restart: Running (direct)";
-  EXPECT_FALSE(fs::exists(request));
-  server_backend::stop_service(t.backend());
+    const std::string line = t.mode->_compute_status_line();
+    // Health is read again right after the restart, when the new server may not listen yet.
+    EXPECT_TRUE(line.starts_with(c.line_start)) << line.substr(0, 200);
+    EXPECT_NE(line.find(") / health "), std::string::npos) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 2 * kMessage) << "bytes";
+    EXPECT_TRUE(t.mode->running_cache) << "the status read after the restart: Running (direct)";
+    EXPECT_FALSE(fs::exists(request));
+    server_backend::stop_service(t.backend());
+  }
 }
 
 TEST(TrayStatusLine, FreezeCheckThatRaisesLeavesTheNormalLine) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "gui/tray/tray_mode.hpp"
+#include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/sni_host.hpp"
@@ -28,24 +30,43 @@ std::shared_ptr<gui::tray_icon::Icon> make_icon() {
 }
 
 TEST(TrayNotify, BalloonBoxOrRecord) {
+  // A command's whole output, such as an "sc start" that printed one 10 MB line, reaches the
+  // notification server and the box as a message's worth of it.
+  constexpr std::size_t kMessage = gui::detail::MESSAGE_MAX_CHARS;
+  const std::string huge(262'000, 'x');
+  const std::string huge_shown = std::string(kMessage, 'x') + "… (" + std::to_string(huge.size() - kMessage) +
+                                 " characters not shown)";
   struct Case {
     const char* name;
     bool icon;
     bool notifications;  // the host runs a notification server
     bool ok;
     bool wish_works;
-    const char* balloon;  // expected balloon text, or nullptr for none
-    bool box;
-    const char* record;  // expected INFO record, or nullptr
+    std::string message;
+    std::optional<std::string> balloon;  // expected balloon text, or none
+    std::optional<std::string> box;      // expected box text, or none
+    std::optional<std::string> record;   // expected INFO record, or none
   };
   const Case cases[] = {
-      {"posted, ok", true, true, true, true, "done", false, nullptr},
-      {"posted, failed", true, true, false, true, "Failed: done", false, nullptr},
-      {"no icon, ok", false, true, true, true, nullptr, false, nullptr},
-      {"no icon, failed", false, true, false, true, nullptr, true, nullptr},
-      {"not posted, ok", true, false, true, true, nullptr, false, nullptr},
-      {"not posted, failed", true, false, false, true, nullptr, true, nullptr},
-      {"no box either", true, false, false, false, nullptr, true, "INFO gui.tray: Start server: done"},
+      {"posted, ok", true, true, true, true, "done", "done", {}, {}},
+      {"posted, failed", true, true, false, true, "done", "Failed: done", {}, {}},
+      {"no icon, ok", false, true, true, true, "done", {}, {}, {}},
+      {"no icon, failed", false, true, false, true, "done", {}, "done", {}},
+      {"not posted, ok", true, false, true, true, "done", {}, {}, {}},
+      {"not posted, failed", true, false, false, true, "done", {}, "done", {}},
+      {"no box either", true, false, false, false, "done", {}, "done", "INFO gui.tray: Start server: done"},
+      {"huge, posted", true, true, true, true, huge, huge_shown, {}, {}},
+      {"huge, posted, failed", true, true, false, true, huge, "Failed: " + huge_shown, {}, {}},
+      {"huge, in the box", false, true, false, true, huge, {}, huge_shown, {}},
+      {"huge, no box either",
+       true,
+       false,
+       false,
+       false,
+       huge,
+       {},
+       huge_shown,
+       "INFO gui.tray: Start server: " + huge_shown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,23 +77,23 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
     kxtest::SniHost host(kxtest::SniHostOptions{.notifications = c.notifications});
     kxtest::LogCapture infos;
 
-    _notify_tray(c.icon ? make_icon() : nullptr, "Start server", "done", c.ok);
+    _notify_tray(c.icon ? make_icon() : nullptr, "Start server", c.message, c.ok);
 
     const auto balloons = host.notifications();
     if (c.balloon) {
       ASSERT_EQ(balloons.size(), 1u);
       EXPECT_EQ(balloons[0].title, "Start server");
-      EXPECT_EQ(balloons[0].text, c.balloon);
+      EXPECT_TRUE(balloons[0].text == *c.balloon) << balloons[0].text.size() << " bytes";
     } else {
       EXPECT_TRUE(balloons.empty());
     }
     const auto box = wish.last_box();
-    EXPECT_EQ(box.has_value(), c.box);
+    EXPECT_EQ(box.has_value(), c.box.has_value());
     if (box && c.box) {
-      EXPECT_EQ(*box, (std::vector<std::string>{"done", "Start server", "48"}));
+      EXPECT_TRUE(*box == (std::vector<std::string>{*c.box, "Start server", "48"})) << box->at(0).size() << " bytes";
     }
     if (c.record) {
-      EXPECT_EQ(infos.lines(), std::vector<std::string>{c.record});
+      EXPECT_TRUE(infos.lines() == std::vector<std::string>{*c.record}) << infos.lines().size() << " records";
     } else {
       EXPECT_TRUE(infos.lines().empty());
     }

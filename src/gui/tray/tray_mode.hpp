@@ -36,7 +36,8 @@ logging::Logger tray_logger();
 inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
 
 // Reports an outcome: a balloon on `icon` ("Failed: " before the message when not ok); without
-// one, a failure becomes a warning box, and without a box an INFO record. Lets nothing out.
+// one, a failure becomes a warning box, and without a box an INFO record. Each shows the
+// message within a message's bound (bounded_message_text). Lets nothing out.
 // Holds the calling thread until the box is dismissed, except on the icon's own thread, which
 // never waits: there the balloon is handed over and a box comes up from a thread of its own.
 // One box at most is up: a failure while it is up is shown in it instead, and is an INFO record

@@ -1,9 +1,11 @@
 // How tray mode reports an outcome: a balloon, else (for a failure) a warning box, else a log
 // record. One warning box at most is up: a failure while it is up takes its place in that box
-// and is logged as well, so none is lost and boxes never pile up over each other.
+// and is logged as well, so none is lost and boxes never pile up over each other. An outcome's
+// message can be a command's whole output: each of the three gets a message's worth of it.
 
 #include "common/named_thread.hpp"
 #include "gui/tray/tray_mode.hpp"
+#include "gui/window/text_view_bounds.hpp"
 #include "platform/message_box.hpp"
 
 namespace gui::tray {
@@ -27,9 +29,10 @@ void show_box(const std::string& title, const std::string& message) {
 
 }  // namespace
 
-void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::string& title, const std::string& message,
-                  bool ok) {
+void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::string& title,
+                  const std::string& whole_message, bool ok) {
   try {
+    const std::string message = bounded_message_text(whole_message);
     const std::string text = ok ? message : "Failed: " + message;
     if (icon && icon->on_loop_thread()) {
       // The icon's own thread (a menu callback) never waits on the notification server: the

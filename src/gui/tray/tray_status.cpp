@@ -3,6 +3,7 @@
 #include "common/unicode_case.hpp"
 #include "gui/tray/tray_image.hpp"
 #include "gui/tray/tray_mode.hpp"
+#include "gui/window/text_view_bounds.hpp"
 
 namespace gui::tray {
 
@@ -23,7 +24,9 @@ std::string TrayMode::_compute_status_line() {
     running_cache = says_running(seen.status);
     // A restart whose queries afterwards failed shows as the normal line, from what was read last.
     if (seen.auto_restart && !seen.supervision_error) {
-      return "Kestrix — auto-restarted (" + *seen.auto_restart + ") / health " + health_text(seen.health);
+      // The detail holds the server's request and the restart command's message, of any length.
+      return "Kestrix — auto-restarted (" + bounded_message_text(*seen.auto_restart) + ") / health " +
+             health_text(seen.health);
     }
     return "Kestrix — " + seen.status + " / health " + health_text(seen.health);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/named_thread.hpp"
+#include "gui/window/text_view_bounds.hpp"
 
 namespace gui {
 
@@ -126,7 +127,8 @@ void ServerManagerWindow::_ui(std::function<void()> fn) {
 
 bool ServerManagerWindow::post(std::function<void()> fn) { return _poster.post(std::move(fn)); }
 
-void ServerManagerWindow::_set_status_bar(const std::string& msg) { status_var->set(msg); }
+// An action's message can be a command's whole output: the one-line bar shows a message's worth.
+void ServerManagerWindow::_set_status_bar(const std::string& msg) { status_var->set(bounded_message_text(msg)); }
 
 server_backend::ServerBackend ServerManagerWindow::_current_backend() const {
   std::lock_guard lock(_backend_lock);

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "gui/action_runner.hpp"
 #include "gui/window/app_window.hpp"
+#include "gui/window/text_view_bounds.hpp"
 
 namespace gui {
 
@@ -42,7 +43,7 @@ void ServerManagerWindow::_check_health() {
   try {
     _start_thread("", [this, urls] {
       const auto r = server_backend::probe_health_candidates(urls, std::chrono::seconds(5));
-      const std::string text = r.ok ? "OK (" + r.url + ")" : r.detail;
+      const std::string text = bounded_message_text(r.ok ? "OK (" + r.url + ")" : r.detail);
       _ui([this, text] { dialogs.info("Health check", text); });
     });
   } catch (const std::system_error& e) {
@@ -71,7 +72,8 @@ void ServerManagerWindow::_run_action(std::function<ActionResult()> fn, const st
 
 void ServerManagerWindow::_after_action(const std::string& label, bool ok, const std::string& msg) {
   _set_status_bar(label + ": " + msg);
-  if (!ok) dialogs.warning(label, msg);
+  // The message can be a command's whole output; the box shows a message's worth of it.
+  if (!ok) dialogs.warning(label, bounded_message_text(msg));
 }
 
 namespace {

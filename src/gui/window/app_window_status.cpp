@@ -1,4 +1,5 @@
-// The STATUS and SERVICE reports, rebuilt whole from each snapshot.
+// The STATUS and SERVICE reports, rebuilt whole from each snapshot. Their values come from the
+// server, the service manager and the system, so each report is shown within the view's bounds.
 
 #include <filesystem>
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "gui/window/app_window.hpp"
+#include "gui/window/text_view_bounds.hpp"
 
 namespace gui {
 
@@ -76,7 +78,7 @@ void ServerManagerWindow::_render_status(const Snapshot& snap) {
     lines.push_back("Install summary:  " + summary.string());
   }
 
-  _replace_text(status_text, _join_lines(lines));
+  _replace_text(status_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
 }
 
 void ServerManagerWindow::_render_service(const Snapshot&) {
@@ -92,7 +94,7 @@ void ServerManagerWindow::_render_service(const Snapshot&) {
       "",
       "Portable / development: manager runs Kestrix.exe directly.",
   };
-  _replace_text(service_text, _join_lines(lines));
+  _replace_text(service_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
 }
 
 }  // namespace gui

@@ -1,8 +1,11 @@
 #include "gui/window/text_view_bounds.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/process.hpp"
 
 namespace gui {
 namespace {
@@ -50,6 +53,25 @@ std::string lines_not_shown(std::size_t n) {
   return "\u2026 (" + std::to_string(n) + (n == 1 ? " line not shown)" : " lines not shown)");
 }
 
+void append_characters_not_shown(std::string& out, std::size_t n) {
+  out.append("\u2026 (");
+  out.append(std::to_string(n));
+  out.append(n == 1 ? " character not shown)" : " characters not shown)");
+}
+
+// The last line of `part` that is a command's note of its cut output, or npos.
+std::size_t last_cut_note(std::string_view part) {
+  std::size_t end = part.size();
+  while (end > 0) {
+    const std::size_t lf = part.rfind('\n', end - 1);
+    const std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
+    if (platform::is_output_cut_note(part.substr(begin, end - begin))) return begin;
+    if (begin == 0) break;
+    end = begin - 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string cut_long_lines(std::string text, std::size_t max_chars) {
@@ -67,11 +89,8 @@ std::string cut_long_lines(std::string text, std::size_t max_chars) {
     if (cut == std::string_view::npos) {
       out.append(line);
     } else {
-      const std::size_t left_out = count_characters(line.substr(cut));
       out.append(line.substr(0, cut));
-      out.append("\u2026 (");
-      out.append(std::to_string(left_out));
-      out.append(left_out == 1 ? " character not shown)" : " characters not shown)");
+      append_characters_not_shown(out, count_characters(line.substr(cut)));
     }
     if (end < all.size()) out += '\n';
   });
@@ -89,7 +108,13 @@ std::string keep_whole_lines(std::string text, ShownEnd end, std::size_t max_cha
     const std::size_t limit = after_characters(all, max_chars);
     const std::size_t lf = limit == 0 ? std::string_view::npos : all.rfind('\n', limit - 1);
     const std::size_t keep = lf == std::string_view::npos ? 0 : lf + 1;
-    return std::string(all.substr(0, keep)) + lines_not_shown(count_lines(all.substr(keep)));
+    const std::string_view left_out = all.substr(keep);
+    const std::size_t note = last_cut_note(left_out);
+    if (note == std::string_view::npos)
+      return std::string(all.substr(0, keep)) + lines_not_shown(count_lines(left_out));
+    const std::size_t note_end = std::min(left_out.find('\n', note), left_out.size());
+    return std::string(all.substr(0, keep)) + lines_not_shown(count_lines(left_out) - 1) + "\n" +
+           std::string(left_out.substr(note, note_end - note));
   }
   // The lines that begin within the last `max_chars` characters.
   const std::size_t limit = after_characters(all, total - max_chars);
@@ -104,6 +129,16 @@ std::string keep_whole_lines(std::string text, ShownEnd end, std::size_t max_cha
 
 std::string bounded_view_text(std::string text, ShownEnd end) {
   return keep_whole_lines(cut_long_lines(std::move(text)), end);
+}
+
+std::string bounded_message_text(std::string text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return text;  // no more characters than bytes
+  const std::size_t cut = after_characters(text, max_chars);
+  if (cut == std::string_view::npos) return text;
+  const std::size_t left_out = count_characters(std::string_view(text).substr(cut));
+  text.resize(cut);
+  append_characters_not_shown(text, left_out);
+  return text;
 }
 
 }  // namespace gui
