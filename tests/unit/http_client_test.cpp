@@ -108,6 +108,8 @@ TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
   const Case cases[] = {
       {"trickle-headers", HttpBody::skip, "did not finish within"},
       {"trickle-headers", HttpBody::read, "did not finish within"},
+      // Bytes that arrive count as data, whole lines or not.
+      {"trickle-header-line", HttpBody::skip, "did not finish within"},
       {"trickle-body", HttpBody::read, "did not finish within"},
       {"trickle-body", HttpBody::read_if_success, "did not finish within"},
       {"endless-close", HttpBody::read, "body is larger than"},
