@@ -79,6 +79,7 @@ struct Hop {
     std::uint64_t received = 0;
   };
   std::array<Socket, 4> sockets{};
+  std::uint64_t received = 0;  // on all of them together
 
   long status = 0;
   HttpHeaders headers;
@@ -93,8 +94,8 @@ struct Hop {
   enum class Failure { none, body_too_large, out_of_memory } failure = Failure::none;
 };
 
-// True when `socket` received anything since it was last looked at.
-bool count_received(Hop::Socket& socket) {
+// Adds what `socket` received since it was last looked at; true when that is anything.
+bool count_received(Hop& hop, Hop::Socket& socket) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
@@ -102,6 +103,7 @@ bool count_received(Hop::Socket& socket) {
       info.tcpi_bytes_received <= socket.received) {
     return false;
   }
+  hop.received += info.tcpi_bytes_received - socket.received;
   socket.received = info.tcpi_bytes_received;
   return true;
 }
@@ -109,7 +111,7 @@ bool count_received(Hop::Socket& socket) {
 bool bytes_arrived(Hop& hop) {
   bool any = false;
   for (auto& socket : hop.sockets) {
-    if (socket.fd != CURL_SOCKET_BAD && count_received(socket)) any = true;
+    if (socket.fd != CURL_SOCKET_BAD && count_received(hop, socket)) any = true;
   }
   return any;
 }
@@ -129,7 +131,10 @@ int on_socket_opened(void* userdata, curl_socket_t fd, curlsocktype purpose) {
 int on_socket_closing(void* userdata, curl_socket_t fd) {
   auto* hop = static_cast<Hop*>(userdata);
   for (auto& socket : hop->sockets) {
-    if (socket.fd == fd) socket.fd = CURL_SOCKET_BAD;
+    if (socket.fd == fd) {
+      count_received(*hop, socket);  // what came before the library gave up on it
+      socket.fd = CURL_SOCKET_BAD;
+    }
   }
   return ::close(fd);
 }
@@ -359,6 +364,8 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
     }
   }
 
+  bytes_arrived(hop);  // what came with the last step, for the failure's text
+
   if (hop.failure != Hop::Failure::none) {
     out.error = failure_text(hop);
     return out;
@@ -379,6 +386,13 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
   if (hop.stopped || result == CURLE_OK) {
     out.done = hop.headers_done;
     if (!out.done) out.error = "the server closed the connection without a reply";
+    return out;
+  }
+  if (result == CURLE_OUT_OF_MEMORY && !hop.headers_done && !errbuf[0] && hop.received > CURL_MAX_HTTP_HEADER) {
+    // The library refuses a header line longer than this with no text of its own but that of
+    // a failed allocation, though it allocated nothing for it.
+    out.error = "the reply's header is too large: a line of it is longer than " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                " bytes";
     return out;
   }
   out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

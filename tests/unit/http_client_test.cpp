@@ -117,6 +117,7 @@ TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
       {"huge-length", HttpBody::read, "body is larger than"},
       {"json:209715200", HttpBody::read_if_success, "body is larger than"},
       {"json-chunked:209715200", HttpBody::read, "body is larger than"},
+      {"long-header:104857600", HttpBody::skip, "header is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
