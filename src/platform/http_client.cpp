@@ -1,10 +1,17 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +71,15 @@ struct Hop {
   // bounds the wait.
   bool armed = false;
   Clock::time_point last_activity{};
+  // The sockets the library opened for this hop, each with the bytes it had received when last
+  // looked at. Every byte that arrives counts as data from the server, whether or not it ends a
+  // header line or a piece of the body the library hands on.
+  struct Socket {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::uint64_t received = 0;
+  };
+  std::array<Socket, 4> sockets{};
+  std::uint64_t received = 0;  // on all of them together
 
   long status = 0;
   HttpHeaders headers;
@@ -77,6 +93,51 @@ struct Hop {
   // exception must not unwind through the library's frames) and allocate nothing to say why.
   enum class Failure { none, body_too_large, out_of_memory } failure = Failure::none;
 };
+
+// Adds what `socket` received since it was last looked at; true when that is anything.
+bool count_received(Hop& hop, Hop::Socket& socket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+      info.tcpi_bytes_received <= socket.received) {
+    return false;
+  }
+  hop.received += info.tcpi_bytes_received - socket.received;
+  socket.received = info.tcpi_bytes_received;
+  return true;
+}
+
+bool bytes_arrived(Hop& hop) {
+  bool any = false;
+  for (auto& socket : hop.sockets) {
+    if (socket.fd != CURL_SOCKET_BAD && count_received(hop, socket)) any = true;
+  }
+  return any;
+}
+
+int on_socket_opened(void* userdata, curl_socket_t fd, curlsocktype purpose) {
+  auto* hop = static_cast<Hop*>(userdata);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  for (auto& socket : hop->sockets) {
+    if (socket.fd == CURL_SOCKET_BAD) {
+      socket = {fd, 0};
+      break;
+    }
+  }
+  return CURL_SOCKOPT_OK;  // more at once than we keep count of: their bytes go uncounted
+}
+
+int on_socket_closing(void* userdata, curl_socket_t fd) {
+  auto* hop = static_cast<Hop*>(userdata);
+  for (auto& socket : hop->sockets) {
+    if (socket.fd == fd) {
+      count_received(*hop, socket);  // what came before the library gave up on it
+      socket.fd = CURL_SOCKET_BAD;
+    }
+  }
+  return ::close(fd);
+}
 
 std::string failure_text(const Hop& hop) {
   if (hop.failure == Hop::Failure::body_too_large) {
@@ -255,6 +316,10 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &hop);
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
     out.error = "could not start an HTTP transfer";
@@ -280,6 +345,7 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
       }
       if (finished) break;
       const auto now = Clock::now();
+      if (bytes_arrived(hop)) hop.last_activity = now;
       if (now >= deadline) {
         past_deadline = true;
         break;
@@ -297,6 +363,8 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(wait_ms, 1, 200)), nullptr);
     }
   }
+
+  bytes_arrived(hop);  // what came with the last step, for the failure's text
 
   if (hop.failure != Hop::Failure::none) {
     out.error = failure_text(hop);
@@ -318,6 +386,13 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
   if (hop.stopped || result == CURLE_OK) {
     out.done = hop.headers_done;
     if (!out.done) out.error = "the server closed the connection without a reply";
+    return out;
+  }
+  if (result == CURLE_OUT_OF_MEMORY && !hop.headers_done && !errbuf[0] && hop.received > CURL_MAX_HTTP_HEADER) {
+    // The library refuses a header line longer than this with no text of its own but that of
+    // a failed allocation, though it allocated nothing for it.
+    out.error = "the reply's header is too large: a line of it is longer than " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                " bytes";
     return out;
   }
   out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));

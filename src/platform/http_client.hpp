@@ -34,8 +34,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent in addition to (or in place of) the client's own
   // Bounds each blocking step on its own: name lookup plus connect (and TLS handshake), and
-  // every wait for the next piece of the reply. The whole request is bounded by
-  // HTTP_DEADLINE_STEPS times this.
+  // every wait for more of the reply (any byte that arrives ends the wait, a whole line or
+  // not). The whole request is bounded by HTTP_DEADLINE_STEPS times this.
   std::chrono::duration<double> timeout = std::chrono::seconds(10);
   HttpBody body = HttpBody::read;
   std::size_t max_body_bytes = HTTP_MAX_BODY_BYTES;

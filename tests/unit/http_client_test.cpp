@@ -108,6 +108,8 @@ TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
   const Case cases[] = {
       {"trickle-headers", HttpBody::skip, "did not finish within"},
       {"trickle-headers", HttpBody::read, "did not finish within"},
+      // Bytes that arrive count as data, whole lines or not.
+      {"trickle-header-line", HttpBody::skip, "did not finish within"},
       {"trickle-body", HttpBody::read, "did not finish within"},
       {"trickle-body", HttpBody::read_if_success, "did not finish within"},
       {"endless-close", HttpBody::read, "body is larger than"},
@@ -115,6 +117,7 @@ TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
       {"huge-length", HttpBody::read, "body is larger than"},
       {"json:209715200", HttpBody::read_if_success, "body is larger than"},
       {"json-chunked:209715200", HttpBody::read, "body is larger than"},
+      {"long-header:104857600", HttpBody::skip, "header is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
