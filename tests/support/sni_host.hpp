@@ -91,8 +91,8 @@ class SniHost {
   // The bus daemon ends, under everyone connected to it.
   void end_bus();
   // The notification server leaves the bus and comes back (as after a restart), reading
-  // bodies as markup or not.
-  void replace_notification_server(bool body_markup);
+  // bodies as markup or not, answering or (`silent`) never.
+  void replace_notification_server(bool body_markup, bool silent = false);
 
   // Reads over the bus; nothing when the item cannot be reached. `service` "" is the first
   // registered item.

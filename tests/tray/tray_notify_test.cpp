@@ -258,4 +258,37 @@ TEST(TrayActions, ClickBurstKeepsOneBoxAndFewThreads) {
   mode->action_busy.release();
 }
 
+// A notification server that owns its name and never answers, and a thousand busy refusals
+// before a health check: the check's outcome is reported (in the refusals' box, as no balloon
+// gets through) within a few seconds, not behind their balloons, and the server is asked what it
+// can do once, not once a balloon.
+TEST(TrayActions, CheckAfterManyRefusalsIsReportedPromptlyDespiteASilentNotificationServer) {
+  kxtest::WindowEnv env;
+  kxtest::WishRecorder wish(env.dir.path());
+  kxtest::HeldBoxes held(env.dir.path());
+  std::optional<kxtest::SniHost> host(std::in_place, kxtest::SniHostOptions{.notifications_silent = true});
+  {
+    kxtest::LogCapture infos;
+    kxtest::RunningTrayMode tray("kx_silent");
+    const auto& mode = tray.mode;
+    ASSERT_TRUE(kxtest::wait_until([&] { return !host->items().empty(); }, 10s));
+    ASSERT_TRUE(mode->action_busy.try_acquire());
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(host->click_label("Stop service")) << "click " << i;
+    ASSERT_TRUE(host->click_label("Check /health"));
+    EXPECT_TRUE(kxtest::wait_until([&] { return infos.has_prefix("INFO gui.tray: Health check: "); }, 20s))
+        << "the check's outcome waits behind the refusals' balloons";
+    EXPECT_TRUE(kxtest::no_thread_named("tray-health", 5s));
+    EXPECT_EQ(host->notify_calls("GetCapabilities"), 1);
+    EXPECT_LE(host->notify_calls("Notify"), 10);
+    EXPECT_EQ(wish.runs().size(), 1u) << "the refusals and the check share one box";
+    mode->action_busy.release();
+  }
+  // What is still queued fails at once without the bus, and the box goes, before the boxes'
+  // stand-in and its folder do.
+  host.reset();
+  EXPECT_TRUE(kxtest::no_thread_named("tray-balloons", 20s));
+  held.dismiss();
+  EXPECT_TRUE(kxtest::no_thread_named("tray-box", 20s));
+}
+
 }  // namespace

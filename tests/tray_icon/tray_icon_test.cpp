@@ -7,6 +7,8 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -668,6 +670,58 @@ TEST(TrayIcon, SilentNotificationServerHoldsNeitherTheMenuNorItsCaller) {
   EXPECT_TRUE(kxtest::wait_until([&] { return outcome >= 0; }, 15s));
   EXPECT_EQ(outcome, 0);
   EXPECT_TRUE(host.notifications().empty());
+}
+
+bool on_balloons_thread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::string(name) == "tray-balloons";
+}
+
+// A server that owns its name and never answers, behind a thousand balloons: it is asked what it
+// can do once (the time-out counts as its answer until another server takes the name), the queue
+// keeps only the newest balloons, a caller waiting behind them is answered within one Notify
+// time-out, and what was dropped is one INFO record once the queue has caught up.
+TEST(TrayIcon, SilentNotificationServerHoldsNoCallerBehindItsBacklog) {
+  SniHost host({.notifications_silent = true});
+  kxtest::LogCapture records;
+  auto icon = std::make_shared<Icon>("kx_backlog", test_image(0), "t", Menu{});
+  std::atomic<int> reported{0};
+  std::atomic<int> posted{0};
+  std::atomic<int> dropped{0};  // reported at once, on the thread that queued a later balloon
+  for (int i = 0; i < 1000; ++i)
+    icon->notify_later("Stop server", "Failed: another action is still running", [&](bool ok) {
+      posted += ok;
+      dropped += !on_balloons_thread();
+      ++reported;
+    });
+  // The health check's outcome, posted and waited for as "tray-health" does.
+  auto check = std::make_shared<std::promise<bool>>();
+  std::future<bool> check_posted = check->get_future();
+  std::thread([icon, check] { check->set_value(icon->notify("Health check", "Failed: connection refused")); }).detach();
+  ASSERT_EQ(check_posted.wait_for(20s), std::future_status::ready)
+      << "the check waits behind the backlog; GetCapabilities calls so far: " << host.notify_calls("GetCapabilities");
+  EXPECT_FALSE(check_posted.get());
+  EXPECT_GE(dropped, 900) << "the oldest are dropped, and reported not posted at once";
+  // Two balloons on: each has cost its Notify alone.
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.notify_calls("Notify") == 2; }, 20s));
+  EXPECT_EQ(host.notify_calls("GetCapabilities"), 1);
+
+  // Another server that never answers is asked again, once.
+  host.replace_notification_server(/*body_markup=*/false, /*silent=*/true);
+  ASSERT_TRUE(kxtest::wait_until([&] { return host.notify_calls("GetCapabilities") == 2; }, 20s));
+  // One that answers gets what is left, and the balloon that its caller gave up on is not among it.
+  host.replace_notification_server(/*body_markup=*/false);
+  ASSERT_TRUE(kxtest::wait_until([&] { return reported == 1000; }, 30s)) << reported << " reported";
+  EXPECT_GT(posted, 0);
+  const auto notes = host.notifications();
+  EXPECT_EQ(static_cast<int>(notes.size()), posted.load());
+  for (const auto& n : notes) EXPECT_EQ(n.title, "Stop server");
+
+  const std::string record = "INFO gui.tray_icon: " + std::to_string(dropped.load()) +
+                             " balloons were dropped unposted: the notification server did not keep up with them";
+  EXPECT_TRUE(kxtest::wait_until([&] { return records.has_prefix(record); }, 5s));
+  EXPECT_EQ(records.lines(), std::vector<std::string>{record});
 }
 
 // The loop's state belongs to the thread inside run(): a call from any other thread is refused

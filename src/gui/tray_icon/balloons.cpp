@@ -1,7 +1,10 @@
 // Balloons: the queue, its thread, and the calls to org.freedesktop.Notifications.
 
 #include <cstring>
+#include <future>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/named_thread.hpp"
 #include "gui/tray_icon/detail.hpp"
@@ -12,7 +15,7 @@ namespace {
 
 constexpr const char* NOTIFY_NAME = "org.freedesktop.Notifications";
 constexpr const char* NOTIFY_PATH = "/org/freedesktop/Notifications";
-constexpr int NOTIFY_TIMEOUT_MS = 3000;
+constexpr int NOTIFY_TIMEOUT_MS = static_cast<int>(NOTIFY_TIMEOUT.count());
 constexpr std::chrono::duration<double> NOTIFY_CONNECT_TIMEOUT_S{3.0};
 
 // The balloon thread's connection and what it knows of the server behind it. The server's
@@ -24,6 +27,7 @@ struct Channel {
   guint owner_sub = 0;
   std::string owner;           // the unique name of the server below, "" while unknown
   std::optional<bool> markup;  // that server reads bodies as markup; unknown until asked
+  unsigned owner_changes = 0;  // NameOwnerChanged signals taken in so far
 
   void forget_server() {
     owner.clear();
@@ -48,6 +52,7 @@ void owner_changed_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*
     const gchar* old_owner = nullptr;
     const gchar* new_owner = nullptr;
     g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    ++ch.owner_changes;
     // Another server, or none: what we knew of the one before no longer holds.
     if (ch.owner != new_owner) ch.forget_server();
   });
@@ -85,14 +90,45 @@ Object<GDBusMessage> call(Channel& ch, const char* destination, const char* meth
 
 bool from_bus(GDBusMessage* reply) { return g_strcmp0(g_dbus_message_get_sender(reply), "org.freedesktop.DBus") == 0; }
 
+// The unique name that owns the server's name now, "" when none does or the bus does not say.
+std::string name_owner(Channel& ch) {
+  Error error;
+  Variant reply = Variant::adopt(
+      g_dbus_connection_call_sync(ch.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", NOTIFY_NAME), G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr, error.out()));
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return owner;
+}
+
+// A server that owns the name but let GetCapabilities time out: it is taken to have no
+// capabilities (plain text), so that every later balloon costs its Notify alone, not one more
+// wait on that question. Its owner is learnt from the bus, so that another owner of the name is
+// asked again. False when the name has no owner now, or changed hands during the call (the
+// time-out may have been the one before's).
+bool take_as_without_capabilities(Channel& ch, unsigned changes_before) {
+  const std::string owner = name_owner(ch);
+  take_in_owner_changes(ch);
+  if (owner.empty() || ch.owner_changes != changes_before) return false;
+  log().debug("the notification server " + owner + " did not say what it can do; it gets plain text");
+  ch.owner = owner;
+  ch.markup = false;
+  return true;
+}
+
 // Asks whoever owns the server's name now (it may be started on demand) what it can do: learns
 // its unique name and whether it reads bodies as markup. False when no server answers.
 bool learn_capabilities(Channel& ch) {
   ch.forget_server();
+  const unsigned changes_before = ch.owner_changes;
   Error error;
   Object<GDBusMessage> reply = call(ch, NOTIFY_NAME, "GetCapabilities", nullptr, error);
   if (!reply) {
-    // No server that answers in time: a Notify would fare no better.
+    if (error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT) && take_as_without_capabilities(ch, changes_before))
+      return true;
+    // No server that answers: a Notify would fare no better.
     log().debug("balloon not posted: " + error.message());
     return false;
   }
@@ -183,14 +219,61 @@ bool deliver(Channel& ch, const std::string& title, const std::string& text) {
 }  // namespace
 
 void Balloons::post(std::string title, std::string text, Done done) {
-  std::lock_guard<std::mutex> lock(_m);
-  if (!_running) {
-    // Every step of the loop catches its own failures.
-    threading::start_background_thread("tray-balloons", [self = shared_from_this()] { self->thread_main(); }, {});
-    _running = true;
+  enqueue(std::move(title), std::move(text), std::move(done));
+}
+
+std::uint64_t Balloons::enqueue(std::string title, std::string text, Done done) {
+  std::vector<Done> dropped;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(_m);
+    if (!_running) {
+      // Every step of the loop catches its own failures.
+      threading::start_background_thread("tray-balloons", [self = shared_from_this()] { self->thread_main(); }, {});
+      _running = true;
+    }
+    // A server that takes longer than balloons come in would otherwise hold every balloon
+    // for ever (a few seconds each), and every caller that waits behind them.
+    while (_queue.size() >= BALLOON_QUEUE_LIMIT) {
+      dropped.push_back(std::move(_queue.front().done));
+      _queue.pop_front();
+      ++_dropped;
+    }
+    id = ++_next_id;
+    _queue.push_back(Job{id, std::move(title), std::move(text), std::move(done)});
+    _cv.notify_one();
   }
-  _queue.push_back(Job{std::move(title), std::move(text), std::move(done)});
-  _cv.notify_one();
+  // Outside the lock, so that a report may queue a balloon of its own.
+  for (Done& d : dropped)
+    if (d) guarded("a dropped balloon's report", [&] { d(false); });
+  return id;
+}
+
+bool Balloons::post_and_wait(std::string title, std::string text) {
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> posted = result->get_future();
+  std::uint64_t id = 0;
+  try {
+    id = enqueue(std::move(title), std::move(text), [result](bool ok) { result->set_value(ok); });
+  } catch (const std::exception& e) {
+    log().debug(std::string("balloon not posted: ") + e.what());
+    return false;
+  }
+  if (posted.wait_for(NOTIFY_TIMEOUT) == std::future_status::ready) return posted.get();
+  {
+    std::lock_guard<std::mutex> lock(_m);
+    for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+      if (it->id == id) {
+        _queue.erase(it);
+        log().debug("balloon not posted: the balloons before it were still waiting for the notification server");
+        return false;
+      }
+    }
+  }
+  // Under way: the server's answer, should it come, comes too late for this caller.
+  if (posted.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return posted.get();
+  log().debug("balloon not posted in time: the notification server has not answered yet");
+  return false;
 }
 
 void Balloons::stop() {
@@ -208,6 +291,16 @@ void Balloons::thread_main() {
     Job job;
     {
       std::unique_lock<std::mutex> lock(_m);
+      if (_queue.empty() && _dropped > 0) {
+        // Caught up: one record for all that were dropped since the queue was last empty.
+        const std::size_t dropped = std::exchange(_dropped, 0);
+        lock.unlock();
+        guarded("reporting dropped balloons", [&] {
+          log().info(std::to_string(dropped) + (dropped == 1 ? " balloon was" : " balloons were") +
+                     " dropped unposted: the notification server did not keep up with them");
+        });
+        lock.lock();
+      }
       _cv.wait(lock, [&] { return !_queue.empty() || _stopping; });
       if (_queue.empty()) {
         _running = false;

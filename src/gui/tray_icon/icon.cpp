@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <optional>
 
 #include "gui/tray_icon/detail.hpp"
@@ -228,15 +227,7 @@ bool Icon::notify(const std::string& title, const std::string& text) {
   if (on_loop_thread())
     throw std::logic_error(
         "Icon::notify on the icon's own thread would wait on the notification server: use notify_later");
-  auto result = std::make_shared<std::promise<bool>>();
-  std::future<bool> posted = result->get_future();
-  try {
-    notify_later(title, text, [result](bool ok) { result->set_value(ok); });
-  } catch (const std::exception& e) {
-    detail::log().debug(std::string("balloon not posted: ") + e.what());
-    return false;
-  }
-  return posted.get();
+  return _impl->balloons->post_and_wait(title, text);
 }
 
 namespace {

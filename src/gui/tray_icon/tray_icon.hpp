@@ -112,12 +112,15 @@ class Icon {
   // Draws the menu again, calling text callbacks again.
   void update_menu();
 
-  // Posts a balloon and waits for the notification server; answers whether it took it. The
-  // icon's own thread never waits, so there it throws std::logic_error and posts nothing: use
-  // notify_later.
+  // Posts a balloon and waits for the notification server, as long as one call to it may take
+  // (3 s) and no longer; answers whether it took it in that time. A balloon that waited in the
+  // queue all that time is taken out and never shown. The icon's own thread never waits, so
+  // there it throws std::logic_error and posts nothing: use notify_later.
   bool notify(const std::string& title, const std::string& text);
   // Queues a balloon and returns at once; `done` is called with whether the server took it,
-  // on the balloons' own thread. Balloons are posted in the order they were queued.
+  // on the balloons' own thread. Balloons are posted in the order they were queued. While the
+  // server does not keep up, the queue keeps the newest balloons: a balloon pushed out is
+  // reported not posted at once, on the thread whose balloon pushed it out.
   void notify_later(const std::string& title, const std::string& text, std::function<void(bool posted)> done = {});
   // Whether the caller is the thread running the icon's loop now.
   bool on_loop_thread() const;
