@@ -132,10 +132,13 @@ class ProcessSet {
   // SIGTERM and SIGKILL to every member not yet seen ending; failures are ignored.
   void terminate();
   void kill();
-  // Stops every member not yet seen ending (SIGSTOP), so that none can start another process,
-  // and waits at most `timeout` until each one the signal reached is seen stopped in every
-  // thread or ended. A stopped member still ends on kill(). Failures are ignored.
-  void suspend(std::chrono::duration<double> timeout);
+  // Stops the members not yet seen stopped or ending (SIGSTOP), so that none can start another
+  // process, and waits at most `timeout` until each is seen stopped in every thread or ended.
+  // A member seen stopped once is not signalled or looked at again, so a call costs what was
+  // added since the previous one. Answers the members that may still be running: the signal
+  // did not reach them, or they were not seen stopped in time. A stopped member still ends on
+  // kill().
+  std::vector<Process> suspend(std::chrono::duration<double> timeout);
   // Waits at most `timeout` for every member to end; answers those still running, in
   // the order they were added.
   std::vector<Process> wait(std::chrono::duration<double> timeout);
@@ -145,6 +148,7 @@ class ProcessSet {
     Process proc;
     int fd;  // -1 without a process descriptor
     bool gone;
+    bool held;  // seen stopped by suspend()
   };
   void open_member(const Process& p);
   bool signal_member(Member& m, int sig);  // true when the signal went out

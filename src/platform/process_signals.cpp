@@ -106,7 +106,7 @@ void ProcessSet::open_member(const Process& p) {
   // the same limit (often 1024), so a wide tree must not take a large share of it.
   constexpr std::size_t kMaxDescriptors = 32;
   Fd root = procfs::open_root();
-  Member m{p, -1, false};
+  Member m{p, -1, false, false};
   if (_descriptors < kMaxDescriptors) {
     m.fd = open_process_fd(p._pid).release();
     if (m.fd < 0 && errno == ESRCH) m.gone = true;
@@ -151,20 +151,29 @@ void ProcessSet::signal_all(int sig) {
 void ProcessSet::terminate() { signal_all(SIGTERM); }
 void ProcessSet::kill() { signal_all(SIGKILL); }
 
-void ProcessSet::suspend(std::chrono::duration<double> timeout) {
+std::vector<Process> ProcessSet::suspend(std::chrono::duration<double> timeout) {
   const double deadline = mono_seconds() + std::max(0.0, timeout.count());
-  std::vector<const Member*> stopping;
+  std::vector<Member*> stopping;
+  std::vector<Process> loose;
   for (Member& m : _members) {
+    if (m.gone || m.held) continue;
     if (signal_member(m, SIGSTOP)) stopping.push_back(&m);
+    else if (!m.gone) loose.push_back(m.proc);
   }
-  // A stop takes effect as each thread next leaves the kernel, nearly always at once.
-  double step = 0.001;
-  while (!stopping.empty()) {
-    std::erase_if(stopping, [](const Member* m) { return seen_held(m->proc._pid, m->proc._start_ticks); });
-    if (stopping.empty() || mono_seconds() >= deadline) return;
+  // A stop takes effect as each thread next leaves the kernel, nearly always at once. Look soon:
+  // the caller's next walk waits for this, and what is not stopped yet may start more meanwhile.
+  double step = 0.0001;
+  for (;;) {
+    std::erase_if(stopping, [](Member* m) {
+      m->held = seen_held(m->proc._pid, m->proc._start_ticks);
+      return m->held;
+    });
+    if (stopping.empty() || mono_seconds() >= deadline) break;
     ::usleep(static_cast<useconds_t>(step * 1e6));
     step = std::min(step * 2.0, 0.02);
   }
+  for (const Member* m : stopping) loose.push_back(m->proc);
+  return loose;
 }
 
 std::vector<Process> ProcessSet::wait(std::chrono::duration<double> timeout) {

@@ -1,5 +1,6 @@
 #include "server_backend/server_backend.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -17,15 +18,15 @@ double mono_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The descendants of the running members that are not members yet. The root is walked first,
-// then the others in the order they were found, parents before their children, and a member
-// that an earlier walk of this call covered is not walked again: while the root runs, one walk
-// finds everything.
+// The descendants of `to_walk` that are not members yet. The root is walked first, then the
+// others in the order they were found, parents before their children, and a member that an
+// earlier walk of this call covered is not walked again: while the root runs, one walk of the
+// whole tree finds everything.
 std::vector<platform::Process> new_descendants(const platform::Process& root,
-                                               const std::vector<platform::Process>& running,
+                                               const std::vector<platform::Process>& to_walk,
                                                std::map<int, platform::Process>& known) {
   std::vector<const platform::Process*> order;
-  for (const platform::Process& p : running) {
+  for (const platform::Process& p : to_walk) {
     if (p == root) order.insert(order.begin(), &p);
     else order.push_back(&p);
   }
@@ -51,19 +52,27 @@ std::vector<platform::Process> new_descendants(const platform::Process& root,
 }
 
 // Stops the tree and walks it again until a walk finds nothing new, so that no process the tree
-// starts meanwhile is missed and none slips out as an orphan while its parent is killed. False
-// when the tree still grew after the last round.
+// starts meanwhile is missed and none slips out as an orphan while its parent is killed. The first
+// walk covers every member still running, since any of them may have started processes during
+// the grace period; after that only the members the previous walk found, and those that could
+// not be seen stopped, are walked: the others were stopped before their last walk, and a stopped
+// process starts nothing. So each round costs what is new, not the whole tree, and a tree whose
+// every member keeps forking is caught up with. False when the tree still grew after the last
+// round.
 bool hold_whole_tree(platform::ProcessSet& tree, const std::vector<platform::Process>& members,
-                     std::vector<platform::Process> running) {
+                     std::vector<platform::Process> to_walk) {
   constexpr int kRounds = 8;
   std::map<int, platform::Process> known;
   for (const platform::Process& p : members) known.insert_or_assign(p.pid(), p);
   for (int round = 0; round < kRounds; ++round) {
-    tree.suspend(std::chrono::seconds(1));
-    const std::vector<platform::Process> found = new_descendants(members.back(), running, known);
+    const std::vector<platform::Process> loose = tree.suspend(std::chrono::seconds(1));
+    for (const platform::Process& p : loose) {
+      if (std::find(to_walk.begin(), to_walk.end(), p) == to_walk.end()) to_walk.push_back(p);
+    }
+    std::vector<platform::Process> found = new_descendants(members.back(), to_walk, known);
     if (found.empty()) return true;
     tree.add(found);
-    running = tree.wait(std::chrono::seconds(0));
+    to_walk = std::move(found);
   }
   return false;
 }

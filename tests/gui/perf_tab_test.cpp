@@ -4,11 +4,13 @@
 // The tests call the renderer and the chart directly and look at the result before the event
 // loop runs again, so the poll thread's own renders cannot slip in between.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,6 +26,8 @@ using gui::BoundedQueue;
 using gui::ServerManagerWindow;
 using gui::Snapshot;
 using gui::TextMapping;
+using ::testing::NanSensitiveDoubleEq;
+using ::testing::Pointwise;
 
 std::vector<json::Value> samples(const std::string& json_text) {
   auto parsed = json::parse(json_text);
@@ -64,6 +68,10 @@ struct HistoryCase {
 void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
 class HistoryFeed : public ::testing::TestWithParam<HistoryCase> {};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
 
 // The machine's reading in every case is CPU 7.5 and memory 8.5.
 const HistoryCase kHistoryCases[] = {
@@ -112,11 +120,25 @@ const HistoryCase kHistoryCases[] = {
      {42.5, 0},
      {1, 10}},
     {"elements that are not objects are skipped", {R"([1, "x", [2], null, {"ts": 1, "cpu_percent": 3}])"}, {3}, {}},
-    {"infinities and not-a-number never enter a ring",
+    {"numbers that are not finite are numbers: taken as they stand, with the memory value",
      {R"([{"ts": 1, "cpu_percent": Infinity, "memory_percent": 5}, {"ts": 2, "cpu_percent": 6, "memory_percent": NaN},
-         {"ts": 3, "cpu_percent": "-inf"}, {"ts": 4, "cpu_percent": "nan"}, {"ts": 5, "cpu_percent": 1e999}])"},
-     {6},
-     {}},
+         {"ts": 3, "cpu_percent": -Infinity, "memory_percent": -Infinity}, {"ts": 4, "cpu_percent": 1e999}])"},
+     {kInf, 6, -kInf, kInf},
+     {5, kNaN, -kInf}},
+    {"a CPU value of NaN is a new sample: no machine reading",
+     {R"([{"ts": 1, "cpu_percent": NaN, "memory_percent": 5}])"},
+     {kNaN},
+     {5}},
+    {"texts naming infinities are no numbers; decimal texts too large for a double are infinities",
+     {R"([{"ts": 1, "cpu_percent": "-inf"}, {"ts": 2, "cpu_percent": "nan"}, {"ts": 3, "cpu_percent": "Infinity"},
+         {"ts": 4, "cpu_percent": "1e999", "memory_percent": " -1e999 "}])"},
+     {kInf},
+     {-kInf}},
+    {"integers too large for a double stay finite, above 100 or below 0",
+     {R"([{"ts": 1, "cpu_percent": 1)" + std::string(400, '0') + R"(, "memory_percent": -1)" + std::string(400, '0') +
+      "}]"},
+     {kMax},
+     {-kMax}},
     {"values outside 0..100 are kept as they are",
      {R"([{"ts": 1, "cpu_percent": -5, "memory_percent": 130}])"},
      {-5},
@@ -128,8 +150,9 @@ TEST_P(HistoryFeed, RingsReceiveWhatTheSamplesGive) {
   ServerManagerWindow w;
   clear_rings(w);
   for (const auto& hist : GetParam().renders) probe(w)._render_perf(snap_with(samples(hist)));
-  EXPECT_EQ(ring(probe(w)._cpu_history), GetParam().cpu);
-  EXPECT_EQ(ring(probe(w)._mem_history), GetParam().mem);
+  // NaN matches NaN here: a ring holds whatever number the sample gave.
+  EXPECT_THAT(ring(probe(w)._cpu_history), Pointwise(NanSensitiveDoubleEq(), GetParam().cpu));
+  EXPECT_THAT(ring(probe(w)._mem_history), Pointwise(NanSensitiveDoubleEq(), GetParam().mem));
 }
 
 INSTANTIATE_TEST_SUITE_P(PerfTab, HistoryFeed, ::testing::ValuesIn(kHistoryCases), [](const auto& info) {
@@ -380,6 +403,12 @@ TEST(PerfChart, SeriesGeometryOnTheSmallestChart) {
        {gui::ACCENT_CPU, gui::ACCENT_MEM}},
       {"empty rings draw grid and legend only", {}, {}, {}, {}},
       {"only memory", {}, {10, 20}, {{42, 89.2, 288, 80.4}}, {gui::ACCENT_MEM}},
+      {"values that are not finite are gaps that keep their place; a piece of one point draws nothing",
+       {50, kNaN, 0, 100, kInf, 50, -kInf, 25, 75},
+       {kNaN, 20, 40},
+       {{103.5, 98, 134.25, 10}, {257.25, 76, 288, 32}, {165, 80.4, 288, 62.8}},
+       {gui::ACCENT_CPU, gui::ACCENT_CPU, gui::ACCENT_MEM}},
+      {"a ring of nothing but gaps draws nothing", {kNaN, kInf}, {-kInf, kNaN, kNaN}, {}, {}},
   };
   kxtest::WindowEnv env;
   ServerManagerWindow w;
@@ -400,6 +429,29 @@ TEST(PerfChart, SeriesGeometryOnTheSmallestChart) {
       EXPECT_EQ(line.smooth, "true");
     }
   }
+}
+
+// Samples whose values are not finite reach the rings; the canvas is never given a coordinate
+// that is not finite, and the chart shows a gap where they stand.
+TEST(PerfChart, SamplesThatAreNotFiniteAreGapsInTheLines) {
+  kxtest::WindowEnv env;
+  ServerManagerWindow w;
+  clear_rings(w);
+  probe(w)._render_perf(snap_with(samples(
+      R"([{"ts": 1, "cpu_percent": 0, "memory_percent": 100}, {"ts": 2, "cpu_percent": Infinity, "memory_percent": NaN},
+          {"ts": 3, "cpu_percent": 50, "memory_percent": 25}, {"ts": 4, "cpu_percent": 100, "memory_percent": -Infinity},
+          {"ts": 5, "cpu_percent": NaN, "memory_percent": 50}, {"ts": 6, "cpu_percent": 25, "memory_percent": 75}])")));
+  const auto items = canvas_items(w);
+  for (const Item& it : items) {
+    for (double v : it.coords) EXPECT_TRUE(std::isfinite(v)) << it.type << " item with coordinate " << v;
+  }
+  // On 300 x 120 the six samples stand 49.2 pixels apart; each series keeps one piece of two.
+  expect_frame(items, 300, 120, 2);
+  ASSERT_EQ(items.size(), 16u);
+  expect_points(items[10], {140.4, 54, 189.6, 10}, "CPU piece");
+  EXPECT_EQ(items[10].fill, gui::ACCENT_CPU);
+  expect_points(items[11], {238.8, 54, 288, 32}, "memory piece");
+  EXPECT_EQ(items[11].fill, gui::ACCENT_MEM);
 }
 
 TEST(PerfChart, FollowsTheCanvasSizeAndRedrawsOnResize) {

@@ -1,6 +1,7 @@
 #include "platform/proc_stats.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "proc_test_support.hpp"
+#include "support/in_child.hpp"
 
 namespace {
 
@@ -365,13 +367,40 @@ TEST(ProcStats, ASuspendedSetStartsNothingAndStillEnds) {
   const Process root(h.pid());
   ASSERT_TRUE(kxtest::wait_until([&] { return root.descendants().size() >= 3; }, 10s));
   platform::ProcessSet set({root});
-  set.suspend(10s);
+  EXPECT_TRUE(set.suspend(10s).empty());
   EXPECT_EQ(proc_state(h.pid()), 'T');
   const auto started = root.descendants().size();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(root.descendants().size(), started);
   set.kill();
   EXPECT_TRUE(set.wait(10s).empty());
+}
+
+// A member the caller may not stop is answered as possibly running, at every call; one seen
+// stopped is not answered again.
+TEST(ProcStats, SuspendAnswersTheMembersItCouldNotStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a process of another account";
+  constexpr int kNobody = 65534;
+  HelperTree ours(helper_program(), {});
+  HelperTree theirs(helper_program(), {"-u", std::to_string(kNobody)});
+  const kxtest::ChildResult r = kxtest::run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(3);
+    platform::ProcessSet set({Process(ours.pid()), Process(theirs.pid())});
+    std::string out;
+    for (int call = 0; call < 2; ++call) {
+      for (const Process& p : set.suspend(2s)) out += std::to_string(p.pid()) + " ";
+      out += std::string(1, proc_state(theirs.pid())) + ";";
+    }
+    set.kill();
+    return out;
+  });
+  ASSERT_TRUE(r.ok()) << r.status;
+  const std::string loose = std::to_string(ours.pid()) + " ";
+  EXPECT_EQ(r.out, loose + "T;" + loose + "T;");
+  EXPECT_TRUE(alive(ours.pid()));
+  EXPECT_TRUE(kxtest::wait_until([&] { return !alive(theirs.pid()); }, 5s));
 }
 
 TEST(ProcStats, ProcessorUseSinceThePreviousReading) {

@@ -138,16 +138,21 @@ TEST_F(ProcessTrees, ATreeThatForksWhileItIsKilledEndsWhole) {
     const char* what;
     std::vector<std::string> args;
     int processes;
+    std::size_t grown;  // members before the kill
   };
   const std::vector<Case> cases = {
-      {"the root ignores terminate and forks", {"-i", "-f", "20"}, 1},
-      {"a child forks on after the root ended", {"--", "-i", "-f", "20"}, 2},
-      {"every generation forks", {"-i", "-f", "20", "--", "-i", "-f", "20"}, 2},
+      {"the root ignores terminate and forks", {"-i", "-f", "20"}, 1, 6},
+      {"a child forks on after the root ended", {"--", "-i", "-f", "20"}, 2, 6},
+      {"every generation forks", {"-i", "-f", "20", "--", "-i", "-f", "20"}, 2, 6},
+      // 100 forks a second in all, each by whichever member runs: while the kill stops the tree,
+      // the members not stopped yet make every fork, so each round must be quick for the tree to
+      // be caught up with.
+      {"every member forks, a few hundred of them", {"-i", "-F", "10"}, 1, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HelperTree h(helper_program(), c.args, c.processes);
-    ASSERT_TRUE(kxtest::wait_until([&] { return group_members(h.pid()).size() >= 6; }, 10s));
+    ASSERT_TRUE(kxtest::wait_until([&] { return group_members(h.pid()).size() >= c.grown; }, 30s));
     const ActionResult r = server_backend::kill_process_tree(h.pid(), 500ms);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,19 +37,22 @@ std::string get_or(const TextMapping& m, std::string_view key, std::string_view 
   return v ? *v : std::string(fallback);
 }
 
-// A text holding one decimal number, ASCII blanks around it allowed. Infinities do not count:
-// a point at infinity has no place on the chart.
+// A text holding one decimal number, ASCII blanks around it allowed; one too large for a double
+// is an infinity of its sign.
 std::optional<double> parse_decimal(std::string_view s) {
-  return text::parse_decimal(s, {text::DecimalOptions::Blanks::ascii, text::DecimalOptions::TooLarge::reject});
+  return text::parse_decimal(s, {text::DecimalOptions::Blanks::ascii, text::DecimalOptions::TooLarge::infinity});
 }
 
-// A sample's value as a percentage: a number, true/false as 1/0, or a decimal text. Anything
-// else, and any value that is not finite, does not convert.
+// A sample's value as a percentage: a number as it stands (NaN and the infinities included; the
+// chart leaves a gap for them), true/false as 1/0, or a decimal text. Anything else does not
+// convert.
 std::optional<double> to_number(const json::Value& v) {
   switch (v.type()) {
     case json::Value::Type::Number: {
       const double d = v.as_double();
-      if (!std::isfinite(d)) return std::nullopt;
+      // An integer too large for a double is still a finite number, far above 100: it lies on
+      // the top (or bottom) line like any other, not in a gap.
+      if (std::isinf(d) && v.is_integer_literal()) return std::copysign(std::numeric_limits<double>::max(), d);
       return d;
     }
     case json::Value::Type::Bool: return v.as_bool() ? 1.0 : 0.0;
@@ -166,21 +170,35 @@ void ServerManagerWindow::_redraw_chart() {
                "-font", label_font});
   }
 
+  // A value that is not finite keeps its place along x but is left out as a gap: the line is
+  // drawn in pieces between such values, and a piece of a single point draws nothing.
   auto draw = [&](const BoundedQueue<double>& series, const char* color) {
     const std::vector<double> values(series.begin(), series.end());
     const std::size_t n = values.size();
     if (n < 2) return;
-    std::vector<tk::Obj> cmd{c, "create", "line"};
+    std::vector<double> piece;  // x, y, x, y, ...
+    auto flush = [&] {
+      if (piece.size() >= 4) {
+        std::vector<tk::Obj> cmd{c, "create", "line"};
+        for (double xy : piece) cmd.emplace_back(xy);
+        for (tk::Obj opt :
+             {tk::Obj("-fill"), tk::Obj(color), tk::Obj("-width"), tk::Obj(2), tk::Obj("-smooth"), tk::Obj(1)}) {
+          cmd.push_back(std::move(opt));
+        }
+        root.call(cmd);
+      }
+      piece.clear();
+    };
     for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(values[i])) {
+        flush();
+        continue;
+      }
       const double v = std::min(100.0, std::max(0.0, values[i]));
-      cmd.emplace_back(left + static_cast<double>(i) / static_cast<double>(n - 1) * plot_w);
-      cmd.emplace_back(top + plot_h - v / 100.0 * plot_h);
+      piece.push_back(left + static_cast<double>(i) / static_cast<double>(n - 1) * plot_w);
+      piece.push_back(top + plot_h - v / 100.0 * plot_h);
     }
-    for (tk::Obj opt :
-         {tk::Obj("-fill"), tk::Obj(color), tk::Obj("-width"), tk::Obj(2), tk::Obj("-smooth"), tk::Obj(1)}) {
-      cmd.push_back(std::move(opt));
-    }
-    root.call(cmd);
+    flush();
   };
   draw(_cpu_history, ACCENT_CPU);
   draw(_mem_history, ACCENT_MEM);
