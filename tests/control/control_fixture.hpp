@@ -11,6 +11,7 @@
 
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -25,7 +26,7 @@ class ServerInstall : public ::testing::Test {
     write_file(data_dir() / "config.json", "{\"server\": {\"port\": " + std::to_string(port) + "}}");
     // A server we start ourselves reads its behaviour from this file while it runs.
     write_file(control_path(), "");
-    ::setenv("KX_TEST_SERVER_OPTS", ("--control " + control_path().string()).c_str(), 1);
+    vars.set("KX_TEST_SERVER_OPTS", ("--control " + control_path().string()).c_str());
     cfg.service_name = "Kestrix";
     cfg.data_root = data_dir();
     cfg.logs_dir = data_dir() / "logs";
@@ -65,6 +66,8 @@ class ServerInstall : public ::testing::Test {
   }
 
   TempDir tmp;
+  // What the fixture and the test set in the environment, put back when the test ends.
+  ScopedEnv vars;
   int port = 0;
   server_backend::MonitorConfig cfg;
 };

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 extern char** environ;
 
 namespace kxtest {
@@ -72,13 +74,9 @@ class PrivateDisplay {
       throw std::runtime_error("Xvfb " + _name + " did not start: " + text);
     }
     std::remove(errors.c_str());
-    const char* old = std::getenv("DISPLAY");
-    if (old) _old = old;
-    ::setenv("DISPLAY", _name.c_str(), 1);
+    _env.set("DISPLAY", _name.c_str());
   }
   ~PrivateDisplay() {
-    if (_old.empty()) ::unsetenv("DISPLAY");
-    else ::setenv("DISPLAY", _old.c_str(), 1);
     if (_pid > 0) {
       ::kill(_pid, SIGTERM);
       ::waitpid(_pid, nullptr, 0);
@@ -91,7 +89,8 @@ class PrivateDisplay {
 
  private:
   pid_t _pid = -1;
-  std::string _name, _old, _claim;
+  std::string _name, _claim;
+  ScopedEnv _env;
 };
 
 // The output of a command line run through the shell (the test's own fixed commands only).
