@@ -481,7 +481,8 @@ TEST_F(Supervision, NoStepWaitsForAnotherStepsRestart) {
   vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
   std::atomic<bool> restart_returned{false};
   ActionResult first;
-  std::thread restarter([&] {
+  // Joined on every way out, an assertion's too.
+  std::jthread restarter([&] {
     first = step(false);
     restart_returned = true;
   });
