@@ -4,11 +4,11 @@
 
 namespace threading {
 
+// Notified under the lock: a waiter sees the flag only once set() is done with the event, so
+// the event may be destroyed as soon as a waiter has seen it set.
 void Event::set() {
-  {
-    std::lock_guard lock(_m);
-    _flag = true;
-  }
+  std::lock_guard lock(_m);
+  _flag = true;
   _cv.notify_all();
 }
 

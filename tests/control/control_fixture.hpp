@@ -1,7 +1,8 @@
 #pragma once
 // A server install around the test server: an install folder holding "Kestrix", a data folder
-// with its config.json on a free port, and the configuration record that names them. Each test
-// runs in a PID namespace of its own, so the only "Kestrix" processes are its own.
+// with its config.json on a free port, and the configuration record that names them. The test
+// program runs in a PID namespace of its own (under ctest, each case does), so the only
+// "Kestrix" processes are its own; each case ends them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +12,33 @@
 
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace kxtest {
+
+// Puts server_backend's process-wide state back as a fresh process has it (the server we
+// started, the freeze count, the cooldown, the hourly tally, the last request seen), so that
+// the next case run in this process starts from where a case of its own would. The server we
+// started is killed and waited for first.
+inline void reset_server_backend_state() {
+  namespace d = server_backend::detail;
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard<std::mutex> lock(d::state_mutex);
+    child = std::move(d::PROCESS);
+    d::_freeze_fail_count = 0;
+    d::_last_auto_restart_mono = {};
+    d::_auto_restart_times.clear();
+    d::_last_restart_request_mtime = {};
+    d::DOCKER_CLI_MISSING = false;
+  }
+  if (child && !child->has_ended()) {
+    ::kill(child->pid(), SIGKILL);
+    for (int i = 0; i < 500 && !child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 class ServerInstall : public ::testing::Test {
  protected:
@@ -25,7 +49,7 @@ class ServerInstall : public ::testing::Test {
     write_file(data_dir() / "config.json", "{\"server\": {\"port\": " + std::to_string(port) + "}}");
     // A server we start ourselves reads its behaviour from this file while it runs.
     write_file(control_path(), "");
-    ::setenv("KX_TEST_SERVER_OPTS", ("--control " + control_path().string()).c_str(), 1);
+    vars.set("KX_TEST_SERVER_OPTS", ("--control " + control_path().string()).c_str());
     cfg.service_name = "Kestrix";
     cfg.data_root = data_dir();
     cfg.logs_dir = data_dir() / "logs";
@@ -39,8 +63,9 @@ class ServerInstall : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Leave nothing running behind the test.
+    // Leave nothing running behind the test, and nothing of it in server_backend's state.
     for (int pid : server_backend::find_server_pids()) ::kill(pid, SIGKILL);
+    reset_server_backend_state();
   }
 
   fs::path install_dir() const { return tmp.path() / "inst"; }
@@ -65,6 +90,8 @@ class ServerInstall : public ::testing::Test {
   }
 
   TempDir tmp;
+  // What the fixture and the test set in the environment, put back when the test ends.
+  ScopedEnv vars;
   int port = 0;
   server_backend::MonitorConfig cfg;
 };

@@ -34,8 +34,8 @@ class DirectControl : public kxtest::ServerInstall {
 };
 
 TEST_F(DirectControl, StartStopAndAgain) {
-  ::setenv("KESTRIX_DATA_DIR", "/elsewhere", 1);
-  ::setenv("KX_MARK", "kept", 1);
+  vars.set("KESTRIX_DATA_DIR", "/elsewhere");
+  vars.set("KX_MARK", "kept");
   const ActionResult started = start_service(backend());
   ASSERT_TRUE(started.ok) << started.message;
   const int pid = child_pid();
@@ -135,7 +135,7 @@ TEST_F(DirectControl, MissingExecutable) {
 }
 
 TEST_F(DirectControl, RestartAndStopOfAServerThatIgnoresSigterm) {
-  ::setenv("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str(), 1);
+  vars.set("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str());
   ASSERT_TRUE(start_service(backend()).ok);
   const int first = child_pid();
   ASSERT_TRUE(wait_healthy());
@@ -183,8 +183,9 @@ TEST_F(DirectControl, ForceStop) {
 
 TEST(ManagerCommands, SystemdAndLaunchdStartStop) {
   kxtest::TempDir state;
-  kxtest::use_stand_in_commands();
-  kxtest::set_env("KX_FAKE_SERVICE_DIR", state.path().c_str());
+  kxtest::ScopedEnv vars;
+  vars.use_stand_in_commands();
+  vars.set("KX_FAKE_SERVICE_DIR", state.path().c_str());
   for (const char* name : {"quiet", "failing"}) fs::create_directories(state / name);
   for (const char* verb : {"start", "stop"}) {
     kxtest::write_file(state / "quiet" / (std::string(verb) + ".code"), "0");

@@ -3,6 +3,7 @@
 #include "control_fixture.hpp"
 #include "platform/proc_stats.hpp"
 #include "support/hostile_peer.hpp"
+#include "support/own_process.hpp"
 
 using namespace server_backend;
 namespace fs = std::filesystem;
@@ -32,6 +33,8 @@ TEST(Metrics, MachineFigures) {
 }
 
 TEST(Metrics, FiguresFromAPreparedTable) {
+  // The first reading of the process is the one that answers the average since the start.
+  if (kxtest::rerun_in_own_process()) return;
   kxtest::TempDir table;
   kxtest::write_file(table / "stat", "cpu  100 0 100 800 0 0 0 0 0 0\nbtime 1700000000\n");
   kxtest::write_file(table / "meminfo", "MemTotal:       2000 kB\nMemAvailable:   1000 kB\n");

@@ -93,8 +93,9 @@ TEST(ServiceStatus, WindowsServiceWords) {
 
 TEST(ServiceStatus, SystemdAndLaunchd) {
   kxtest::TempDir state;
-  kxtest::use_stand_in_commands();
-  kxtest::set_env("KX_FAKE_SERVICE_DIR", state.path().c_str());
+  kxtest::ScopedEnv vars;
+  vars.use_stand_in_commands();
+  vars.set("KX_FAKE_SERVICE_DIR", state.path().c_str());
   auto unit = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
     fs::create_directories(state / name);
     for (const auto& [f, content] : files) kxtest::write_file(state / name / f, content);

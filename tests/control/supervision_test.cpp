@@ -21,8 +21,8 @@ class Supervision : public kxtest::ServerInstall {
     ServerInstall::SetUp();
     for (const char* v : {"KESTRIX_MGR_AUTO_RESTART", "KESTRIX_MGR_FREEZE_FAILS", "KESTRIX_MGR_RESTART_COOLDOWN_S",
                           "KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR"})
-      ::unsetenv(v);
-    ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "0", 1);
+      vars.set(v, nullptr);
+    vars.set("KESTRIX_MGR_STARTUP_GRACE_S", "0");
     logging::set_sink([this](const std::string& l) {
       std::lock_guard<std::mutex> g(log_mutex);
       logged.push_back(l);
@@ -67,11 +67,11 @@ class Supervision : public kxtest::ServerInstall {
 TEST_F(Supervision, SwitchedOff) {
   request_restart("hang");
   for (const char* v : {" OFF ", "0", "false", "No"}) {
-    ::setenv("KESTRIX_MGR_AUTO_RESTART", v, 1);
+    vars.set("KESTRIX_MGR_AUTO_RESTART", v);
     EXPECT_EQ(step(false).message, "auto-restart disabled") << v;
   }
   EXPECT_TRUE(fs::exists(restart_request_file(cfg)));
-  ::setenv("KESTRIX_MGR_AUTO_RESTART", "", 1);
+  vars.set("KESTRIX_MGR_AUTO_RESTART", "");
   EXPECT_NE(step(false).message, "auto-restart disabled") << "an empty value leaves it on";
 }
 
@@ -120,7 +120,7 @@ TEST_F(Supervision, FailedChecksOfARunningServer) {
 
 TEST_F(Supervision, CooldownAndHourlyMaximum) {
   start_server();
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
   ASSERT_TRUE(step(false).ok);
   const ActionResult held = step(false);
   EXPECT_FALSE(held.ok);
@@ -128,27 +128,27 @@ TEST_F(Supervision, CooldownAndHourlyMaximum) {
   EXPECT_EQ(watchdog_messages().back(),
             "Freeze detected (health_failed_1x_while_process_alive) but auto-restart blocked: " + held.message);
 
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
-  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", " 1 ", 1);
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "0");
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", " 1 ");
   EXPECT_EQ(step(false).message, "already 1 auto-restarts in the last hour (max 1)");
-  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "0", 1);
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "0");
   EXPECT_EQ(step(false).message, "already 1 auto-restarts in the last hour (max 0)");
   {
     // An hour later the old restart no longer counts.
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     for (double& t : detail::_auto_restart_times) t -= 3600.0;
   }
-  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "1", 1);
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "1");
   const ActionResult again = step(false);
   EXPECT_TRUE(again.ok) << again.message;
 }
 
 TEST_F(Supervision, NoDumpNoDumpLineAndAFreshHourlyLimit) {
   start_server();
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
-  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "0", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "0");
   EXPECT_EQ(step(false).message, "already 0 auto-restarts in the last hour (max 0)");
-  ::unsetenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR");
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", nullptr);
   ASSERT_TRUE(step(false).ok);
   for (const auto& m : watchdog_messages()) EXPECT_EQ(m.rfind("Latest hang dump", 0), std::string::npos) << m;
 }
@@ -158,8 +158,8 @@ TEST_F(Supervision, StartupGrace) {
   // start it (which a slow build, a sanitizer's, can stretch to seconds).
   const auto before = std::chrono::steady_clock::now();
   start_server();
-  ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "120", 1);
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  vars.set("KESTRIX_MGR_STARTUP_GRACE_S", "120");
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
   for (int i = 0; i < 3; ++i) {
     const std::string message = step(false).message;
     std::smatch m;
@@ -168,7 +168,7 @@ TEST_F(Supervision, StartupGrace) {
     EXPECT_LE(std::stod(m[1].str()), since + 1.5) << message;
   }
   EXPECT_EQ(fail_count(), 0) << "checks inside the grace are not counted";
-  ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "soon", 1);
+  vars.set("KESTRIX_MGR_STARTUP_GRACE_S", "soon");
   EXPECT_TRUE(step(false).ok) << "a grace that is not a number counts as over";
 }
 
@@ -188,7 +188,7 @@ TEST_F(Supervision, RestartRequests) {
   ASSERT_TRUE(wait_healthy());
 
   // Only the first line after trimming names the freeze; the request is spent once.
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "0");
   request_restart("\n watchdog: main loop stuck\nthread dump follows\n");
   r = step(true);
   EXPECT_EQ(r.message.rfind("hang_watchdog_restart_flag: watchdog: main loop stuck \u2192 ", 0), 0u) << r.message;
@@ -203,7 +203,7 @@ TEST_F(Supervision, RestartRequests) {
 
 TEST_F(Supervision, MalformedSettingsFailTheStep) {
   start_server();
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "three", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "three");
   try {
     step(false);
     ADD_FAILURE() << "no error";
@@ -212,12 +212,12 @@ TEST_F(Supervision, MalformedSettingsFailTheStep) {
     EXPECT_NE(std::string(e.what()).find("three"), std::string::npos);
   }
   EXPECT_EQ(fail_count(), 1) << "the check was counted before the threshold was read";
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "1.5e1x", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "1.5e1x");
   EXPECT_THROW(step(false), SettingError);
   EXPECT_FALSE(fs::exists(watchdog_log())) << "nothing is written before the rate limit is read";
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", " 1.5e1 ", 1);
-  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "4.0", 1);
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", " 1.5e1 ");
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "4.0");
   EXPECT_THROW(step(false), SettingError);
 }
 
@@ -232,7 +232,7 @@ TEST_F(Supervision, NumberSettingsTakeDecimalFormsOnly) {
       {"0x10", false},   {"1,5", false},      {".", false},         {"1e", false},     {"1 0", false},
   };
   for (const auto& c : cases) {
-    ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value, 1);
+    vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value);
     bool number = true;
     try {
       _auto_restart_allowed(cfg);
@@ -269,7 +269,7 @@ TEST_F(Supervision, NumberSettingsBeyondADoublesRange) {
       detail::_last_auto_restart_mono =
           std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
-    ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value.c_str(), 1);
+    vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", c.value.c_str());
     const ActionResult r = _auto_restart_allowed(cfg);
     EXPECT_EQ(!r.ok, c.held) << r.message;
     if (c.held) {
@@ -289,7 +289,7 @@ TEST_F(Supervision, IntegerSettingsBeyondSixtyFourBits) {
        {Threshold{"99999999999999999999", false}, Threshold{" +18446744073709551616 ", false},
         Threshold{"-99999999999999999999", true}, Threshold{"000000000000000000000000001", true}}) {
     SCOPED_TRACE(c.value);
-    ::setenv("KESTRIX_MGR_FREEZE_FAILS", c.value, 1);
+    vars.set("KESTRIX_MGR_FREEZE_FAILS", c.value);
     check_server_freeze(cfg, true, true);  // count back to 0
     std::optional<std::string> freeze;
     ASSERT_NO_THROW(freeze = check_server_freeze(cfg, false, true));
@@ -306,14 +306,14 @@ TEST_F(Supervision, IntegerSettingsBeyondSixtyFourBits) {
       {"+0000000000000000000000", "already 1 auto-restarts in the last hour (max 0)"},
       {"-000000000000000000000000000000000", "already 1 auto-restarts in the last hour (max 0)"},
   };
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "0");
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     detail::_auto_restart_times = {
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()};
   }
   for (const auto& c : maxima) {
-    ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", c.value, 1);
+    vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", c.value);
     ActionResult r{false, ""};
     ASSERT_NO_THROW(r = _auto_restart_allowed(cfg)) << c.value;
     EXPECT_EQ(r.message, c.message) << c.value;
@@ -323,7 +323,7 @@ TEST_F(Supervision, IntegerSettingsBeyondSixtyFourBits) {
 TEST_F(Supervision, AFailedRestartIsRecordedLikeAnyOther) {
   start_server();
   fs::remove(install_dir() / "Kestrix");  // the start half of the restart fails
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
   const ActionResult r = step(false);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(watchdog_messages().back().rfind("AUTO-RESTART result ok=False: stop: killed process tree PID ", 0), 0u)
@@ -334,18 +334,18 @@ TEST_F(Supervision, AFailedRestartIsRecordedLikeAnyOther) {
     EXPECT_EQ(detail::_auto_restart_times.size(), 1u);
   }
   // It counts toward the hourly maximum.
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
-  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "1", 1);
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "0");
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "1");
   request_restart("again");
   EXPECT_EQ(step(false).message, "already 1 auto-restarts in the last hour (max 1)");
 }
 
 TEST_F(Supervision, CooldownCountsFromTheEndOfTheRestart) {
   // The restart lasts the stop's whole grace (about 5 s), longer than the cooldown.
-  ::setenv("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str(), 1);
+  vars.set("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str());
   start_server();
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "3", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "3");
   ASSERT_TRUE(step(false).ok);
   request_restart("right after");
   const ActionResult held = step(false);
@@ -355,13 +355,13 @@ TEST_F(Supervision, CooldownCountsFromTheEndOfTheRestart) {
 
 TEST_F(Supervision, MalformedHourlyMaximumInsideTheCooldown) {
   start_server();
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
   ASSERT_TRUE(step(false).ok);
   ASSERT_TRUE(wait_healthy());
-  ::setenv("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "four", 1);
+  vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "four");
   const ActionResult held = step(false);
   EXPECT_EQ(held.message.rfind("cooldown ", 0), 0u) << held.message;
-  ::setenv("KESTRIX_MGR_RESTART_COOLDOWN_S", "0", 1);
+  vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "0");
   EXPECT_THROW(step(false), SettingError) << "once the cooldown has passed the maximum is read";
 }
 
@@ -397,7 +397,7 @@ TEST_F(Supervision, ALinkInTheRequestsPlaceIsNoRequest) {
 
 TEST_F(Supervision, AConsumedRequestStillLyingThereSkipsTheGrace) {
   start_server();
-  ::setenv("KESTRIX_MGR_STARTUP_GRACE_S", "120", 1);
+  vars.set("KESTRIX_MGR_STARTUP_GRACE_S", "120");
   request_restart("consumed, but its deletion failed");
   {
     // What a consumed request whose file could not be deleted leaves behind.
@@ -440,7 +440,7 @@ TEST_F(Supervision, MessagesOfSeveralLinesUseCrLf) {
 
 TEST_F(Supervision, ConcurrentStepsNeverDoubleRestartNorLoseACount) {
   start_server();
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "100000", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "100000");
   auto hammer = [this](int threads, int steps) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -462,7 +462,7 @@ TEST_F(Supervision, ConcurrentStepsNeverDoubleRestartNorLoseACount) {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     detail::_freeze_fail_count = 0;
   }
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "3", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "3");
   hammer(8, 6);
   int restarts = 0, blocked = 0;
   for (const auto& m : watchdog_messages()) {
@@ -476,12 +476,13 @@ TEST_F(Supervision, ConcurrentStepsNeverDoubleRestartNorLoseACount) {
 
 TEST_F(Supervision, NoStepWaitsForAnotherStepsRestart) {
   // A server that ignores SIGTERM makes the restart last its whole stop grace.
-  ::setenv("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str(), 1);
+  vars.set("KX_TEST_SERVER_OPTS", ("--ignore-sigterm --control " + control_path().string()).c_str());
   start_server();
-  ::setenv("KESTRIX_MGR_FREEZE_FAILS", "1", 1);
+  vars.set("KESTRIX_MGR_FREEZE_FAILS", "1");
   std::atomic<bool> restart_returned{false};
   ActionResult first;
-  std::thread restarter([&] {
+  // Joined on every way out, an assertion's too.
+  std::jthread restarter([&] {
     first = step(false);
     restart_returned = true;
   });

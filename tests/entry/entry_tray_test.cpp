@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/close_window.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -36,16 +37,18 @@ const std::string MISSING =
     "ERROR root: The manager window's dependencies are missing (Tk toolkit, notification-area icon facility, "
     "raster-image facility, process and system statistics facility): ";
 
-// A data folder of the manager's own: its server on an unused port, supervision off.
+// A data folder of the manager's own: its server on an unused port, supervision off. The
+// environment it and the test set through `vars` is put back when it goes.
 struct ManagerEnv {
   kxtest::TempDir dir;
+  kxtest::ScopedEnv vars;
   ManagerEnv() {
     fs::create_directories(dir / "data" / "logs");
     kxtest::write_file(
         dir / "data" / "config.json",
         "{\"server\": {\"port\": " + std::to_string(kxtest::unused_port()) + ", \"port_redirect_enabled\": false}}");
-    kxtest::set_env("KESTRIX_DATA_DIR", (dir / "data").c_str());
-    kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "0");
+    vars.set("KESTRIX_DATA_DIR", (dir / "data").c_str());
+    vars.set("KESTRIX_MGR_AUTO_RESTART", "0");
   }
 };
 
@@ -94,7 +97,7 @@ TEST(EntryTray, HiddenStartWithoutASessionBusEndsWithStatusOne) {
     SCOPED_TRACE(sw);
     kxtest::PrivateDisplay display;
     ManagerEnv env;
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    env.vars.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
     Manager m({sw}, env.dir / "err");
     EXPECT_EQ(m.wait(60s), 1);
     EXPECT_NE(m.err().find(MISSING), std::string::npos) << m.err();
@@ -105,7 +108,7 @@ TEST(EntryTray, HiddenStartWithoutASessionBusEndsWithStatusOne) {
 TEST(EntryTray, ShownStartWithoutASessionBusRunsTheWindowAlone) {
   kxtest::PrivateDisplay display;
   ManagerEnv env;
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  env.vars.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
   Manager m({}, env.dir / "err");
   ASSERT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 60s)) << m.err();
   EXPECT_NE(m.err().find(MISSING), std::string::npos) << m.err();
@@ -117,7 +120,7 @@ TEST(EntryTray, ShownStartWithoutASessionBusRunsTheWindowAlone) {
 TEST(EntryTray, NoDisplayEndsWithStatusOne) {
   kxtest::SniHost host;  // tray mode's own facilities are there; the toolkit is not
   ManagerEnv env;
-  ::unsetenv("DISPLAY");
+  env.vars.set("DISPLAY", nullptr);
   Manager m({}, env.dir / "err");
   EXPECT_EQ(m.wait(60s), 1);
   EXPECT_NE(m.err().find(MISSING), std::string::npos) << m.err();

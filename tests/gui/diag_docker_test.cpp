@@ -117,7 +117,7 @@ std::string numbered_lines(const std::string& tag, int n) {
 TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   kxtest::WindowEnv env;  // puts the stand-in client first on PATH
   kxtest::write_file(env.install / "docker-compose.yml", "services: {}\n");
-  kxtest::set_env("KX_DOCKER_STDOUT", numbered_lines("first", 120).c_str());
+  env.vars.set("KX_DOCKER_STDOUT", numbered_lines("first", 120).c_str());
   ServerManagerWindow w;
   auto status = [&] { return kxtest::text_of(w, probe(w).docker_status_text); };
   auto logs = [&] { return kxtest::text_of(w, probe(w).docker_log_text); };
@@ -135,7 +135,7 @@ TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   EXPECT_GT(view.at(0).to_double(), 0.0);
 
   // Leaving and opening the tab again asks nothing.
-  kxtest::set_env("KX_DOCKER_STDOUT", "second\n");
+  env.vars.set("KX_DOCKER_STDOUT", "second\n");
   select_tab(w, probe(w)._tab_status);
   kxtest::pump_for(w, 100ms);
   select_tab(w, probe(w)._tab_docker);
@@ -150,7 +150,7 @@ TEST(DockerTab, FirstVisitRefreshesOnceThenOnlyOnRequest) {
   EXPECT_EQ(status(), "typed by the operator");
 
   // "Refresh" asks for both again.
-  kxtest::set_env("KX_DOCKER_STDOUT", "third\n");
+  env.vars.set("KX_DOCKER_STDOUT", "third\n");
   press(w, probe(w)._tab_docker + ".buttons.refresh");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return logs() == "third"; }));
   EXPECT_NE(status().find("third"), std::string::npos) << status();

@@ -94,7 +94,7 @@ TEST(DebugExport, ArchiveHoldsLogsSummaryAndConfigInOrder) {
   // A configuration file of another name, set through the environment, is stored as config.json.
   const fs::path config = other / "server-settings.json";
   kxtest::write_file(config, R"({"server": {"port": )" + std::to_string(env.port) + "}}");
-  kxtest::set_env("KESTRIX_CONFIG_FILE", config.c_str());
+  env.vars.set("KESTRIX_CONFIG_FILE", config.c_str());
 
   const std::vector<std::pair<std::string, std::string>> files = {
       {"zeta.log", "last of the others\n"},   {"kestrix.log", std::string(200000, 'k') + "\nend\n"},
@@ -208,7 +208,7 @@ TEST(DebugExport, LinksAndOtherNonFilesAreLeftOut) {
   const std::time_t config_time = set_mtime(real_config, 2020, 11, 12, 13, 14, 16);
   const fs::path config_link = elsewhere / "config.json";
   fs::create_symlink(real_config, config_link);
-  kxtest::set_env("KESTRIX_CONFIG_FILE", config_link.c_str());
+  env.vars.set("KESTRIX_CONFIG_FILE", config_link.c_str());
   ServerManagerWindow w;
   kxtest::RecordedDialogs boxes;
   boxes.install(w);
@@ -296,7 +296,7 @@ TEST(DebugExport, FailureShowsTheErrorBoxOnly) {
   const fs::path blocker = scratch / "not-a-folder";
   kxtest::write_file(blocker, "x");
   kxtest::WindowEnv env;
-  kxtest::set_env("KESTRIX_LOG_DIR", (blocker / "logs").c_str());
+  env.vars.set("KESTRIX_LOG_DIR", (blocker / "logs").c_str());
   ServerManagerWindow w;
   kxtest::RecordedDialogs boxes;
   boxes.install(w);

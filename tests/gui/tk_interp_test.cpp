@@ -10,6 +10,7 @@
 
 #include "gui/tk/tk.hpp"
 #include "gui/tk_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -144,14 +145,16 @@ class ScriptLibraries : public testing::Test {
     // A folder of its own: inside a PID namespace every test process is PID 1, so a name made
     // from the PID would be shared by tests running side by side.
     dir = tmp.path();
-    ::setenv("TCL_LIBRARY", "/preset/tcl", 1);
-    ::setenv("TK_LIBRARY", "/preset/tk", 1);
+    vars.set("TCL_LIBRARY", "/preset/tcl");
+    vars.set("TK_LIBRARY", "/preset/tk");
   }
   static std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "(unset)";
   }
   kxtest::TempDir tmp{"kx-tklib"};
+  // What the test and point_script_libraries set is put back before `tmp` goes.
+  kxtest::ScopedEnv vars;
   fs::path dir;
 };
 
@@ -165,8 +168,8 @@ TEST_F(ScriptLibraries, PointsOnlyAtFoldersThatExist) {
     fs::remove_all(dir / "tk");
     if (c.tcl) fs::create_directory(dir / "tcl");
     if (c.tk) fs::create_directory(dir / "tk");
-    ::setenv("TCL_LIBRARY", "/preset/tcl", 1);
-    ::setenv("TK_LIBRARY", "/preset/tk", 1);
+    vars.set("TCL_LIBRARY", "/preset/tcl");
+    vars.set("TK_LIBRARY", "/preset/tk");
     gui::tk::point_script_libraries(dir);
     EXPECT_EQ(env("TCL_LIBRARY"), c.tcl ? (dir / "tcl").string() : "/preset/tcl");
     EXPECT_EQ(env("TK_LIBRARY"), c.tk ? (dir / "tk").string() : "/preset/tk");

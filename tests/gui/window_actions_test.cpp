@@ -30,7 +30,7 @@ struct Install {
   kxtest::WindowEnv env;
   explicit Install(int port = kxtest::unused_port()) : env(port) {
     fs::create_symlink(kxtest::test_server_exe(), env.install / "Kestrix");
-    kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "0");
+    env.vars.set("KESTRIX_MGR_AUTO_RESTART", "0");
   }
   std::string button(ServerManagerWindow& w, const char* name) const {
     return probe(w)._tab_status + ".buttons." + name;

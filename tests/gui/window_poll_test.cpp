@@ -165,11 +165,11 @@ TEST(PollWorker, RefreshWakesItAndDetectsTheBackendAgain) {
 // A restart request makes the freeze check read its settings, which are malformed here.
 TEST(PollWorker, AFailingFreezeCheckCostsNothing) {
   kxtest::WindowEnv env;
-  kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "1");
+  env.vars.set("KESTRIX_MGR_AUTO_RESTART", "1");
   kxtest::write_file(env.logs / "hang-dumps" / "RESTART_REQUESTED", "watchdog: main loop stuck");
-  kxtest::set_env("KESTRIX_MGR_FREEZE_FAILS", "three");
-  kxtest::set_env("KESTRIX_MGR_RESTART_COOLDOWN_S", "soon");
-  kxtest::set_env("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "many");
+  env.vars.set("KESTRIX_MGR_FREEZE_FAILS", "three");
+  env.vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "soon");
+  env.vars.set("KESTRIX_MGR_MAX_AUTO_RESTARTS_PER_HOUR", "many");
   ServerManagerWindow w({.start_minimized = true});
   ASSERT_TRUE(kxtest::wait_first_snapshot(w));
   const SnapPtr s = kxtest::stored_snapshot(w);
@@ -189,7 +189,7 @@ TEST(PollWorker, AutoRestartMeasuresStatusAndHealthAgain) {
       kxtest::TestServerOptions{.args = {"--ignore-sigterm"}, .settings = {{"health.status", "503"}}});
   env.add_front_door(front.port());
   env.sc.install("KestrixTest", {.state = "START_PENDING", .pid = front.pid(), .command = {"/bin/sleep", "120"}});
-  kxtest::set_env("KESTRIX_MGR_AUTO_RESTART", "1");
+  env.vars.set("KESTRIX_MGR_AUTO_RESTART", "1");
   kxtest::write_file(server_backend::restart_request_file(monitor_config::load_monitor_config()),
                      "watchdog: main loop stuck");
 

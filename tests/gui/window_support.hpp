@@ -17,6 +17,7 @@
 #include "gui/window/app_window.hpp"
 #include "gui/window_probe.hpp"
 #include "support/sc_stub.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -24,10 +25,12 @@
 namespace kxtest {
 
 // Folders and settings of one window under test. The "sc" stand-in knows no service, so the
-// backend is the direct process unless a test installs one.
+// backend is the direct process unless a test installs one. The environment it sets, and what a
+// test sets through `vars`, is put back when it goes.
 struct WindowEnv {
   TempDir dir;
   ScStub sc;
+  ScopedEnv vars;
   std::filesystem::path data = dir / "data";
   std::filesystem::path logs = dir / "logs";
   std::filesystem::path config = dir / "data" / "config.json";
@@ -42,14 +45,14 @@ struct WindowEnv {
     std::filesystem::create_directories(install);
     write_file(config, "{\"server\": {\"port\": " + std::to_string(port) + ", \"port_redirect_enabled\": false}}");
     write_file(data / "service-monitor.json", "{\"install_dir\": \"" + install.string() + "\"}");
-    set_env("KESTRIX_DATA_DIR", data.c_str());
-    set_env("KESTRIX_LOG_DIR", logs.c_str());
-    set_env("KESTRIX_CONFIG_FILE", config.c_str());
-    set_env("KESTRIX_SERVICE_NAME", "KestrixTest");
-    set_env("KX_XDG_OPEN_LOG", opened.c_str());
+    vars.set("KESTRIX_DATA_DIR", data.c_str());
+    vars.set("KESTRIX_LOG_DIR", logs.c_str());
+    vars.set("KESTRIX_CONFIG_FILE", config.c_str());
+    vars.set("KESTRIX_SERVICE_NAME", "KestrixTest");
+    vars.set("KX_XDG_OPEN_LOG", opened.c_str());
     // Supervision off: a restart of the direct process would end every server process on the
     // machine by name, the test servers of other tests included. Tests that want it turn it on.
-    set_env("KESTRIX_MGR_AUTO_RESTART", "0");
+    vars.set("KESTRIX_MGR_AUTO_RESTART", "0");
   }
 
   // Makes the server reachable through a second port as well: the health URLs are then the one

@@ -16,6 +16,7 @@
 
 #include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
+#include "support/own_process.hpp"
 #include "support/unprivileged.hpp"
 
 namespace {
@@ -67,6 +68,10 @@ std::string press_at_limit(const std::vector<Press>& presses) {
 }
 
 TEST(WindowThreadLimit, EachActionReportsTheFailureAndGivesItsCountBack) {
+  // The window is built in a forked child, which must not share this process's connections to
+  // the X server: Tk keeps the ones it has opened, and a child that wrote to them would break
+  // them. A fresh process has none.
+  if (kxtest::rerun_in_own_process()) return;
   const std::string err = "cannot start a worker thread: Resource temporarily unavailable";
   const std::vector<Press> presses{
       {"export", [](ServerManagerWindow& w) { probe(w)._debug_pack(); }},

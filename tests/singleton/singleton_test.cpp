@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@
 #include "support/loopback_udp.hpp"
 #include "support/wait.hpp"
 
-// Every test runs in a network namespace of its own (tests/support/netns), so each has the port.
+// Under ctest every case runs in a process and network namespace of its own (tests/support/netns),
+// so each has the port.
 
 namespace {
 
@@ -30,6 +32,13 @@ using singleton::ACTIVATE_MSG;
 using singleton::SINGLETON_PORT;
 
 const std::string TAG(ACTIVATE_MSG);
+
+// The guard, once taken, is held until the process ends. A case that needs it not taken yet,
+// and its port free, needs a process and a network namespace of its own; run after an earlier
+// case of the same process took it, such a case says so and skips.
+const std::string GUARD_TAKEN_EARLIER =
+    "the guard was taken by an earlier case of this process and is held until it ends: this case needs a process and "
+    "network namespace of its own (run it alone through tests/support/netns, as ctest does)";
 
 TEST(ActivationDatagram, OnlyTheExactTag) {
   const struct {
@@ -50,6 +59,7 @@ TEST(ActivationDatagram, OnlyTheExactTag) {
 }
 
 TEST(Guard, FirstAcquireHoldsThePortForGood) {
+  if (singleton::get_socket()) GTEST_SKIP() << GUARD_TAKEN_EARLIER;
   EXPECT_FALSE(singleton::get_socket());
   ASSERT_TRUE(singleton::acquire());
   const auto fd = singleton::get_socket();
@@ -80,6 +90,7 @@ TEST(Guard, FirstAcquireHoldsThePortForGood) {
 }
 
 TEST(Guard, PortHeldByAnotherProgramCountsAsRunningManager) {
+  if (singleton::get_socket()) GTEST_SKIP() << GUARD_TAKEN_EARLIER;
   UdpSocket holder;
   ASSERT_TRUE(holder.bind(SINGLETON_PORT));
   EXPECT_FALSE(singleton::acquire());
@@ -96,7 +107,14 @@ TEST(Guard, SignalWithNobodyListeningIsStillHandedOver) {
 
 class Listener : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(singleton::acquire()); }
+  // The guard is this process's: taken here, or by an earlier case of the process, whose
+  // datagrams may still wait in its queue and are not this case's.
+  void SetUp() override {
+    ASSERT_TRUE(singleton::get_socket() || singleton::acquire());
+    char buf[512];
+    while (::recv(*singleton::get_socket(), buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
+  }
   std::shared_ptr<singleton::ListenerThread> start(std::function<void()> fn = {}) {
     return singleton::start_activation_listener(
         [this, fn] {
@@ -185,6 +203,7 @@ TEST_F(Listener, FailingCallbackEndsOnlyTheListener) {
 }
 
 TEST(ListenerWithoutGuard, EndsAtOnce) {
+  if (singleton::get_socket()) GTEST_SKIP() << GUARD_TAKEN_EARLIER;
   std::atomic<int> calls{0};
   const auto listener = singleton::start_activation_listener([&] { ++calls; }, std::make_shared<threading::Event>());
   EXPECT_TRUE(listener->wait_ended(10s));

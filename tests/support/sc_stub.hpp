@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kxtest {
@@ -26,8 +27,8 @@ struct ServiceSpec {
 class ScStub {
  public:
   ScStub() {
-    use_stand_in_commands();
-    ::setenv("KX_SC_STATE", _dir.path().c_str(), 1);
+    _env.use_stand_in_commands();
+    _env.set("KX_SC_STATE", _dir.path().c_str());
   }
 
   void install(const std::string& name, const ServiceSpec& spec) {
@@ -105,6 +106,7 @@ class ScStub {
   }
 
   TempDir _dir;
+  ScopedEnv _env;  // put back before `_dir` goes
 };
 
 }  // namespace kxtest

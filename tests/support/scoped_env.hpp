@@ -1,14 +1,13 @@
 #pragma once
 // Environment variables set for one test and put back as they were when it ends, so that the
-// next case run in the same process finds the environment it started with.
+// next case run in the same process finds the environment it started with. Every change a test
+// makes to the environment goes through one of these.
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "support/temp_dir.hpp"
 
 namespace kxtest {
 
@@ -17,23 +16,35 @@ class ScopedEnv {
   ScopedEnv() = default;
   ~ScopedEnv() {
     for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
-      set_env(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+      assign(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  // Remembers `name` to be put back, for a change made elsewhere.
+  // Sets `name` to `value`, or clears it when `value` is null, until this object goes.
+  void set(const char* name, const char* value) {
+    keep(name);
+    assign(name, value);
+  }
+
+  // Puts the stand-in commands of tests/fixtures/bin first on PATH.
+  void use_stand_in_commands() {
+    const char* old = std::getenv("PATH");
+    std::string path = std::string(KX_FIXTURES_DIR) + "/bin";
+    if (old && *old) path += std::string(":") + old;
+    set("PATH", path.c_str());
+  }
+
+ private:
   void keep(const char* name) {
     const char* now = std::getenv(name);
     _saved.emplace_back(name, now ? std::optional<std::string>(now) : std::nullopt);
   }
-  void set(const char* name, const char* value) {
-    keep(name);
-    set_env(name, value);
+  static void assign(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
-
- private:
   std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
 };
 

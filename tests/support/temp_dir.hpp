@@ -50,18 +50,4 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Sets or clears an environment variable for the rest of the test process.
-inline void set_env(const char* name, const char* value) {
-  if (value) ::setenv(name, value, 1);
-  else ::unsetenv(name);
-}
-
-// Puts the stand-in commands of tests/fixtures/bin first on PATH.
-inline void use_stand_in_commands() {
-  const char* old = std::getenv("PATH");
-  std::string path = std::string(KX_FIXTURES_DIR) + "/bin";
-  if (old && *old) path += std::string(":") + old;
-  ::setenv("PATH", path.c_str(), 1);
-}
-
 }  // namespace kxtest

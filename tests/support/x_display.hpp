@@ -1,5 +1,5 @@
 #pragma once
-// A private X server for one test, and how the X server sees the manager window.
+// A private X server for the tests of one process, and how the X server sees the manager window.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,18 +17,46 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 extern char** environ;
 
 namespace kxtest {
 
-// An X server of this test's own, named in DISPLAY while it lives: windows of tests that run
-// at the same time never meet. It listens only on an abstract socket, which belongs to the
-// test's network namespace, and takes no lock file of the X server's own: X servers of tests
-// in other PID namespaces would take it for a stale one (its PID is not theirs to see) and
-// reuse the number. The number is claimed with a file of ours instead.
-class PrivateDisplay {
+namespace detail {
+
+// The private X server of this test process. It listens only on an abstract socket, which
+// belongs to the test's network namespace, and takes no lock file of the X server's own: X
+// servers of tests in other PID namespaces would take it for a stale one (its PID is not theirs
+// to see) and reuse the number. The number is claimed with a file of ours instead.
+//
+// It is started when a test first asks for it and ends with the process, never with the test:
+// Tk keeps its connection to every X server it has opened until the process ends, and ends the
+// process when one of them goes away. The cases of a program run whole as one process take it
+// in turn; under ctest every case is a process of its own and so has a server of its own.
+class PrivateXServer {
  public:
-  PrivateDisplay() {
+  PrivateXServer() = default;
+  ~PrivateXServer() {
+    // A forked child that ends through exit() must not end its parent's server.
+    if (::getpid() == _owner) stop();
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  // The display name of the server, started now unless it is already running.
+  const std::string& display() {
+    if (_pid > 0) {
+      if (::waitpid(_pid, nullptr, WNOHANG) == 0) return _name;
+      _pid = -1;  // it ended (and is reaped now): a signal could reach another process
+    }
+    stop();
+    start();
+    return _name;
+  }
+
+ private:
+  void start() {
     // The display number must still be ours alone: the server's compiled keymap goes to a
     // file named after it in a folder every test shares.
     std::random_device rd;
@@ -60,8 +88,10 @@ class PrivateDisplay {
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
+      _pid = -1;
       throw std::runtime_error("cannot start Xvfb");
     }
+    _owner = ::getpid();
     std::string number;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
@@ -69,29 +99,47 @@ class PrivateDisplay {
     if (number.empty()) {
       std::ifstream in(errors);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      throw std::runtime_error("Xvfb " + _name + " did not start: " + text);
+      const std::string name = _name;
+      stop();
+      throw std::runtime_error("Xvfb " + name + " did not start: " + text);
     }
     std::remove(errors.c_str());
-    const char* old = std::getenv("DISPLAY");
-    if (old) _old = old;
-    ::setenv("DISPLAY", _name.c_str(), 1);
   }
-  ~PrivateDisplay() {
-    if (_old.empty()) ::unsetenv("DISPLAY");
-    else ::setenv("DISPLAY", _old.c_str(), 1);
+  void stop() {
     if (_pid > 0) {
       ::kill(_pid, SIGTERM);
       ::waitpid(_pid, nullptr, 0);
+      _pid = -1;
     }
-    std::remove(_claim.c_str());
+    if (!_claim.empty()) std::remove(_claim.c_str());
+    _claim.clear();
+    _name.clear();
   }
+
+  pid_t _pid = -1;
+  pid_t _owner = -1;
+  std::string _name, _claim;
+};
+
+inline PrivateXServer& private_x_server() {
+  static PrivateXServer server;
+  return server;
+}
+
+}  // namespace detail
+
+// The private X server of this test process (see detail::PrivateXServer), named in DISPLAY
+// while this lives: windows of tests that run at the same time never meet.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() : _name(detail::private_x_server().display()) { _env.set("DISPLAY", _name.c_str()); }
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
   const std::string& name() const { return _name; }
 
  private:
-  pid_t _pid = -1;
-  std::string _name, _old, _claim;
+  std::string _name;
+  ScopedEnv _env;
 };
 
 // The output of a command line run through the shell (the test's own fixed commands only).

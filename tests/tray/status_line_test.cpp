@@ -30,7 +30,7 @@ struct Tray {
 
   explicit Tray(bool supervision = false) {
     fs::create_symlink(kxtest::test_server_exe(), env.install / "Kestrix");
-    if (supervision) ::unsetenv("KESTRIX_MGR_AUTO_RESTART");
+    if (supervision) env.vars.set("KESTRIX_MGR_AUTO_RESTART", nullptr);
     mode = std::make_shared<TrayMode>(monitor_config::load_monitor_config(), false);
   }
   server_backend::ServerBackend backend() const { return server_backend::detect_backend(mode->cfg); }
@@ -146,7 +146,7 @@ TEST(TrayStatusLine, FreezeCheckThatRaisesLeavesTheNormalLine) {
   const fs::path request = server_backend::restart_request_file(t.mode->cfg);
   fs::create_directories(request.parent_path());
   kxtest::write_file(request, "watchdog: stalled");
-  kxtest::set_env("KESTRIX_MGR_RESTART_COOLDOWN_S", "soon");
+  t.env.vars.set("KESTRIX_MGR_RESTART_COOLDOWN_S", "soon");
   kxtest::LogCapture records(logging::Level::DEBUG);
   const std::string line = t.mode->_compute_status_line();
   EXPECT_TRUE(line.starts_with(stopped_line_start(*t.mode))) << line;

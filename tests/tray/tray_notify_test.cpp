@@ -16,6 +16,7 @@
 #include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
 #include "tray/tray_support.hpp"
 
@@ -71,9 +72,10 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kxtest::TempDir dir;
-    kxtest::use_stand_in_commands();
+    kxtest::ScopedEnv vars;
+    vars.use_stand_in_commands();
     kxtest::WishRecorder wish(dir.path());
-    kxtest::set_env("KX_WISH_CODE", c.wish_works ? "0" : "1");
+    vars.set("KX_WISH_CODE", c.wish_works ? "0" : "1");
     kxtest::SniHost host(kxtest::SniHostOptions{.notifications = c.notifications});
     kxtest::LogCapture infos;
 
@@ -105,9 +107,10 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
 // box of its own.
 TEST(TrayNotify, OneBoxAtATimeShowingTheLatest) {
   kxtest::TempDir dir;
-  kxtest::use_stand_in_commands();
+  kxtest::ScopedEnv vars;
+  vars.use_stand_in_commands();
   kxtest::WishRecorder wish(dir.path());
-  kxtest::set_env("KX_WISH_CODE", "0");
+  vars.set("KX_WISH_CODE", "0");
   kxtest::HeldBoxes held(dir.path());
   kxtest::LogCapture infos;
 

@@ -19,6 +19,7 @@
 #include "singleton.hpp"
 #include "support/close_window.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
 #include "support/test_server.hpp"
 #include "tray/tray_support.hpp"
@@ -347,10 +348,13 @@ pid_t start_tray_child(const fs::path& err, bool hidden = true) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::setenv("KX_TRAY_CHILD", hidden ? "hidden" : "shown", 1);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
-  ::unsetenv("KX_TRAY_CHILD");
+  int rc = -1;
+  {
+    kxtest::ScopedEnv child;
+    child.set("KX_TRAY_CHILD", hidden ? "hidden" : "shown");
+    rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+  }
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }

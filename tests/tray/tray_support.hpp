@@ -24,6 +24,7 @@ inline bool healthy(const std::string& url) { return server_backend::probe_healt
 #include <vector>
 
 #include "gui/tray/tray_mode.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 #include "support/x_display.hpp"
 
@@ -33,7 +34,7 @@ namespace kxtest {
 class WishRecorder {
  public:
   explicit WishRecorder(const std::filesystem::path& dir) : _log(dir / "wish.log") {
-    ::setenv("KX_WISH_LOG", _log.c_str(), 1);
+    _env.set("KX_WISH_LOG", _log.c_str());
   }
   // The last box's (text, caption, type), or nothing when no box was shown.
   std::optional<std::vector<std::string>> last_box() const {
@@ -78,6 +79,7 @@ class WishRecorder {
 
  private:
   std::filesystem::path _log;
+  ScopedEnv _env;
 };
 
 // Threads of this process now.
@@ -92,12 +94,9 @@ inline int thread_count() {
 class HeldBoxes {
  public:
   explicit HeldBoxes(const std::filesystem::path& dir) : _dismissed(dir / "dismissed") {
-    ::setenv("KX_WISH_HOLD", _dismissed.c_str(), 1);
+    _env.set("KX_WISH_HOLD", _dismissed.c_str());
   }
-  ~HeldBoxes() {
-    dismiss();
-    ::unsetenv("KX_WISH_HOLD");
-  }
+  ~HeldBoxes() { dismiss(); }
   HeldBoxes(const HeldBoxes&) = delete;
   HeldBoxes& operator=(const HeldBoxes&) = delete;
 
@@ -106,6 +105,7 @@ class HeldBoxes {
 
  private:
   std::filesystem::path _dismissed;
+  ScopedEnv _env;
 };
 
 // The tray mode with its icon and menu, the icon running on a thread of its own until the holder

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -38,10 +39,13 @@ TEST(SniHost, LeavesNothingInTmpWhenItsProcessEndsWithoutItsDestructor) {
   std::string exe = self;
   std::string filter = "--gtest_filter=SniHostChild.EndsWithItsBusUp";
   char* argv[] = {exe.data(), filter.data(), nullptr};
-  ::setenv("KX_SNI_CHILD_OUT", out.c_str(), 1);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
-  ::unsetenv("KX_SNI_CHILD_OUT");
+  int rc = -1;
+  {
+    kxtest::ScopedEnv child;
+    child.set("KX_SNI_CHILD_OUT", out.c_str());
+    rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);
+  }
   ASSERT_EQ(rc, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

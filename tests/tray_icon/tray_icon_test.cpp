@@ -17,6 +17,7 @@
 #include "gui/tray_icon/detail.hpp"
 #include "gui/tray_icon/tray_icon.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -1063,10 +1064,11 @@ TEST(TrayIcon, MenuPropertiesAreTheOnesTheHostNames) {
 }
 
 TEST(TrayIcon, NoReachableSessionBusIsAMissingComponent) {
+  kxtest::ScopedEnv vars;
   const char* const addresses[] = {nullptr, "", "  ", "unix:path=/nonexistent/kx-bus"};
   for (const char* a : addresses) {
     SCOPED_TRACE(a ? std::string("'") + a + "'" : "unset");
-    kxtest::set_env("DBUS_SESSION_BUS_ADDRESS", a);
+    vars.set("DBUS_SESSION_BUS_ADDRESS", a);
     EXPECT_THROW(gui::tray_icon::check_available(), MissingSessionBusError);
     Icon icon("kx_nobus", test_image(0), "t", plain_menu());
     EXPECT_THROW(icon.run(), MissingSessionBusError);
@@ -1075,7 +1077,7 @@ TEST(TrayIcon, NoReachableSessionBusIsAMissingComponent) {
   // The same failure is what the program entry knows as a missing component.
   SniHost host;
   EXPECT_NO_THROW(gui::tray_icon::check_available());
-  kxtest::set_env("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  vars.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
   try {
     gui::tray_icon::check_available();
     ADD_FAILURE() << "no failure";

@@ -22,6 +22,7 @@
 #include "gui/tray/tray_image_svg.hpp"
 #include "hostile_svgs.hpp"
 #include "image_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -43,32 +44,21 @@ class StandInPrograms {
       fs::permissions(p, fs::perms::owner_all);
     }
     const char* old = std::getenv("PATH");
-    if (old) _old = old;
-    ::setenv("PATH", (_dir.path().string() + ":" + _old).c_str(), 1);
+    _env.set("PATH", (_dir.path().string() + ":" + (old ? old : "")).c_str());
   }
-  ~StandInPrograms() { ::setenv("PATH", _old.c_str(), 1); }
   StandInPrograms(const StandInPrograms&) = delete;
   StandInPrograms& operator=(const StandInPrograms&) = delete;
   std::string started() const { return kxtest::read_file(_dir / "started"); }
 
  private:
   kxtest::TempDir _dir{"kxstandins"};
-  std::string _old;
+  kxtest::ScopedEnv _env;
 };
 
 // TMPDIR points at a fresh, empty folder while this lives.
 class FreshTmpdir {
  public:
-  FreshTmpdir() {
-    const char* old = std::getenv("TMPDIR");
-    _had = old != nullptr;
-    if (old) _old = old;
-    ::setenv("TMPDIR", _dir.path().c_str(), 1);
-  }
-  ~FreshTmpdir() {
-    if (_had) ::setenv("TMPDIR", _old.c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
+  FreshTmpdir() { _env.set("TMPDIR", _dir.path().c_str()); }
   FreshTmpdir(const FreshTmpdir&) = delete;
   FreshTmpdir& operator=(const FreshTmpdir&) = delete;
   std::vector<std::string> leftovers() const {
@@ -79,8 +69,7 @@ class FreshTmpdir {
 
  private:
   kxtest::TempDir _dir{"kxfreshtmp"};
-  bool _had = false;
-  std::string _old;
+  kxtest::ScopedEnv _env;
 };
 
 // The files opened in the given folders while this lives, by any process.

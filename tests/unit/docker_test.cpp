@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,7 @@ bool cli_missing_flag() {
 class DockerTest : public ::testing::Test {
  protected:
   TempDir tmp;
+  kxtest::ScopedEnv vars;  // put back before `tmp` goes
   fs::path deployment, install, compose, args_file;
   std::string saved_path;
 
@@ -51,29 +53,22 @@ class DockerTest : public ::testing::Test {
     const char* p = std::getenv("PATH");
     saved_path = p ? p : "";
     use_path(STUB_DIR + ":" + saved_path);
-    ::setenv("KX_DOCKER_ARGS_FILE", args_file.c_str(), 1);
+    vars.set("KX_DOCKER_ARGS_FILE", args_file.c_str());
     reset_flag();
   }
 
-  void TearDown() override {
-    use_path(saved_path);
-    for (const char* v : {"KX_DOCKER_ARGS_FILE", "KX_DOCKER_STDOUT", "KX_DOCKER_STDERR", "KX_DOCKER_EXIT",
-                          "KX_DOCKER_HANG", "KX_DOCKER_FLOOD"}) {
-      ::unsetenv(v);
-    }
-    reset_flag();
-  }
+  void TearDown() override { reset_flag(); }
 
   static void reset_flag() {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
     detail::DOCKER_CLI_MISSING = false;
   }
-  static void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+  void use_path(const std::string& path) { vars.set("PATH", path.c_str()); }
 
-  static void stub(const std::string& out, const std::string& err, int code) {
-    ::setenv("KX_DOCKER_STDOUT", out.c_str(), 1);
-    ::setenv("KX_DOCKER_STDERR", err.c_str(), 1);
-    ::setenv("KX_DOCKER_EXIT", std::to_string(code).c_str(), 1);
+  void stub(const std::string& out, const std::string& err, int code) {
+    vars.set("KX_DOCKER_STDOUT", out.c_str());
+    vars.set("KX_DOCKER_STDERR", err.c_str());
+    vars.set("KX_DOCKER_EXIT", std::to_string(code).c_str());
   }
 
   // The arguments the stand-in was started with; absent when it was not started.
@@ -242,7 +237,7 @@ TEST_F(DockerTest, StatusUndecodableOutputIsAFailure) {
 }
 
 TEST_F(DockerTest, StatusHungClientTimesOutAfter15s) {
-  ::setenv("KX_DOCKER_HANG", "1", 1);
+  vars.set("KX_DOCKER_HANG", "1");
   const auto report = status();
   ASSERT_EQ(report.size(), 4u);
   EXPECT_EQ(report[3], "docker compose ps failed: timed out after 15s: docker compose -f " + compose.string() + " ps");
@@ -294,7 +289,7 @@ TEST_F(DockerTest, LogsUndecodableOutputGivesFailureText) {
 }
 
 TEST_F(DockerTest, LogsHungClientTimesOutAfter20s) {
-  ::setenv("KX_DOCKER_HANG", "1", 1);
+  vars.set("KX_DOCKER_HANG", "1");
   EXPECT_EQ(docker_compose_logs(install),
             "timed out after 20s: docker compose -f " + compose.string() + " logs --tail 80 kestrix");
 }
@@ -303,7 +298,7 @@ TEST_F(DockerTest, LogsHungClientTimesOutAfter20s) {
 // A client that prints far more than any answer needs
 
 TEST_F(DockerTest, FloodedOutputIsCutWithANote) {
-  ::setenv("KX_DOCKER_FLOOD", "24000000", 1);
+  vars.set("KX_DOCKER_FLOOD", "24000000");
   struct Case {
     const char* name;
     std::function<std::string()> answer;

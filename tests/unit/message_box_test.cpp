@@ -60,8 +60,7 @@ std::string plain_path() {
 class StandInWish : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.keep("PATH");
-    kxtest::use_stand_in_commands();
+    env.use_stand_in_commands();
     env.set("KX_WISH_LOG", (dir / "wish.args").c_str());
     env.set("KX_WISH_CODE", nullptr);
     std::filesystem::create_directory(dir / "tmp");

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "support/in_child.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using kxtest::set_env;
 using kxtest::write_file;
 using monitor_config::load_monitor_config;
 using monitor_config::MonitorConfig;
@@ -28,9 +28,9 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v :
          {"KESTRIX_DATA_DIR", "KESTRIX_SERVICE_NAME", "KESTRIX_CONFIG_FILE", "KESTRIX_LOG_DIR", "PROGRAMDATA"}) {
-      set_env(v, nullptr);
+      vars.set(v, nullptr);
     }
-    set_env("ProgramData", pd().c_str());
+    vars.set("ProgramData", pd().c_str());
   }
   fs::path pd() const { return tmp.path() / "pd"; }
   fs::path data() const { return pd() / "Kestrix"; }
@@ -38,6 +38,7 @@ class ConfigTest : public ::testing::Test {
   void monitor_json(const std::string& content) { write_file(data() / "service-monitor.json", content); }
 
   kxtest::TempDir tmp;
+  kxtest::ScopedEnv vars;  // put back before `tmp` goes
 };
 
 TEST_F(ConfigTest, DefaultsMatchTheWorkedExample) {
@@ -76,9 +77,9 @@ TEST_F(ConfigTest, DataRootPrecedence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kxtest::TempDir local;
-    set_env("ProgramData", local.path().c_str());
-    set_env("KESTRIX_DATA_DIR", c.data_env);
-    set_env("KESTRIX_SERVICE_NAME", c.service_env);
+    vars.set("ProgramData", local.path().c_str());
+    vars.set("KESTRIX_DATA_DIR", c.data_env);
+    vars.set("KESTRIX_SERVICE_NAME", c.service_env);
     for (const char* d : c.existing) fs::create_directories(local.path() / d);
     const MonitorConfig cfg = load_monitor_config();
     EXPECT_EQ(cfg.service_name, c.want_service);
@@ -89,19 +90,19 @@ TEST_F(ConfigTest, DataRootPrecedence) {
 }
 
 TEST_F(ConfigTest, ProgramDataFallbacks) {
-  set_env("ProgramData", "");
-  set_env("PROGRAMDATA", "/pd2");
+  vars.set("ProgramData", "");
+  vars.set("PROGRAMDATA", "/pd2");
   EXPECT_EQ(load_monitor_config().data_root, fs::path("/pd2/Kestrix"));
-  set_env("ProgramData", nullptr);
-  set_env("PROGRAMDATA", nullptr);
+  vars.set("ProgramData", nullptr);
+  vars.set("PROGRAMDATA", nullptr);
   // Neither set: the machine's own folder of variable state, never a name relative to the
   // working folder.
   EXPECT_EQ(load_monitor_config().data_root, fs::path("/var/lib/Kestrix"));
 }
 
 TEST_F(ConfigTest, ConfigAndLogPathsFromEnvironment) {
-  set_env("KESTRIX_CONFIG_FILE", " rel/cfg.json ");
-  set_env("KESTRIX_LOG_DIR", "\t/var/kx-logs\n");
+  vars.set("KESTRIX_CONFIG_FILE", " rel/cfg.json ");
+  vars.set("KESTRIX_LOG_DIR", "\t/var/kx-logs\n");
   const MonitorConfig cfg = load_monitor_config();
   EXPECT_EQ(cfg.config_file, fs::path("rel/cfg.json"));
   EXPECT_EQ(cfg.logs_dir, fs::path("/var/kx-logs"));
@@ -260,7 +261,7 @@ TEST_F(ConfigTest, SettingsFileStaysInDataFolder) {
   write_file(elsewhere, R"({"server": {"port": 7000}})");
   write_file(elsewhere.parent_path() / "service-monitor.json", R"({"service_name": "Wrong"})");
   monitor_json(R"({"service_name": "Right"})");
-  set_env("KESTRIX_CONFIG_FILE", elsewhere.c_str());
+  vars.set("KESTRIX_CONFIG_FILE", elsewhere.c_str());
   const MonitorConfig cfg = load_monitor_config();
   EXPECT_EQ(cfg.service_name, "Right");
   EXPECT_EQ(cfg.health_url, "http://127.0.0.1:7000/health");

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,17 +74,22 @@ TEST(NamedThread, EscapingExceptionGoesToTheHandler) {
 }
 
 TEST(NamedThread, BackgroundThreadRunsDetached) {
-  threading::Event ran;
-  std::string seen;
+  // Nobody waits for the thread to end, so it owns a share of what it touches: it may still be
+  // on its way out when the test has ended.
+  struct Seen {
+    threading::Event ran;
+    std::string name;
+  };
+  const auto seen = std::make_shared<Seen>();
   threading::start_background_thread(
       "t-background",
-      [&] {
-        seen = current_thread_name();
-        ran.set();
+      [seen] {
+        seen->name = current_thread_name();
+        seen->ran.set();
       },
       threading::ignore_uncaught);
-  ASSERT_TRUE(ran.wait(10s));
-  EXPECT_EQ(seen, "t-background");
+  ASSERT_TRUE(seen->ran.wait(10s));
+  EXPECT_EQ(seen->name, "t-background");
 }
 
 TEST(NamedThread, PrintedReport) {

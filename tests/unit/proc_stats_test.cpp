@@ -23,6 +23,7 @@
 
 #include "proc_test_support.hpp"
 #include "support/in_child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -432,7 +433,8 @@ TEST(ProcStats, MachineMemoryAndDisk) {
   EXPECT_NEAR(m.percent, 100.0 * static_cast<double>(m.total - m.available) / static_cast<double>(m.total), 0.051);
 
   TempDir dir;
-  ::setenv("HOME", dir.path().c_str(), 1);
+  kxtest::ScopedEnv vars;
+  vars.set("HOME", dir.path().c_str());
   EXPECT_EQ(platform::home_folder(), dir.path());
   const auto d = platform::disk_usage(platform::home_folder());
   const auto space = fs::space(dir.path());
@@ -443,7 +445,7 @@ TEST(ProcStats, MachineMemoryAndDisk) {
   EXPECT_NEAR(d.percent, 100.0 * static_cast<double>(d.used) / static_cast<double>(d.used + d.free), 0.051);
   EXPECT_THROW(platform::disk_usage(dir.path() / "missing"), platform::ProcStatsError);
 
-  ::unsetenv("HOME");
+  vars.set("HOME", nullptr);
   EXPECT_FALSE(platform::home_folder().empty());  // the account's folder
 }
 

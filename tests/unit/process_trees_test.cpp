@@ -14,6 +14,7 @@
 #include "proc_test_support.hpp"
 #include "server_backend/server_backend.hpp"
 #include "support/in_child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -55,18 +56,13 @@ std::vector<int> group_members(int pgid) {
 class ProcessTrees : public ::testing::Test {
  protected:
   void SetUp() override {
-    _old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(KX_FIXTURES_DIR) + "/bin:" + _old_path).c_str(), 1);
+    _vars.use_stand_in_commands();
     fs::permissions(_dir.path(), fs::perms::all);  // also for the tests that drop their rights
     _log = _dir.path() / "taskkill.log";
-    ::setenv("KX_TASKKILL_LOG", _log.c_str(), 1);
-    ::unsetenv("KX_TASKKILL_MODE");
+    _vars.set("KX_TASKKILL_LOG", _log.c_str());
+    _vars.set("KX_TASKKILL_MODE", nullptr);
   }
-  void TearDown() override {
-    ::setenv("PATH", _old_path.c_str(), 1);
-    ::unsetenv("KX_TASKKILL_LOG");
-    platform::set_proc_root("/proc");
-  }
+  void TearDown() override { platform::set_proc_root("/proc"); }
   std::vector<std::string> taskkill_calls() const { return read_lines(_log); }
   const fs::path& dir() const { return _dir.path(); }
 
@@ -79,8 +75,8 @@ class ProcessTrees : public ::testing::Test {
 
  private:
   TempDir _dir;
+  kxtest::ScopedEnv _vars;  // put back before `_dir` goes
   fs::path _log;
-  std::string _old_path;
 };
 
 TEST_F(ProcessTrees, RefusesInvalidPidsAndItself) {
@@ -262,12 +258,13 @@ TEST_F(ProcessTrees, TheCommandsAnswer) {
     SCOPED_TRACE(c.mode);
     HelperTree h(helper_program(), {});
     const std::string mode = c.mode;
-    const std::string path = std::getenv("PATH");
-    if (mode == "missing") ::setenv("PATH", "/nonexistent", 1);
-    else ::setenv("KX_TASKKILL_MODE", c.mode, 1);
-    const ActionResult r = server_backend::_taskkill_tree(h.pid());
-    ::setenv("PATH", path.c_str(), 1);
-    ::unsetenv("KX_TASKKILL_MODE");
+    ActionResult r;
+    {
+      kxtest::ScopedEnv run;
+      if (mode == "missing") run.set("PATH", "/nonexistent");
+      else run.set("KX_TASKKILL_MODE", c.mode);
+      r = server_backend::_taskkill_tree(h.pid());
+    }
     std::string want = c.message;
     if (auto at = want.find('#'); at != std::string::npos) want.replace(at, 1, std::to_string(h.pid()));
     EXPECT_EQ(r.ok, c.ok);
