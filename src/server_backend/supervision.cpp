@@ -80,18 +80,10 @@ struct WholeNumber {
 };
 
 std::optional<WholeNumber> parse_integer(const std::string& raw) {
-  const std::string s = text::strip(raw);
-  const bool neg = !s.empty() && s[0] == '-';
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (std::size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-  }
-  while (i + 1 < s.size() && s[i] == '0') ++i;  // leading zeros
-  const std::string magnitude = s.substr(i);
-  const std::string text = (neg && magnitude != "0" ? "-" : "") + magnitude;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);  // saturates at the range's ends
-  return WholeNumber{v, text};
+  std::optional<std::string> digits = text::parse_whole(raw, text::WholeSign::allowed);
+  if (!digits) return std::nullopt;
+  const long long v = std::strtoll(digits->c_str(), nullptr, 10);  // saturates at the range's ends
+  return WholeNumber{v, std::move(*digits)};
 }
 
 double number_setting(const char* name, double fallback) {

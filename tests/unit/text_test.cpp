@@ -114,4 +114,44 @@ TEST(Text, ParseDecimal) {
   EXPECT_TRUE(std::signbit(*text::parse_decimal("-1e-400", setting))) << "a zero keeps its sign";
 }
 
+// One rule for every whole number the manager reads (ports, counts, a PID column): its one
+// decimal form, with a sign only where the caller takes one.
+TEST(Text, ParseWhole) {
+  using text::WholeSign;
+  struct Case {
+    std::string in;
+    std::optional<std::string> with_sign, without_sign;
+  };
+  const std::string big(40, '9');
+  const std::vector<Case> cases = {
+      {"42", "42", "42"},
+      {" 0042\t", "42", "42"},
+      {"\xc2\xa0"
+       "7\x1c",
+       "7", "7"},  // blanks as strip() removes them
+      {"000", "0", "0"},
+      {"+9000", "9000", std::nullopt},
+      {"-007", "-7", std::nullopt},
+      {"-0", "0", std::nullopt},
+      {" -000 ", "0", std::nullopt},
+      {"-" + big, "-" + big, std::nullopt},  // of any length
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"- 1", std::nullopt, std::nullopt},
+      {"1 0", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"\xd9\xa3", std::nullopt, std::nullopt},  // a digit, but not an ASCII one
+      {"", std::nullopt, std::nullopt},
+      {"  ", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::parse_whole(c.in, WholeSign::allowed), c.with_sign) << "'" << c.in << "'";
+    EXPECT_EQ(text::parse_whole(c.in, WholeSign::refused), c.without_sign) << "'" << c.in << "' unsigned";
+  }
+}
+
 }  // namespace
