@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/decimal.hpp"
+#include "common/monotonic.hpp"
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "platform/proc_stats.hpp"
@@ -157,9 +158,8 @@ std::string service_status(const ServerBackend& backend) {
 
 bool _wait_service_state(const std::string& service_name, const std::string& want,
                          std::chrono::duration<double> timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  while (Clock::now() < deadline) {
+  const auto deadline = monotonic::deadline_after(timeout);
+  while (monotonic::Clock::now() < deadline) {
     const CommandOutput q = _run({"sc", "query", service_name}, detail::QUERY_TIMEOUT);
     if (q.code != 0) return want == "STOPPED";
     const std::string upper = text::to_upper(q.out);

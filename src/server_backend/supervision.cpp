@@ -14,6 +14,7 @@
 #include "common/decimal.hpp"
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
+#include "common/monotonic.hpp"
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "platform/proc_stats.hpp"
@@ -49,10 +50,6 @@ struct RestartClaim {
     restart_in_progress = false;
   }
 };
-
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -220,7 +217,7 @@ std::optional<std::string> check_server_freeze(const MonitorConfig& cfg, bool he
 }
 
 ActionResult _auto_restart_allowed(const MonitorConfig& /*cfg*/) {
-  const double now = monotonic_now();
+  const double now = monotonic::seconds_now();
   const double cooldown = number_setting("KESTRIX_MGR_RESTART_COOLDOWN_S", detail::DEFAULT_RESTART_COOLDOWN_S);
   double last;
   {
@@ -293,7 +290,7 @@ ActionResult maybe_auto_restart_on_freeze(const ServerBackend& backend, bool hea
   const ActionResult restarted = restart_service(backend);
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
-    const double now = monotonic_now();
+    const double now = monotonic::seconds_now();
     detail::_last_auto_restart_mono = now;
     detail::_auto_restart_times.push_back(now);
   }
