@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <typeinfo>
 
 #include "common/decimal.hpp"
@@ -58,6 +59,32 @@ TEST(Text, NewlinesAndPrefix) {
   EXPECT_EQ(text::normalize_newlines("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
   EXPECT_EQ(text::prefix_code_points("\xc3\xa9\xc3\xa9x", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(text::prefix_code_points("ab", 5), "ab");
+}
+
+// The ASCII letters alone change case: the bytes next to them in the code table, and every byte
+// of a non-ASCII character (the Kelvin sign, a capital A with diaeresis), stay as they are.
+TEST(Text, AsciiCase) {
+  const std::string mixed = "@AZ[`az{ \xe2\x84\xaa\xc3\x84 Content-Length";
+  std::string out = "old text";
+  text::ascii_lower(mixed, out);
+  EXPECT_EQ(out, "@az[`az{ \xe2\x84\xaa\xc3\x84 content-length");
+  EXPECT_EQ(text::ascii_lower(mixed), out);
+  text::ascii_upper(mixed, out);
+  EXPECT_EQ(out, "@AZ[`AZ{ \xe2\x84\xaa\xc3\x84 CONTENT-LENGTH");
+
+  const std::vector<std::tuple<std::string, std::string, bool>> pairs = {
+      {"Content-Length", "content-length", true},
+      {"LOCATION", "location", true},
+      {"", "", true},
+      {"location", "locations", false},
+      {"@", "`", false},             // one case bit apart, but not letters
+      {"\xe2\x84\xaa", "k", false},  // the Kelvin sign is no ASCII letter
+      {"\xc3\x84", "\xc3\xa4", false},
+  };
+  for (const auto& [a, b, equal] : pairs) {
+    EXPECT_EQ(text::ascii_iequals(a, b), equal) << a << " / " << b;
+    EXPECT_EQ(text::ascii_iequals(b, a), equal) << b << " / " << a;
+  }
 }
 
 // Failure reports name the exception's type as written in source; a name that is not mangled
