@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +9,9 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <string_view>
 #include <system_error>
 
+#include "common/decimal.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 
@@ -51,31 +50,6 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The decimal digits of a whole number, with a minus sign when negative and no leading zeros;
-// of any size, since no range test is made.
-std::string canonical_whole(std::string_view digits, bool negative) {
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  if (digits == "0") negative = false;
-  return (negative ? "-" : "") + std::string(digits);
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A text holding a decimal whole number with an optional sign and blanks around it.
-std::optional<std::string> parse_int_text(const std::string& s) {
-  const std::string stripped = text::strip(s);
-  std::string_view t = stripped;
-  bool neg = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    neg = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (!all_digits(t)) return std::nullopt;
-  return canonical_whole(t, neg);
-}
-
 // A port value converted to a whole number, as its decimal text: integers keep the digits they
 // were written with, reals are cut toward zero. Absent when it cannot be converted.
 std::optional<std::string> to_whole_number(const json::Value& v) {
@@ -83,10 +57,7 @@ std::optional<std::string> to_whole_number(const json::Value& v) {
     case json::Value::Type::Bool: return std::string(v.as_bool() ? "1" : "0");
     case json::Value::Type::Number: {
       if (v.is_integer_literal()) {
-        std::string_view lit = v.text();
-        const bool neg = !lit.empty() && lit.front() == '-';
-        if (neg) lit.remove_prefix(1);
-        if (all_digits(lit)) return canonical_whole(lit, neg);
+        if (auto whole = text::parse_whole(v.text(), text::WholeSign::allowed)) return whole;
       }
       const double d = v.as_double();
       if (!std::isfinite(d)) return std::nullopt;
@@ -94,12 +65,9 @@ std::optional<std::string> to_whole_number(const json::Value& v) {
       // exact value.
       char buf[400];
       std::snprintf(buf, sizeof buf, "%.0f", std::trunc(d));
-      std::string_view out(buf);
-      const bool neg = !out.empty() && out.front() == '-';
-      if (neg) out.remove_prefix(1);
-      return canonical_whole(out, neg);
+      return text::parse_whole(buf, text::WholeSign::allowed);  // the "-0" of -0.5 is "0"
     }
-    case json::Value::Type::String: return parse_int_text(v.text());
+    case json::Value::Type::String: return text::parse_whole(v.text(), text::WholeSign::allowed);
     default: return std::nullopt;
   }
 }

@@ -77,4 +77,20 @@ std::optional<double> parse_decimal(std::string_view raw, DecimalOptions options
   return v;
 }
 
+std::optional<std::string> parse_whole(std::string_view raw, WholeSign sign) {
+  const std::string s = strip(raw);
+  std::string_view digits = s;
+  bool negative = false;
+  if (sign == WholeSign::allowed && !digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits == "0") negative = false;
+  return (negative ? "-" : "") + std::string(digits);
+}
+
 }  // namespace text

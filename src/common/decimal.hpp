@@ -1,10 +1,13 @@
 #pragma once
-// Decimal numbers written as text: an optional sign, digits with an optional fraction (or a
-// fraction alone) and an optional exponent, with blanks around. Read in the C locale whatever
-// the process's is; words such as "nan" or "inf", hexadecimal forms and separators such as
-// "1,5" or "1 0" are not numbers.
+// Numbers written as text.
+//
+// Decimal numbers: an optional sign, digits with an optional fraction (or a fraction alone) and
+// an optional exponent, with blanks around. Read in the C locale whatever the process's is;
+// words such as "nan" or "inf", hexadecimal forms and separators such as "1,5" or "1 0" are not
+// numbers.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -21,5 +24,12 @@ struct DecimalOptions {
 };
 
 std::optional<double> parse_decimal(std::string_view s, DecimalOptions options);
+
+// Whole numbers: everything strip() removes around, a sign where `sign` allows one, and one or
+// more ASCII digits. Answers the number in its one decimal form: no plus sign, no leading
+// zeros, and no minus sign on zero (" -007 " is "-7", "-0" is "0"). Of any length: no range is
+// imposed, so a caller that needs one converts the digits itself.
+enum class WholeSign { allowed, refused };
+std::optional<std::string> parse_whole(std::string_view s, WholeSign sign);
 
 }  // namespace text

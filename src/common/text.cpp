@@ -244,12 +244,39 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+namespace {
+
+// Flips the case bit of the letters from..from+25; branch-free so it compiles to a tight loop
+// (the log filters map every line).
+void ascii_map(std::string_view s, std::string& out, unsigned char from) {
+  out.resize(s.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = in[i];
+    o[i] = static_cast<unsigned char>(c ^ ((static_cast<unsigned char>(c - from) < 26u) << 5));
   }
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out;
+  ascii_map(s, out, 'A');
   return out;
+}
+
+void ascii_lower(std::string_view s, std::string& out) { ascii_map(s, out, 'A'); }
+void ascii_upper(std::string_view s, std::string& out) { ascii_map(s, out, 'a'); }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  }
+  return true;
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {

@@ -39,6 +39,15 @@ std::string first_line(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// Case of the ASCII letters alone, whatever the locale; every other byte stays as it is. (The
+// full Unicode mappings are in unicode_case.hpp.) The forms with `out` write into it (replaced),
+// so a caller mapping many lines can reuse one buffer.
 std::string ascii_lower(std::string_view s);
+void ascii_lower(std::string_view s, std::string& out);
+void ascii_upper(std::string_view s, std::string& out);
+// True when the two differ at most in the case of ASCII letters ("Content-Length" and
+// "content-length").
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace text

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace text {
 namespace {
 
@@ -34,17 +36,6 @@ bool is_ascii(std::string_view s) {
   }
   for (; n; ++p, --n) acc |= static_cast<unsigned char>(*p);
   return (acc & 0x8080808080808080ull) == 0;
-}
-
-// Flips the case bit of the letters from..from+25; branch-free so it compiles to a tight loop.
-void ascii_map(std::string_view s, std::string& out, unsigned char from) {
-  out.resize(s.size());
-  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = in[i];
-    o[i] = static_cast<unsigned char>(c ^ ((static_cast<unsigned char>(c - from) < 26u) << 5));
-  }
 }
 
 using Mapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
@@ -138,16 +129,13 @@ bool case_maps_keep_ascii_apart(std::string_view s) {
   return true;
 }
 
-void ascii_upper(std::string_view s, std::string& out) { ascii_map(s, out, 'a'); }
-void ascii_lower(std::string_view s, std::string& out) { ascii_map(s, out, 'A'); }
-
 void to_upper(std::string_view s, std::string& out) {
-  if (is_ascii(s)) return ascii_map(s, out, 'a');
+  if (is_ascii(s)) return ascii_upper(s, out);
   icu_map(s, out, &ucasemap_utf8ToUpper);
 }
 
 void to_lower(std::string_view s, std::string& out) {
-  if (is_ascii(s)) return ascii_map(s, out, 'A');
+  if (is_ascii(s)) return ascii_lower(s, out);
   icu_map(s, out, &ucasemap_utf8ToLower);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Full Unicode case mappings of UTF-8 text, independent of any locale: one character may map
 // to several ("ß" upper-cases to "SS", "İ" lower-cases to "i" plus a combining dot), and a
-// capital sigma lower-cases to the final form at the end of a word.
+// capital sigma lower-cases to the final form at the end of a word. (The ASCII-only mappings
+// are in text.hpp.)
 
 #include <string>
 #include <string_view>
@@ -20,9 +21,5 @@ void to_lower(std::string_view s, std::string& out);
 // text, matching an ASCII needle against its full mapping is the same as matching it against
 // its ASCII-only mapping. Bytes that are not UTF-8 answer false.
 bool case_maps_keep_ascii_apart(std::string_view s);
-
-// Maps the ASCII letters alone; every other byte stays as it is.
-void ascii_upper(std::string_view s, std::string& out);
-void ascii_lower(std::string_view s, std::string& out);
 
 }  // namespace text

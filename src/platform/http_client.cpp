@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace platform {
 namespace {
 
@@ -49,17 +51,6 @@ std::string trim_http_space(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
   return std::string(s.substr(b, e - b));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // What one hop (one request on one connection) saw.
@@ -196,7 +187,7 @@ std::size_t take_header(Hop* hop, std::string_view line) {
       return 0;  // ends the transfer; the connection is closed without reading the body
     }
     for (const auto& [name, value] : hop->headers) {
-      if (iequals(name, "content-length") && announces_more_than(value, hop->max_body)) {
+      if (text::ascii_iequals(name, "content-length") && announces_more_than(value, hop->max_body)) {
         hop->failure = Hop::Failure::body_too_large;
         return 0;
       }
@@ -207,7 +198,7 @@ std::size_t take_header(Hop* hop, std::string_view line) {
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::string value = trim_http_space(line.substr(colon + 1));
-    if (iequals(name, "location")) hop->location = value;
+    if (text::ascii_iequals(name, "location")) hop->location = value;
     hop->headers.emplace_back(std::move(name), std::move(value));
   }
   return len;

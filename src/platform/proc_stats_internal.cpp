@@ -1,7 +1,6 @@
 #include "platform/proc_stats_internal.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +27,6 @@ constexpr std::size_t kKernelCommMax = 15;  // the kernel keeps at most this man
 }  // namespace
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
-
-double mono_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 [[noreturn]] void throw_for(int err, int pid) {
   if (err == ENOENT || err == ESRCH) throw NoSuchProcess(pid);

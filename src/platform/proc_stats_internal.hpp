@@ -12,8 +12,6 @@ namespace platform::proc_internal {
 
 double round1(double v);
 
-double mono_seconds();
-
 [[noreturn]] void throw_for(int err, int pid);
 
 Fd root_or_throw();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/monotonic.hpp"
 #include "common/text.hpp"
 #include "platform/proc_stats.hpp"
 #include "platform/proc_stats_internal.hpp"
@@ -24,7 +25,6 @@ namespace platform {
 using proc_internal::boot_time_seconds;
 using proc_internal::checked_stat;
 using proc_internal::full_name;
-using proc_internal::mono_seconds;
 using proc_internal::root_or_throw;
 using proc_internal::still_running;
 using proc_internal::throw_for;
@@ -224,7 +224,7 @@ double Process::cpu_percent() const {
   Fd root = root_or_throw();
   const StatLine st = checked_stat(root.get(), _pid, _start_ticks);
   const std::uint64_t ticks = st.utime + st.stime;
-  const double now = mono_seconds();
+  const double now = monotonic::seconds_now();
   std::lock_guard<std::mutex> lock(cpu_mutex);
   auto& readings = cpu_readings();
   double percent = 0.0;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/monotonic.hpp"
 #include "platform/fd.hpp"
 #include "platform/proc_stats.hpp"
 #include "platform/proc_stats_internal.hpp"
@@ -19,7 +21,6 @@
 namespace platform {
 
 using proc_internal::checked_stat;
-using proc_internal::mono_seconds;
 using proc_internal::root_or_throw;
 using proc_internal::still_running;
 using proc_internal::throw_for;
@@ -152,7 +153,7 @@ void ProcessSet::terminate() { signal_all(SIGTERM); }
 void ProcessSet::kill() { signal_all(SIGKILL); }
 
 std::vector<Process> ProcessSet::suspend(std::chrono::duration<double> timeout) {
-  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
+  const auto deadline = monotonic::deadline_after(timeout);
   std::vector<Member*> stopping;
   std::vector<Process> loose;
   for (Member& m : _members) {
@@ -162,27 +163,27 @@ std::vector<Process> ProcessSet::suspend(std::chrono::duration<double> timeout) 
   }
   // A stop takes effect as each thread next leaves the kernel, nearly always at once. Look soon:
   // the caller's next walk waits for this, and what is not stopped yet may start more meanwhile.
-  double step = 0.0001;
+  std::chrono::microseconds step(100);
   for (;;) {
     std::erase_if(stopping, [](Member* m) {
       m->held = seen_held(m->proc._pid, m->proc._start_ticks);
       return m->held;
     });
-    if (stopping.empty() || mono_seconds() >= deadline) break;
-    ::usleep(static_cast<useconds_t>(step * 1e6));
-    step = std::min(step * 2.0, 0.02);
+    if (stopping.empty() || monotonic::Clock::now() >= deadline) break;
+    ::usleep(static_cast<useconds_t>(step.count()));
+    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(20));
   }
   for (const Member* m : stopping) loose.push_back(m->proc);
   return loose;
 }
 
 std::vector<Process> ProcessSet::wait(std::chrono::duration<double> timeout) {
-  const double deadline = mono_seconds() + std::max(0.0, timeout.count());
+  const auto deadline = monotonic::deadline_after(timeout);
   std::vector<pollfd> polled;
   std::vector<std::size_t> owner;
   // Members without a descriptor are looked at often at first, when most of a tree ends, and
   // then every 20 ms.
-  double step = 0.001;
+  monotonic::Clock::duration step = std::chrono::milliseconds(1);
   for (;;) {
     polled.clear();
     owner.clear();
@@ -200,11 +201,14 @@ std::vector<Process> ProcessSet::wait(std::chrono::duration<double> timeout) {
       }
     }
     if (polled.empty() && !unpolled) return {};
-    const double remaining = deadline - mono_seconds();
-    if (remaining <= 0) break;
-    const double wait = unpolled ? std::min(remaining, step) : remaining;
-    step = std::min(step * 2.0, 0.02);
-    const int ms = static_cast<int>(std::ceil(wait * 1000.0));
+    const auto now = monotonic::Clock::now();
+    if (now >= deadline) break;
+    const auto remaining = deadline - now;
+    const auto wait = unpolled ? std::min(remaining, step) : remaining;
+    step = std::min<monotonic::Clock::duration>(step * 2, std::chrono::milliseconds(20));
+    // poll() takes an int: a longer wait is made of several.
+    const int ms = static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(std::chrono::ceil<std::chrono::milliseconds>(wait).count(), INT_MAX));
     if (polled.empty()) {
       ::usleep(static_cast<useconds_t>(ms) * 1000);
       continue;

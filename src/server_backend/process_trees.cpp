@@ -7,16 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "common/monotonic.hpp"
 #include "common/text.hpp"
 #include "platform/proc_stats.hpp"
 
 namespace server_backend {
 
 namespace {
-
-double mono_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // The descendants of `to_walk` that are not members yet. The root is walked first, then the
 // others in the order they were found, parents before their children, and a member that an
@@ -126,9 +123,9 @@ ActionResult kill_process_tree(int pid, std::chrono::duration<double> grace_seco
 }
 
 ActionResult wait_ports_free(const std::vector<int>& ports, std::chrono::duration<double> timeout, bool kestrix_only) {
-  const double deadline = mono_seconds() + timeout.count();
+  const auto deadline = monotonic::deadline_after(timeout);
   std::vector<PortListener> busy;
-  while (mono_seconds() < deadline) {
+  while (monotonic::Clock::now() < deadline) {
     busy.clear();
     for (auto& l : list_port_listeners(ports)) {
       if (l.is_kestrix || !kestrix_only) busy.push_back(std::move(l));

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/decimal.hpp"
+#include "common/monotonic.hpp"
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "platform/proc_stats.hpp"
@@ -17,10 +19,6 @@ bool is_server_name(const std::string& name) {
   // The same full mapping as the own-process test, so "\u212Aestrix" is a server name too.
   const std::string lower = text::to_lower(name);
   return std::find(SERVER_PROCESS_NAMES.begin(), SERVER_PROCESS_NAMES.end(), lower) != SERVER_PROCESS_NAMES.end();
-}
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "inactive" -> "Inactive": a letter after a letter is lower case, every other letter upper.
@@ -94,7 +92,8 @@ std::string launchd_status(const std::string& name) {
   const std::size_t tab = list.out.find('\t');
   const std::string first_field = text::strip(tab == std::string::npos ? list.out : list.out.substr(0, tab));
   const bool shows_process = list.out.find("\"PID\"") != std::string::npos ||
-                             (tab != std::string::npos && all_digits(first_field));
+                             (tab != std::string::npos &&
+                              text::parse_whole(first_field, text::WholeSign::refused).has_value());
   if (!shows_process) return "Stopped";
   return first_field == "-" ? "Stopped" : "Running";
 }
@@ -159,9 +158,8 @@ std::string service_status(const ServerBackend& backend) {
 
 bool _wait_service_state(const std::string& service_name, const std::string& want,
                          std::chrono::duration<double> timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  while (Clock::now() < deadline) {
+  const auto deadline = monotonic::deadline_after(timeout);
+  while (monotonic::Clock::now() < deadline) {
     const CommandOutput q = _run({"sc", "query", service_name}, detail::QUERY_TIMEOUT);
     if (q.code != 0) return want == "STOPPED";
     const std::string upper = text::to_upper(q.out);

@@ -14,6 +14,7 @@
 #include "common/decimal.hpp"
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
+#include "common/monotonic.hpp"
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
 #include "platform/proc_stats.hpp"
@@ -50,10 +51,6 @@ struct RestartClaim {
   }
 };
 
-double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string(fallback);
@@ -80,18 +77,10 @@ struct WholeNumber {
 };
 
 std::optional<WholeNumber> parse_integer(const std::string& raw) {
-  const std::string s = text::strip(raw);
-  const bool neg = !s.empty() && s[0] == '-';
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (std::size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-  }
-  while (i + 1 < s.size() && s[i] == '0') ++i;  // leading zeros
-  const std::string magnitude = s.substr(i);
-  const std::string text = (neg && magnitude != "0" ? "-" : "") + magnitude;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);  // saturates at the range's ends
-  return WholeNumber{v, text};
+  std::optional<std::string> digits = text::parse_whole(raw, text::WholeSign::allowed);
+  if (!digits) return std::nullopt;
+  const long long v = std::strtoll(digits->c_str(), nullptr, 10);  // saturates at the range's ends
+  return WholeNumber{v, std::move(*digits)};
 }
 
 double number_setting(const char* name, double fallback) {
@@ -228,7 +217,7 @@ std::optional<std::string> check_server_freeze(const MonitorConfig& cfg, bool he
 }
 
 ActionResult _auto_restart_allowed(const MonitorConfig& /*cfg*/) {
-  const double now = monotonic_now();
+  const double now = monotonic::seconds_now();
   const double cooldown = number_setting("KESTRIX_MGR_RESTART_COOLDOWN_S", detail::DEFAULT_RESTART_COOLDOWN_S);
   double last;
   {
@@ -301,7 +290,7 @@ ActionResult maybe_auto_restart_on_freeze(const ServerBackend& backend, bool hea
   const ActionResult restarted = restart_service(backend);
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);
-    const double now = monotonic_now();
+    const double now = monotonic::seconds_now();
     detail::_last_auto_restart_mono = now;
     detail::_auto_restart_times.push_back(now);
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <typeinfo>
 
 #include "common/decimal.hpp"
@@ -60,6 +61,32 @@ TEST(Text, NewlinesAndPrefix) {
   EXPECT_EQ(text::prefix_code_points("ab", 5), "ab");
 }
 
+// The ASCII letters alone change case: the bytes next to them in the code table, and every byte
+// of a non-ASCII character (the Kelvin sign, a capital A with diaeresis), stay as they are.
+TEST(Text, AsciiCase) {
+  const std::string mixed = "@AZ[`az{ \xe2\x84\xaa\xc3\x84 Content-Length";
+  std::string out = "old text";
+  text::ascii_lower(mixed, out);
+  EXPECT_EQ(out, "@az[`az{ \xe2\x84\xaa\xc3\x84 content-length");
+  EXPECT_EQ(text::ascii_lower(mixed), out);
+  text::ascii_upper(mixed, out);
+  EXPECT_EQ(out, "@AZ[`AZ{ \xe2\x84\xaa\xc3\x84 CONTENT-LENGTH");
+
+  const std::vector<std::tuple<std::string, std::string, bool>> pairs = {
+      {"Content-Length", "content-length", true},
+      {"LOCATION", "location", true},
+      {"", "", true},
+      {"location", "locations", false},
+      {"@", "`", false},             // one case bit apart, but not letters
+      {"\xe2\x84\xaa", "k", false},  // the Kelvin sign is no ASCII letter
+      {"\xc3\x84", "\xc3\xa4", false},
+  };
+  for (const auto& [a, b, equal] : pairs) {
+    EXPECT_EQ(text::ascii_iequals(a, b), equal) << a << " / " << b;
+    EXPECT_EQ(text::ascii_iequals(b, a), equal) << b << " / " << a;
+  }
+}
+
 // Failure reports name the exception's type as written in source; a name that is not mangled
 // comes back as it is.
 TEST(Text, Demangle) {
@@ -112,6 +139,46 @@ TEST(Text, ParseDecimal) {
     EXPECT_EQ(text::parse_decimal(c.in, sample), c.as_sample) << "sample '" << shown << "'";
   }
   EXPECT_TRUE(std::signbit(*text::parse_decimal("-1e-400", setting))) << "a zero keeps its sign";
+}
+
+// One rule for every whole number the manager reads (ports, counts, a PID column): its one
+// decimal form, with a sign only where the caller takes one.
+TEST(Text, ParseWhole) {
+  using text::WholeSign;
+  struct Case {
+    std::string in;
+    std::optional<std::string> with_sign, without_sign;
+  };
+  const std::string big(40, '9');
+  const std::vector<Case> cases = {
+      {"42", "42", "42"},
+      {" 0042\t", "42", "42"},
+      {"\xc2\xa0"
+       "7\x1c",
+       "7", "7"},  // blanks as strip() removes them
+      {"000", "0", "0"},
+      {"+9000", "9000", std::nullopt},
+      {"-007", "-7", std::nullopt},
+      {"-0", "0", std::nullopt},
+      {" -000 ", "0", std::nullopt},
+      {"-" + big, "-" + big, std::nullopt},  // of any length
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"- 1", std::nullopt, std::nullopt},
+      {"1 0", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"\xd9\xa3", std::nullopt, std::nullopt},  // a digit, but not an ASCII one
+      {"", std::nullopt, std::nullopt},
+      {"  ", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::parse_whole(c.in, WholeSign::allowed), c.with_sign) << "'" << c.in << "'";
+    EXPECT_EQ(text::parse_whole(c.in, WholeSign::refused), c.without_sign) << "'" << c.in << "' unsigned";
+  }
 }
 
 }  // namespace

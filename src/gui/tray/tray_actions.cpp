@@ -5,7 +5,6 @@
 
 #include "common/named_thread.hpp"
 #include "common/text.hpp"
-#include "common/unicode_case.hpp"
 #include "gui/action_runner.hpp"
 #include "gui/tray/tray_mode.hpp"
 
@@ -42,7 +41,7 @@ void TrayMode::_run_action(const std::string& label, ServerOperation fn) {
       [](const std::string& name, std::function<void()> body) {
         threading::start_background_thread(name, std::move(body), threading::ignore_uncaught);
       },
-      "tray-" + text::to_lower(label), [self, fn] { return fn(*self->backend_holder.load()); },
+      "tray-" + text::ascii_lower(label), [self, fn] { return fn(*self->backend_holder.load()); },
       [self, label](const server_backend::ActionResult& result) {
         self->status_cache.store(std::make_shared<const std::string>(self->_compute_status_line()));
         self->_refresh_tray_icon();
