@@ -10,11 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
+#include "common/event.hpp"
 #include "common/logging.hpp"
 #include "common/named_thread.hpp"
 
@@ -53,23 +52,11 @@ int new_udp_socket() {
 
 class Listener : public ListenerThread {
  public:
-  bool wait_ended(std::chrono::duration<double> timeout) const override {
-    std::unique_lock lock(_m);
-    _cv.wait_for(lock, timeout > timeout.zero() ? timeout : timeout.zero(), [this] { return _ended; });
-    return _ended;
-  }
-  void mark_ended() {
-    {
-      std::lock_guard lock(_m);
-      _ended = true;
-    }
-    _cv.notify_all();
-  }
+  bool wait_ended(std::chrono::duration<double> timeout) const override { return _ended.wait(timeout); }
+  void mark_ended() { _ended.set(); }
 
  private:
-  mutable std::mutex _m;
-  mutable std::condition_variable _cv;
-  bool _ended = false;
+  threading::Event _ended;
 };
 
 // Returns when the stop event is seen or on an operating-system error, which ends the listener for good.

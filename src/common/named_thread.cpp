@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace threading {
 
@@ -39,6 +41,40 @@ std::thread start_thread(std::string name, std::function<void()> body, UncaughtH
 
 void start_background_thread(std::string name, std::function<void()> body, UncaughtHandler on_uncaught) {
   start_thread(std::move(name), std::move(body), std::move(on_uncaught)).detach();
+}
+
+JoinedThreads::~JoinedThreads() { join_all(); }
+
+void JoinedThreads::start(std::string name, std::function<void()> body) {
+  // Room first: once the thread runs, holding it must not fail.
+  if (_threads.size() == _threads.capacity()) _threads.reserve(std::max<std::size_t>(4, 2 * _threads.size()));
+  _threads.push_back(start_thread(std::move(name),
+                                  [this, body = std::move(body)] {
+                                    try {
+                                      body();
+                                    } catch (...) {
+                                      std::lock_guard lock(_mutex);
+                                      if (!_failure) _failure = std::current_exception();
+                                    }
+                                  },
+                                  {}));
+}
+
+void JoinedThreads::join() {
+  join_all();
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(_mutex);
+    failure = std::exchange(_failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void JoinedThreads::join_all() noexcept {
+  for (std::thread& t : _threads) {
+    if (t.joinable()) t.join();
+  }
+  _threads.clear();
 }
 
 }  // namespace threading

@@ -7,8 +7,10 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace threading {
 
@@ -33,5 +35,31 @@ std::thread start_thread(std::string name, std::function<void()> body, UncaughtH
 
 // The same, detached: the thread does not keep the process alive.
 void start_background_thread(std::string name, std::function<void()> body, UncaughtHandler on_uncaught);
+
+// Threads started for one piece of work and joined together, however the starter leaves: a
+// std::thread destroyed while joinable ends the process, so an exception between the start and
+// the join (a failed start, a failed allocation, the starter's own share of the work) must not
+// leave one behind. What a body lets out is kept for the joiner.
+class JoinedThreads {
+ public:
+  JoinedThreads() = default;
+  // Joins every thread still running; an exception a body let out is then dropped.
+  ~JoinedThreads();
+  JoinedThreads(const JoinedThreads&) = delete;
+  JoinedThreads& operator=(const JoinedThreads&) = delete;
+
+  // Starts one more through start_thread. Throws std::system_error when no thread can be
+  // started and std::bad_alloc when there is no room to hold it; the others run on either way.
+  void start(std::string name, std::function<void()> body);
+  // Waits for every thread started so far, then throws again the first exception a body let out.
+  void join();
+
+ private:
+  void join_all() noexcept;
+
+  std::vector<std::thread> _threads;
+  std::mutex _mutex;
+  std::exception_ptr _failure;
+};
 
 }  // namespace threading

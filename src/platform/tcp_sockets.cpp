@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "common/named_thread.hpp"
 #include "platform/procfs.hpp"
 
 namespace platform {
@@ -280,16 +280,16 @@ std::vector<std::pair<unsigned long, int>> find_holders(const std::vector<unsign
       std::min<std::size_t>({static_cast<std::size_t>(usable_cpus()), static_cast<std::size_t>(kMaxThreads),
                              std::max<std::size_t>(1, pids.size() / kProcessesPerThread)}));
   std::vector<std::vector<std::pair<unsigned long, int>>> hits(static_cast<std::size_t>(threads));
-  std::vector<std::thread> helpers;
+  threading::JoinedThreads helpers;
   for (int t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(work, std::ref(hits[static_cast<std::size_t>(t)]));
+      helpers.start("mgr-tcp-holders", [&work, &hits, t] { work(hits[static_cast<std::size_t>(t)]); });
     } catch (const std::system_error&) {
       break;  // the calling thread does the rest
     }
   }
   work(hits[0]);
-  for (auto& h : helpers) h.join();
+  helpers.join();
   for (auto& h : hits) found.insert(found.end(), h.begin(), h.end());
   std::sort(found.begin(), found.end());
   return found;

@@ -1,58 +1,19 @@
-// The HTTP client when memory runs out while a reply comes in. This binary replaces the global
-// allocation functions so that a test can make large allocations on its own thread fail, as
-// they would under a memory limit; nothing else here allocates through them while that is on.
+// The HTTP client when memory runs out while a reply comes in.
 
 #include <dirent.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_fault/failing_allocations.hpp"
 #include "platform/http_client.hpp"
 #include "support/hostile_peer.hpp"
 
 namespace {
 
-// Allocations of at least this many bytes fail on this thread; 0: none fail.
-thread_local std::size_t t_fail_from = 0;
-
-void* allocate(std::size_t n) {
-  if (t_fail_from != 0 && n >= t_fail_from) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
-}
-
-// Out of line, so the compiler does not pair the inlined new and free as a mismatch.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-
-namespace {
-
 using namespace std::chrono_literals;
-
-class LargeAllocationsFail {
- public:
-  explicit LargeAllocationsFail(std::size_t from) { t_fail_from = from; }
-  ~LargeAllocationsFail() { t_fail_from = 0; }
-  LargeAllocationsFail(const LargeAllocationsFail&) = delete;
-  LargeAllocationsFail& operator=(const LargeAllocationsFail&) = delete;
-};
+using kxtest::LargeAllocationsFail;
 
 int open_descriptors() {
   int n = 0;

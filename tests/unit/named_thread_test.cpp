@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/event.hpp"
@@ -112,6 +116,51 @@ TEST(NamedThread, PrintedReport) {
   testing::internal::CaptureStderr();
   threading::ignore_uncaught("mgr-diag", &boom);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Threads started together end together, however the starter leaves: by join(), which hands on
+// what a body let out once every thread has ended, or by an exception of its own on its way out.
+TEST(JoinedThreads, EveryThreadHasEndedWhenTheStarterGoesOn) {
+  const struct {
+    const char* label;
+    bool body_fails;     // the second body throws
+    bool starter_fails;  // the starter throws before it joins
+    std::optional<std::string> caught;
+  } cases[] = {
+      {"joined", false, false, std::nullopt},
+      {"a body fails", true, false, "body failed"},
+      {"the starter fails", false, true, "starter failed"},
+      {"both fail", true, true, "starter failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::atomic<int> finished{0};
+    std::mutex names_mutex;
+    std::vector<std::string> names;
+    std::optional<std::string> caught;
+    try {
+      threading::JoinedThreads threads;
+      for (int i = 0; i < 3; ++i) {
+        threads.start("t-joined-" + std::to_string(i), [&, i] {
+          {
+            std::lock_guard lock(names_mutex);
+            names.push_back(current_thread_name());
+          }
+          std::this_thread::sleep_for(50ms);  // still running when the starter goes on
+          if (c.body_fails && i == 1) throw std::runtime_error("body failed");
+          ++finished;
+        });
+      }
+      if (c.starter_fails) throw std::runtime_error("starter failed");
+      threads.join();
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, c.caught);
+    EXPECT_EQ(finished.load(), c.body_fails ? 2 : 3);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"t-joined-0", "t-joined-1", "t-joined-2"}));
+  }
 }
 
 // Without a handler nothing is caught: the exception ends the process, as in a plain thread.
