@@ -141,14 +141,13 @@ std::vector<DataRoot> _default_data_roots() {
 
 json::Value _read_json(const fs::path& path, const std::vector<json::Wanted>& wanted) {
   const file_io::OpenedFile file = file_io::open_regular(path);
-  if (file.fd < 0) return json::Value::object();
+  if (!file.fd) return json::Value::object();
   json::ParseResult parsed;
   try {
-    parsed = parse_file(file.fd, wanted);
+    parsed = parse_file(file.fd.get(), wanted);
   } catch (const std::exception&) {
     parsed.ok = false;  // out of memory for what is kept: a failed read like any other
   }
-  ::close(file.fd);
   if (!parsed.ok) return json::Value::object();
   return std::move(parsed.value);
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace file_io {
 
@@ -14,48 +15,42 @@ OpenedFile open_regular(const std::filesystem::path& path, Links links) {
   // descriptor's type is checked before anything is read (O_NONBLOCK means nothing to a regular
   // file's reads).
   OpenedFile f;
-  const int fd = ::open(path.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0)));
+  if (!fd) {
     f.error = errno;
     return f;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     f.error = errno;
   } else if (!S_ISREG(st.st_mode)) {
     f.folder = S_ISDIR(st.st_mode);
   } else {
-    f.fd = fd;
+    f.fd = std::move(fd);
     f.size = static_cast<std::uint64_t>(st.st_size);
-    return f;
   }
-  ::close(fd);
   return f;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error, Links links) {
   const OpenedFile f = open_regular(path, links);
-  if (f.fd < 0) {
+  if (!f.fd) {
     if (error) *error = f.error ? std::strerror(f.error) : f.folder ? std::strerror(EISDIR) : "not a regular file";
     return std::nullopt;
   }
-  const int fd = f.fd;
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       if (error) *error = std::strerror(errno);
-      ::close(fd);
       return std::nullopt;
     }
   }
-  ::close(fd);
   return out;
 }
 
@@ -65,19 +60,18 @@ bool append_file(const std::filesystem::path& path, const std::string& bytes) {
   // Whatever else is there (a FIFO, a socket, a device, a folder) is refused too, and never
   // waited on: a blocking open of a FIFO waits for a reader for ever, so the open does not block
   // and the descriptor's type is checked before anything is written.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                        0666);
-  if (fd < 0) return false;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!fd) return false;
   struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return false;
   }
   std::size_t done = 0;
   bool ok = true;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -85,7 +79,8 @@ bool append_file(const std::filesystem::path& path, const std::string& bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  return ::close(fd) == 0 && ok;
+  // A write-back failure may show only at the close.
+  return ::close(fd.release()) == 0 && ok;
 }
 
 }  // namespace file_io

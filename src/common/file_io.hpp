@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/fd.hpp"
+
 namespace file_io {
 
 // Whether a link in the file's place is followed or refused.
@@ -15,7 +17,7 @@ enum class Links { follow, refuse };
 // A regular file opened for reading (close-on-exec). The open never waits, so a FIFO, socket or
 // device found in the file's place is refused rather than waited on.
 struct OpenedFile {
-  int fd = -1;             // the caller closes it; -1 on failure
+  Fd fd;                   // closed with the record; holds none on failure
   std::uint64_t size = 0;  // the file's size when it was opened
   int error = 0;           // on failure: the system's error, or 0 when what is there is no regular file
   bool folder = false;     // on that failure: a folder is there

@@ -7,22 +7,6 @@
 
 namespace platform {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (_fd >= 0) ::close(_fd);
-  _fd = fd;
-}
-
-int Fd::release() {
-  const int fd = _fd;
-  _fd = -1;
-  return fd;
-}
-
 Fd open_process_fd(int pid) {
 #ifdef SYS_pidfd_open
   return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

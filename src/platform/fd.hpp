@@ -1,29 +1,12 @@
 #pragma once
-// Descriptors of the system, owned: a file, pipe or socket end, and a process's own descriptor.
+// A process's own descriptor. The owned descriptor itself lives in common/fd.hpp, below the
+// file reads that hold one too; the platform layer's code names it as its own.
+
+#include "common/fd.hpp"
 
 namespace platform {
 
-// An owned descriptor, closed with the handle; -1 when it holds none.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : _fd(fd) {}
-  Fd(Fd&& o) noexcept : _fd(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return _fd; }
-  explicit operator bool() const { return _fd >= 0; }
-  // Closes what is held and holds `fd` instead.
-  void reset(int fd = -1);
-  // Gives up the descriptor without closing it.
-  int release();
-
- private:
-  int _fd = -1;
-};
+using file_io::Fd;
 
 // A descriptor that pins the process `pid`: it cannot pass to another process while held, and it
 // reads as ready once the process has ended. Invalid, errno set, when the process is gone (ESRCH)

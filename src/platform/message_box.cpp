@@ -129,16 +129,12 @@ bool message_box(const std::string& text, const std::string& caption, unsigned t
 
 MessageBox::MessageBox() : _wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-MessageBox::~MessageBox() {
-  if (_wake >= 0) ::close(_wake);
-}
-
 MessageBox::Outcome MessageBox::show(const std::string& text, const std::string& caption, unsigned type) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_up) {
       _pending.emplace(caption, text);
-      if (_wake >= 0) ::eventfd_write(_wake, 1);
+      if (_wake) ::eventfd_write(_wake.get(), 1);
       return Outcome::replaced;
     }
     _up = true;
@@ -159,7 +155,7 @@ bool MessageBox::replace(const std::string& text, const std::string& caption) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (!_up) return false;
   _pending.emplace(caption, text);
-  if (_wake >= 0) ::eventfd_write(_wake, 1);
+  if (_wake) ::eventfd_write(_wake.get(), 1);
   return true;
 }
 
@@ -188,13 +184,13 @@ bool MessageBox::run_box(const std::string& text, const std::string& caption, un
   // carries every replacement. The box's end of it closing wakes the wait as its process ends.
   int status = 0;
   for (;;) {
-    pollfd fds[2] = {{life.get(), POLLRDHUP, 0}, {_wake, POLLIN, 0}};
-    const int n = _wake >= 0 ? 2 : 1;
+    pollfd fds[2] = {{life.get(), POLLRDHUP, 0}, {_wake.get(), POLLIN, 0}};
+    const int n = _wake ? 2 : 1;
     // Should the wait for replacements fail, the box is still waited for, keeping its text.
     if (::poll(fds, n, 1000) < 0 && errno != EINTR) fds[0].revents = POLLERR;
     if (n == 2 && (fds[1].revents & POLLIN)) {
       eventfd_t ignored;
-      ::eventfd_read(_wake, &ignored);
+      ::eventfd_read(_wake.get(), &ignored);
     }
     if (const auto newer = take_pending()) {
       std::string frame(field(newer->first));

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd.hpp"
+
 namespace platform {
 
 // Box types, as the Windows call takes them.
@@ -27,7 +29,6 @@ class MessageBox {
   };
 
   MessageBox();
-  ~MessageBox();
   MessageBox(const MessageBox&) = delete;
   MessageBox& operator=(const MessageBox&) = delete;
 
@@ -44,7 +45,7 @@ class MessageBox {
   std::mutex _mutex;
   bool _up = false;
   std::optional<std::pair<std::string, std::string>> _pending;  // caption, text
-  int _wake = -1;                                               // an eventfd: a replacement is pending
+  Fd _wake;                                                     // an eventfd: a replacement is pending
 };
 
 }  // namespace platform

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace platform {
 
 // Every failure of this facility.
@@ -146,7 +148,7 @@ class ProcessSet {
  private:
   struct Member {
     Process proc;
-    int fd;  // -1 without a process descriptor
+    Fd fd;  // none without a process descriptor
     bool gone;
     bool held;  // seen stopped by suspend()
   };

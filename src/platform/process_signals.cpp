@@ -107,31 +107,24 @@ void ProcessSet::open_member(const Process& p) {
   // the same limit (often 1024), so a wide tree must not take a large share of it.
   constexpr std::size_t kMaxDescriptors = 32;
   Fd root = procfs::open_root();
-  Member m{p, -1, false, false};
+  Member m{p, Fd(), false, false};
   if (_descriptors < kMaxDescriptors) {
-    m.fd = open_process_fd(p._pid).release();
-    if (m.fd < 0 && errno == ESRCH) m.gone = true;
+    m.fd = open_process_fd(p._pid);
+    if (!m.fd && errno == ESRCH) m.gone = true;
   }
   // Once the descriptor is held, the PID cannot pass to another process: check it is ours.
   if (!m.gone && root && !still_running(root.get(), p._pid, p._start_ticks)) m.gone = true;
-  if (m.gone && m.fd >= 0) {
-    ::close(m.fd);
-    m.fd = -1;
-  }
-  if (m.fd >= 0) ++_descriptors;
-  _members.push_back(m);
+  if (m.gone) m.fd.reset();
+  if (m.fd) ++_descriptors;
+  _members.push_back(std::move(m));
 }
 
-ProcessSet::~ProcessSet() {
-  for (const Member& m : _members) {
-    if (m.fd >= 0) ::close(m.fd);
-  }
-}
+ProcessSet::~ProcessSet() = default;
 
 bool ProcessSet::signal_member(Member& m, int sig) {
   if (m.gone) return false;
-  if (m.fd >= 0) {
-    if (pidfd_send_signal(m.fd, sig) == 0) return true;
+  if (m.fd) {
+    if (pidfd_send_signal(m.fd.get(), sig) == 0) return true;
     if (errno == ESRCH) m.gone = true;
     return false;
   }
@@ -191,8 +184,8 @@ std::vector<Process> ProcessSet::wait(std::chrono::duration<double> timeout) {
     for (std::size_t i = 0; i < _members.size(); ++i) {
       Member& m = _members[i];
       if (m.gone) continue;
-      if (m.fd >= 0) {
-        polled.push_back({m.fd, POLLIN, 0});
+      if (m.fd) {
+        polled.push_back({m.fd.get(), POLLIN, 0});
         owner.push_back(i);
       } else if (seen_ended(m.proc._pid, m.proc._start_ticks)) {
         m.gone = true;

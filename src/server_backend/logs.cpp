@@ -99,14 +99,14 @@ struct ReadOutcome {
 ReadOutcome read_range(const fs::path& path, std::uint64_t start, std::uint64_t count) {
   ReadOutcome r;
   const file_io::OpenedFile f = file_io::open_regular(path);
-  if (f.fd < 0) {
+  if (!f.fd) {
     r.error = f.error ? std::strerror(f.error) : "not a regular file";
     return r;
   }
   r.bytes.resize(static_cast<std::size_t>(count));
   std::size_t got = 0;
   while (got < r.bytes.size()) {
-    const ssize_t n = ::pread(f.fd, r.bytes.data() + got, r.bytes.size() - got, static_cast<off_t>(start + got));
+    const ssize_t n = ::pread(f.fd.get(), r.bytes.data() + got, r.bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = std::strerror(errno);
@@ -116,7 +116,6 @@ ReadOutcome read_range(const fs::path& path, std::uint64_t start, std::uint64_t 
     got += static_cast<std::size_t>(n);
   }
   r.bytes.resize(got);
-  ::close(f.fd);
   return r;
 }
 

@@ -14,7 +14,9 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "common/fd.hpp"
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +24,76 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The file `fd` had open when `st` was taken: is it still open there? A closed number may be
+// taken again meanwhile by another thread's open, of another file.
+bool still_open(int fd, const struct stat& st) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+struct stat stat_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  return st;
+}
+
+// A descriptor has one owner: whoever holds it last closes it, once.
+TEST(Fd, TheLastHolderClosesIt) {
+  kxtest::TempDir dir;
+  kxtest::write_file(dir / "a", "a");
+  kxtest::write_file(dir / "b", "b");
+  file_io::Fd a(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  file_io::Fd b(::open((dir / "b").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(a && b);
+  const int a_fd = a.get(), b_fd = b.get();
+  const struct stat a_st = stat_of(a_fd), b_st = stat_of(b_fd);
+
+  b = std::move(a);  // b's own file is closed, a's passes to b
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(still_open(b_fd, b_st));
+  EXPECT_EQ(b.get(), a_fd);
+  file_io::Fd c(std::move(b));
+  EXPECT_FALSE(b);
+  EXPECT_TRUE(still_open(a_fd, a_st));
+
+  const int given = c.release();  // given up, not closed
+  EXPECT_FALSE(c);
+  EXPECT_TRUE(still_open(given, a_st));
+  c.reset(given);
+  c.reset();
+  EXPECT_FALSE(still_open(given, a_st));
+}
+
+// The opened file belongs to the record: it closes with the record, or with whoever it was
+// handed to.
+TEST(FileIo, AnOpenedFileClosesWithItsRecord) {
+  kxtest::TempDir dir;
+  kxtest::write_file(dir / "config.json", "{}");
+  int fd = -1;
+  struct stat st {};
+  {
+    const file_io::OpenedFile f = file_io::open_regular(dir / "config.json");
+    ASSERT_TRUE(f.fd);
+    fd = f.fd.get();
+    st = stat_of(fd);
+    EXPECT_EQ(f.size, 2u);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "never inherited by a program we start";
+  }
+  EXPECT_FALSE(still_open(fd, st)) << "the descriptor outlived its record";
+
+  file_io::Fd kept;
+  {
+    file_io::OpenedFile f = file_io::open_regular(dir / "config.json");
+    ASSERT_TRUE(f.fd);
+    kept = std::move(f.fd);
+  }
+  EXPECT_TRUE(still_open(kept.get(), stat_of(kept.get()))) << "handed over, it stays open";
+
+  // A failed open holds nothing.
+  EXPECT_FALSE(file_io::open_regular(dir / "missing.json").fd);
+  EXPECT_FALSE(file_io::open_regular(dir.path()).fd);
+}
 
 TEST(FileIo, AppendCreatesAndAppends) {
   kxtest::TempDir dir;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/fd.hpp"
 #include "common/thread_owner.hpp"
 #include "gui/tk/tk.hpp"
 
@@ -30,7 +31,7 @@ struct Core {
   Tcl_TimerToken drain_timer = nullptr;  // the armed run of `pending`
 
   // Fixed at creation; written to by posts (under `mutex`) and closed with the interpreter.
-  int wake_fd = -1;
+  file_io::Fd wake_fd;
 
   // Any thread, under `mutex`.
   std::mutex mutex;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "gui/tk/detail.hpp"
@@ -202,7 +203,7 @@ bool drain_due(Core& core) {
 // Takes the wake-up off the descriptor. Non-blocking: one already taken reads nothing.
 void take_wake_up(Core& core) {
   std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(core.wake_fd, &count, sizeof count);
+  [[maybe_unused]] const ssize_t n = ::read(core.wake_fd.get(), &count, sizeof count);
 }
 
 void arm_drain(Core& core) {
@@ -320,16 +321,16 @@ Interp::Interp() {
     Tcl_DeleteInterp(ip);
     throw MissingComponentError("Tk could not be loaded: " + msg);
   }
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
+  file_io::Fd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd) {
     const std::string msg = std::system_category().message(errno);
     Tcl_DeleteInterp(ip);
     throw std::runtime_error("cannot make the event loop's wake-up: " + msg);
   }
   _core = std::make_shared<Core>();
   _core->interp = ip;
-  _core->wake_fd = wake_fd;
-  Tcl_CreateFileHandler(wake_fd, TCL_READABLE, wake_file_proc, _core.get());
+  _core->wake_fd = std::move(wake_fd);
+  Tcl_CreateFileHandler(_core->wake_fd.get(), TCL_READABLE, wake_file_proc, _core.get());
   Tcl_CreateEventSource(wake_setup_proc, wake_check_proc, _core.get());
   _core->root_alive = true;
   _core->accepting = true;
@@ -358,12 +359,11 @@ Interp::~Interp() {
   }
   core.timers.clear();
   Tcl_DeleteEventSource(wake_setup_proc, wake_check_proc, &core);
-  Tcl_DeleteFileHandler(core.wake_fd);
+  Tcl_DeleteFileHandler(core.wake_fd.get());
   {
     // No post writes to it any more (they are refused), but one may still hold the lock.
     std::lock_guard lock(core.mutex);
-    ::close(core.wake_fd);
-    core.wake_fd = -1;
+    core.wake_fd.reset();
   }
   Tcl_Interp* ip = core.interp;
   Tcl_DeleteInterp(ip);  // deletes our commands and, with Tk, the root window
@@ -446,7 +446,7 @@ bool Poster::post(std::function<void()> fn) const {
     // posts and closed the descriptor.
     _core->armed = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(_core->wake_fd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(_core->wake_fd.get(), &one, sizeof one);
   }
   return true;
 }

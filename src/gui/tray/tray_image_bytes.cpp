@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.hpp"
 
@@ -39,24 +40,19 @@ void MemoryBytes::read(std::uint64_t offset, void* out, std::size_t length) cons
 
 FileBytes::FileBytes(const std::filesystem::path& path) {
   // Not blocking, so that something other than a regular file found in its place cannot hold us.
-  const file_io::OpenedFile f = file_io::open_regular(path);
-  if (f.fd < 0) {
+  file_io::OpenedFile f = file_io::open_regular(path);
+  if (!f.fd) {
     if (f.error) throw_errno(f.error);
     throw std::runtime_error("it is not a regular file");
   }
-  _fd = f.fd;
+  _fd = std::move(f.fd);
   _size = f.size;
-  if (_size > MAX_IMAGE_FILE_BYTES) {
-    ::close(_fd);
-    throw std::runtime_error("file too large (" + std::to_string(_size) + " bytes)");
-  }
+  if (_size > MAX_IMAGE_FILE_BYTES) throw std::runtime_error("file too large (" + std::to_string(_size) + " bytes)");
 }
-
-FileBytes::~FileBytes() { ::close(_fd); }
 
 void FileBytes::read_direct(std::uint64_t offset, char* out, std::size_t length) const {
   while (length > 0) {
-    const ssize_t n = ::pread(_fd, out, length, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(_fd.get(), out, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno(errno);
     if (n == 0) throw std::runtime_error("the file ended early");  // it shrank while we read it

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
+
 namespace gui::tray::detail {
 
 // Bigger image files are refused unread.
@@ -41,16 +43,13 @@ class MemoryBytes final : public ImageBytes {
 class FileBytes final : public ImageBytes {
  public:
   explicit FileBytes(const std::filesystem::path& path);
-  ~FileBytes() override;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
   std::uint64_t size() const override { return _size; }
   void read(std::uint64_t offset, void* out, std::size_t length) const override;
 
  private:
   void read_direct(std::uint64_t offset, char* out, std::size_t length) const;
 
-  int _fd = -1;
+  file_io::Fd _fd;
   std::uint64_t _size = 0;
   mutable std::unique_ptr<char[]> _buffer;
   mutable std::uint64_t _buffer_offset = 0;

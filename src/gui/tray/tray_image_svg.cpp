@@ -202,8 +202,8 @@ std::string rasterise_svg_png(const fs::path& svg, int width, int height, const 
     throw std::invalid_argument("bad raster size " + std::to_string(width) + "x" + std::to_string(height));
   const auto deadline = Clock::now() + SVG_DEADLINE;
   // Opened here and handed over as the child's standard input, checked as every image file is.
-  const file_io::OpenedFile opened = file_io::open_regular(svg);
-  Fd file(opened.fd);
+  file_io::OpenedFile opened = file_io::open_regular(svg);
+  Fd file = std::move(opened.fd);
   if (!file) throw std::runtime_error(opened.error ? errno_text(opened.error) : "it is not a regular file");
   if (opened.size > MAX_IMAGE_FILE_BYTES)
     throw std::runtime_error("file too large (" + std::to_string(opened.size) + " bytes)");

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/file_io.hpp"
@@ -80,23 +81,18 @@ class MemberSource {
   // a FIFO, a socket, a device, a folder), skipped like a missing file whatever its open said;
   // throws when a file is there but cannot be opened.
   static std::unique_ptr<MemberSource> look_at(const fs::path& p, Links links) {
-    const int fd = open_source(p, links);
-    if (fd < 0) {
+    const file_io::Fd fd(open_source(p, links));
+    if (!fd) {
       const int err = errno;
       if (no_file_at(p, links)) return nullptr;
       throw std::system_error(err, std::generic_category(), p.string());
     }
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return nullptr;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     return std::unique_ptr<MemberSource>(new MemberSource(p, links, st));
   }
 
-  ~MemberSource() {
-    if (_fd >= 0) ::close(_fd);
-    zip_error_fini(&_error);
-  }
+  ~MemberSource() { zip_error_fini(&_error); }
   MemberSource(const MemberSource&) = delete;
   MemberSource& operator=(const MemberSource&) = delete;
 
@@ -119,9 +115,9 @@ class MemberSource {
   zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
-        const file_io::OpenedFile f = file_io::open_regular(_path, _links);
-        if (f.fd < 0) return f.error ? fail(ZIP_ER_OPEN, f.error) : fail(ZIP_ER_CHANGED, 0);
-        _fd = f.fd;
+        file_io::OpenedFile f = file_io::open_regular(_path, _links);
+        if (!f.fd) return f.error ? fail(ZIP_ER_OPEN, f.error) : fail(ZIP_ER_CHANGED, 0);
+        _fd = std::move(f.fd);
         _read = 0;
         return 0;
       }
@@ -129,17 +125,14 @@ class MemberSource {
         len = std::min(len, _size - _read);
         if (len == 0) return 0;
         while (true) {
-          const ssize_t n = ::read(_fd, data, len);
+          const ssize_t n = ::read(_fd.get(), data, len);
           if (n >= 0) {
             _read += static_cast<zip_uint64_t>(n);
             return n;
           }
           if (errno != EINTR) return fail(ZIP_ER_READ, errno);
         }
-      case ZIP_SOURCE_CLOSE:
-        ::close(_fd);
-        _fd = -1;
-        return 0;
+      case ZIP_SOURCE_CLOSE: _fd.reset(); return 0;
       case ZIP_SOURCE_STAT: {
         if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
         auto* st = static_cast<zip_stat_t*>(data);
@@ -161,7 +154,7 @@ class MemberSource {
   std::time_t _mtime;
   zip_uint64_t _size;  // as looked at: the most a member holds
   zip_uint64_t _read = 0;
-  int _fd = -1;
+  file_io::Fd _fd;
   zip_error_t _error;
 };
 
@@ -178,13 +171,14 @@ mode_t process_umask() {
 void write_empty_archive(const fs::path& path) {
   static const unsigned char end_record[22] = {'P', 'K', 5, 6};
   std::string tmpl = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
+  file_io::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
   // A temporary file is private; the archive gets the mode any new file of ours gets.
-  ::fchmod(fd, 0666 & ~process_umask());
-  const bool written = ::write(fd, end_record, sizeof end_record) == static_cast<ssize_t>(sizeof end_record);
+  ::fchmod(fd.get(), 0666 & ~process_umask());
+  const bool written = ::write(fd.get(), end_record, sizeof end_record) == static_cast<ssize_t>(sizeof end_record);
   const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
+  // A write-back failure may show only at the close.
+  if (::close(fd.release()) != 0 || !written) {
     ::unlink(tmpl.c_str());
     throw std::system_error(written ? errno : write_errno, std::generic_category(), "cannot write " + tmpl);
   }
