@@ -1,7 +1,6 @@
 // Building, showing, hiding, closing and destroying the window; the hand-over to the UI thread.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "gui/window_support.hpp"
+#include "support/own_process.hpp"
 #include "support/x_display.hpp"
 
 namespace {
@@ -188,23 +188,9 @@ TEST_F(WindowLifecycle, ExceptionInAWorkerEndsOnlyThatWorker) {
 }
 
 // Without administrative rights the toolbar says so at its right end and the SERVICE report
-// answers False. Run as an unprivileged user (a child of this test binary) when we are root.
+// answers False. Run as an unprivileged user, in a process of its own, when we are root.
 TEST(WindowElevation, NotElevatedShowsTheLabel) {
-  if (::geteuid() == 0) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("TMPDIR", "/tmp", 1);
-      ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.c_str(),
-               "--gtest_filter=WindowElevation.NotElevatedShowsTheLabel", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed; see its output above";
-    return;
-  }
+  if (kxtest::rerun_in_own_process(kxtest::As::nobody)) return;
   kxtest::WindowEnv env;
   ServerManagerWindow w({.start_minimized = true});
   const auto bar = probe(w).root.call({"winfo", "children", ".toolbar"}).to_strings();

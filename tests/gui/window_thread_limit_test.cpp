@@ -17,7 +17,6 @@
 #include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
 #include "support/own_process.hpp"
-#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -32,7 +31,7 @@ struct Press {
 
 // What the window showed for each press, one line each: "name: kind title: text | status".
 std::string press_at_limit(const std::vector<Press>& presses) {
-  ::alarm(60);  // a destructor that waits for ever ends the child, and the test fails
+  ::alarm(60);  // a destructor that waits for ever ends the process, and the test fails
   std::ostringstream out;
   kxtest::WindowEnv env;
   auto w = std::make_unique<ServerManagerWindow>(gui::WindowOptions{.start_minimized = true});
@@ -68,10 +67,10 @@ std::string press_at_limit(const std::vector<Press>& presses) {
 }
 
 TEST(WindowThreadLimit, EachActionReportsTheFailureAndGivesItsCountBack) {
-  // The window is built in a forked child, which must not share this process's connections to
-  // the X server: Tk keeps the ones it has opened, and a child that wrote to them would break
-  // them. A fresh process has none.
-  if (kxtest::rerun_in_own_process()) return;
+  // As an unprivileged user, whom the limit binds, in a process of its own: a forked child would
+  // share this process's connections to the X server (Tk keeps the ones it has opened) and
+  // break them by writing to them.
+  if (kxtest::rerun_in_own_process(kxtest::As::nobody)) return;
   const std::string err = "cannot start a worker thread: Resource temporarily unavailable";
   const std::vector<Press> presses{
       {"export", [](ServerManagerWindow& w) { probe(w)._debug_pack(); }},
@@ -87,7 +86,7 @@ TEST(WindowThreadLimit, EachActionReportsTheFailureAndGivesItsCountBack) {
          if (probe(w)._log_read_running) throw std::system_error(std::error_code(), "a read stays marked running");
        }},
   };
-  const std::string got = kxtest::run_unprivileged([&] { return press_at_limit(presses); });
+  const std::string got = press_at_limit(presses);
   const std::string want = "export: error Export: " + err +
                            " | \n"
                            "start: warning Start: " +

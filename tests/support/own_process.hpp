@@ -1,8 +1,9 @@
 #pragma once
 // Runs the test case under way again, alone, in a fresh process of this test program: for a case
 // that needs what only a process of its own has, such as the first reading of a process-wide
-// figure, or a toolkit that has never connected to an X server. ctest runs every case in a
-// process of its own anyway; a whole run of the program in one process needs this.
+// figure, or a toolkit that has never connected to an X server, or for one that runs whole as an
+// unprivileged user. ctest runs every case in a process of its own anyway; a whole run of the
+// program in one process needs this.
 //
 //   TEST(Suite, Case) {
 //     if (kxtest::rerun_in_own_process()) return;  // done: the fresh process ran it
@@ -11,18 +12,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 extern char** environ;
 
@@ -34,42 +36,62 @@ inline std::string current_test_name() {
   return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
 }
 
+// Who the fresh process runs as: this process's user, or "nobody" (support/unprivileged.hpp)
+// when this process is root (one that is not is unprivileged already).
+enum class As { this_user, nobody };
+
 // In the process the case started in: runs it in a fresh process, makes that run's failure
 // this case's failure (its skip this case's skip), and answers true. In the fresh process:
 // answers false, and the case goes on there.
-inline bool rerun_in_own_process() {
-  static const char* const MARK = "KX_OWN_PROCESS";
+inline bool rerun_in_own_process(As as = As::this_user) {
+  static const std::string MARK = "KX_OWN_PROCESS";
   const std::string name = current_test_name();
-  const char* mark = std::getenv(MARK);
+  const char* mark = std::getenv(MARK.c_str());
   if (mark && name == mark) return false;
+
+  const bool drop = as == As::nobody && ::geteuid() == 0;
+  // Everything the child needs is made here: between fork and exec it may only make system calls.
+  TempDir dir("kx-own-process");
+  const std::string out_path = (dir / "output").string();
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ADD_FAILURE() << "cannot make the output file of " << name << "'s own process";
+    return true;
+  }
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=" + name;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with(MARK + "=") || (drop && entry.starts_with("TMPDIR="))) continue;
+    env_entries.push_back(entry);
+  }
+  env_entries.push_back(MARK + "=" + name);
+  // This process's temporary folder may be one only its user can enter.
+  if (drop) env_entries.push_back("TMPDIR=/tmp");
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   std::fflush(stdout);
   std::fflush(stderr);
-  TempDir dir("kx-own-process");
-  const std::string out = (dir / "output").string();
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + name;
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = -1;
-  {
-    ScopedEnv child;
-    child.set(MARK, name.c_str());
-    rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+    if (drop && !become_nobody()) ::_exit(125);
+    ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start a process of its own for " << name << ": errno " << rc;
+  ::close(out);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start a process of its own for " << name << ": " << std::strerror(errno);
     return true;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const std::string output = read_file(out);
+  const std::string output = read_file(out_path);
   const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (passed && output.find("[  SKIPPED ] " + name + " (") != std::string::npos) {
     [&] { GTEST_SKIP() << "skipped in its own process:\n" << output; }();

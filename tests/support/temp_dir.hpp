@@ -14,16 +14,24 @@ namespace kxtest {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& tag = "kxtest") {
+  // Who may enter the folder: its owner only (as mkdtemp makes it), or every user too, for the
+  // cases that run something as an unprivileged user on what lies in it.
+  enum class Reach { owner, everyone };
+
+  explicit TempDir(const std::string& tag = "kxtest", Reach reach = Reach::owner) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     _path = tmpl;
+    if (reach == Reach::everyone) std::filesystem::permissions(_path, std::filesystem::perms(0755));
   }
-  // A child of the test (a stand-in command a background thread started) may still write here
-  // while the folder is emptied, and the folder then stays: it is emptied again until it goes.
+  // Folders a test took its own rights away from are given them back, so that they can be
+  // emptied. A child of the test (a stand-in command a background thread started) may still
+  // write here while the folder is emptied, and the folder then stays: it is emptied again
+  // until it goes.
   ~TempDir() {
     for (int attempt = 0; attempt < 20; ++attempt) {
       std::error_code ec;
+      give_folders_back();
       std::filesystem::remove_all(_path, ec);
       if (!std::filesystem::exists(_path, ec) && !ec) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -36,6 +44,20 @@ class TempDir {
   std::filesystem::path operator/(const std::string& rel) const { return _path / rel; }
 
  private:
+  // The owner's rights on every folder inside, links left alone (they may lead out).
+  void give_folders_back() const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(_path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(_path, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->symlink_status(entry_ec).type() == fs::file_type::directory) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, entry_ec);
+      }
+    }
+  }
+
   std::filesystem::path _path;
 };
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
 #include "server_backend/server_backend.hpp"
@@ -26,24 +26,8 @@ using server_backend::detail::TAIL_MAX_BYTES;
 namespace {
 
 // A private folder, readable by an unprivileged user, removed at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kx-logs-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore permissions a test took away, so the folder can be removed.
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
+struct TempDir : kxtest::TempDir {
+  TempDir() : kxtest::TempDir("kx-logs", Reach::everyone) {}
 };
 
 void write_file(const fs::path& p, const std::string& bytes, bool append = false) {
@@ -80,9 +64,9 @@ class ListLogFiles : public ::testing::TestWithParam<ListCase> {};
 TEST_P(ListLogFiles, ListsMatchingEntriesKnownNamesFirst) {
   const ListCase& c = GetParam();
   TempDir dir;
-  for (const auto& f : c.files) write_file(dir.path / f, "");
-  for (const auto& d : c.folders) fs::create_directory(dir.path / d);
-  EXPECT_EQ(list_log_files(dir.path), c.expected);
+  for (const auto& f : c.files) write_file(dir.path() / f, "");
+  for (const auto& d : c.folders) fs::create_directory(dir.path() / d);
+  EXPECT_EQ(list_log_files(dir.path()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,21 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ListLogFilesFolder, MissingOrNotAFolderGivesDefaultName) {
   TempDir dir;
-  write_file(dir.path / "plain.log", "x");
-  for (const fs::path& p : {dir.path / "missing", dir.path / "plain.log", fs::path()}) {
+  write_file(dir.path() / "plain.log", "x");
+  for (const fs::path& p : {dir.path() / "missing", dir.path() / "plain.log", fs::path()}) {
     EXPECT_EQ(list_log_files(p), std::vector<std::string>{"kestrix.log"}) << p;
   }
 }
 
 TEST(ListLogFilesFolder, DanglingLinkIsListed) {
   TempDir dir;
-  fs::create_symlink(dir.path / "gone", dir.path / "dangling.log");
-  EXPECT_EQ(list_log_files(dir.path), std::vector<std::string>{"dangling.log"});
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling.log");
+  EXPECT_EQ(list_log_files(dir.path()), std::vector<std::string>{"dangling.log"});
 }
 
 TEST(ListLogFilesFolder, UnlistableFolderGivesDefaultName) {
   TempDir dir;
-  const fs::path logs = dir.path / "logs";
+  const fs::path logs = dir.path() / "logs";
   fs::create_directory(logs);
   write_file(logs / "server.log", "x");
   fs::permissions(logs, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
@@ -157,7 +141,7 @@ class TailSmallFile : public ::testing::TestWithParam<TailCase> {};
 TEST_P(TailSmallFile, ReadsAsExpected) {
   const TailCase& c = GetParam();
   TempDir dir;
-  const fs::path file = dir.path / "server.log";
+  const fs::path file = dir.path() / "server.log";
   write_file(file, c.content);
   EXPECT_EQ(tail_file(file, c.max_lines, c.offset), (TailResult{c.expected_text, c.expected_offset}));
 }
@@ -197,7 +181,7 @@ class LineBoundaries : public ::testing::TestWithParam<BoundaryCase> {};
 TEST_P(LineBoundaries, SplitFirstReadAndFilter) {
   const BoundaryCase& c = GetParam();
   TempDir dir;
-  const fs::path file = dir.path / "server.log";
+  const fs::path file = dir.path() / "server.log";
   const std::string first = "first line, long enough";
   write_file(file, first + c.separator + "second\n");
   const std::string shown_sep = c.separator == "\r\n" ? "\n" : c.separator;
@@ -224,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineBoundaries,
 
 TEST(TailFileBoundaries, CrLfCountsAsOneBoundary) {
   TempDir dir;
-  const fs::path file = dir.path / "server.log";
+  const fs::path file = dir.path() / "server.log";
   write_file(file, "a\r\n\r\nb\r\n");  // two lines before "b", one of them empty
   EXPECT_EQ(tail_file(file, 2, 0).text, "\nb\n");
   EXPECT_EQ(filter_log_lines("a\r\n\r\nb"), "a\n\nb\n");
@@ -235,7 +219,7 @@ TEST(TailFileBoundaries, CrLfCountsAsOneBoundary) {
 
 TEST(TailLargeFile, FirstReadDropsFirstLineOfWindowEvenOnLineStart) {
   TempDir dir;
-  const fs::path file = dir.path / "server.log";
+  const fs::path file = dir.path() / "server.log";
   const std::string head = std::string(999, 'h') + "\n";
   // The window starts exactly at "complete\n"; it still counts as partial.
   std::vector<std::string> lines{"complete\n"};
@@ -257,14 +241,14 @@ TEST(TailLargeFile, FirstReadDropsFirstLineOfWindowEvenOnLineStart) {
 
 TEST(TailLargeFile, WindowWithoutBoundaryGivesNothing) {
   TempDir dir;
-  const fs::path file = dir.path / "server.log";
+  const fs::path file = dir.path() / "server.log";
   write_file(file, "start\n" + std::string(TAIL_MAX_BYTES + 10, 'x'));
   EXPECT_EQ(tail_file(file, 400, 0), (TailResult{"", TAIL_MAX_BYTES + 16}));
 }
 
 TEST(TailLargeFile, IncrementalAfterLargeGrowthReturnsOnlyLastWindow) {
   TempDir dir;
-  const fs::path file = dir.path / "server.log";
+  const fs::path file = dir.path() / "server.log";
   const std::string e_acute = "\xc3\xa9";
   const std::size_t prefix = 37856;
   std::string content(prefix, 'a');
@@ -284,7 +268,7 @@ TEST(TailLargeFile, IncrementalAfterLargeGrowthReturnsOnlyLastWindow) {
 
 TEST(TailLargeFile, FirstReadOfHugeFileReadsOneWindowOnly) {
   TempDir dir;
-  const fs::path file = dir.path / "huge.log";
+  const fs::path file = dir.path() / "huge.log";
   const std::uint64_t size = 1ull << 30;
   const std::string tail = "\nlast-but-one\nlast\n";
   {
@@ -308,7 +292,7 @@ TEST(TailLargeFile, FirstReadOfHugeFileReadsOneWindowOnly) {
 
 TEST(TailSequence, RotationGrowthAndSplitCrLf) {
   TempDir dir;
-  const fs::path file = dir.path / "server.log";
+  const fs::path file = dir.path() / "server.log";
   write_file(file, "old1\nold2\nold3\n");
   TailResult r = tail_file(file, 400, 0);
   EXPECT_EQ(r, (TailResult{"old1\nold2\nold3\n", 15}));
@@ -334,14 +318,14 @@ TEST(TailSequence, RotationGrowthAndSplitCrLf) {
 
 TEST(TailFileTrouble, NotARegularFileIsNotFound) {
   TempDir dir;
-  const fs::path folder = dir.path / "folder.log";
+  const fs::path folder = dir.path() / "folder.log";
   fs::create_directory(folder);
-  const fs::path fifo = dir.path / "pipe.log";
+  const fs::path fifo = dir.path() / "pipe.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  fs::create_symlink(dir.path / "gone", dir.path / "dangling.log");
-  const fs::path odd = dir.path / "we\xff ird\nname.log";
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling.log");
+  const fs::path odd = dir.path() / "we\xff ird\nname.log";
 
-  for (const fs::path& p : {dir.path / "missing.log", folder, fifo, dir.path / "dangling.log", odd}) {
+  for (const fs::path& p : {dir.path() / "missing.log", folder, fifo, dir.path() / "dangling.log", odd}) {
     for (std::uint64_t offset : {0ull, 5ull}) {
       EXPECT_EQ(tail_file(p, 400, offset), (TailResult{"(file not found: " + p.string() + ")\n", 0}))
           << p << " offset " << offset;
@@ -351,14 +335,14 @@ TEST(TailFileTrouble, NotARegularFileIsNotFound) {
 
 TEST(TailFileTrouble, LinkToFileIsRead) {
   TempDir dir;
-  write_file(dir.path / "real.log", "a\nb\n");
-  fs::create_symlink(dir.path / "real.log", dir.path / "link.log");
-  EXPECT_EQ(tail_file(dir.path / "link.log", 400, 0), (TailResult{"a\nb\n", 4}));
+  write_file(dir.path() / "real.log", "a\nb\n");
+  fs::create_symlink(dir.path() / "real.log", dir.path() / "link.log");
+  EXPECT_EQ(tail_file(dir.path() / "link.log", 400, 0), (TailResult{"a\nb\n", 4}));
 }
 
 TEST(TailFileTrouble, UnreadableFileGivesReadErrorWithOffset) {
   TempDir dir;
-  const fs::path file = dir.path / "locked.log";
+  const fs::path file = dir.path() / "locked.log";
   write_file(file, "0123456789");
   fs::permissions(file, fs::perms::none);
   struct Case {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -15,6 +14,7 @@
 #include "server_backend/server_backend.hpp"
 #include "support/in_child.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -210,15 +210,12 @@ TEST_F(ProcessTrees, AWideTreeLeavesDescriptorsToTheRestOfTheProgram) {
 // user; the command is then aimed at the root, which itself has ended.
 TEST_F(ProcessTrees, SurvivorsLeaveTheRestToTheCommand) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to start a process of another account";
-  constexpr int kNobody = 65534;
   // The root gives up its rights after starting its child, which keeps them.
-  HelperTree h(helper_program(), {"-u", std::to_string(kNobody), "--", "-e", "60000"}, 2);
+  HelperTree h(helper_program(), {"-u", std::to_string(kxtest::NOBODY), "--", "-e", "60000"}, 2);
   const int child = h.pids()[0] == h.pid() ? h.pids()[1] : h.pids()[0];
 
   const kxtest::ChildResult killer = kxtest::run_in_child([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(3);
+    if (!kxtest::become_nobody()) ::_exit(3);
     const ActionResult r = server_backend::kill_process_tree(h.pid(), 200ms);
     return (r.ok ? "1" : "0") + r.message;
   });

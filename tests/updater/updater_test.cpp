@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "updater/refused_rename.hpp"
 
 namespace fs = std::filesystem;
@@ -35,7 +37,7 @@ namespace {
 
 const std::string UPDATER = KX_BINARY_DIR "/bin/kx-agent-updater";
 const std::string SC_STANDIN = KX_UPDATER_TEST_DIR "/sc";
-constexpr uid_t NOBODY = 65534;
+using kxtest::NOBODY;
 
 // What read() answers for a folder, and for a symbolic link.
 const std::string FOLDER = "<folder>";
@@ -72,33 +74,20 @@ std::vector<std::string> lines_of(const std::string& text) {
 class Sandbox {
  public:
   Sandbox() {
-    std::string tmpl = (fs::temp_directory_path() / "kx-updater-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    // Reachable by the unprivileged user some cases run as.
-    fs::permissions(root_, fs::perms(0755));
-    for (const char* d : {"bin", "path", "empty-path"}) dir_abs(root_ / d, 0755);
-    for (const char* d : {"run", "work"}) dir_abs(root_ / d, 0777);
+    for (const char* d : {"bin", "path", "empty-path"}) dir_abs(root() / d, 0755);
+    for (const char* d : {"run", "work"}) dir_abs(root() / d, 0777);
     fs::copy_file(UPDATER, updater());
     fs::permissions(updater(), fs::perms(0755));
-    fs::copy_file(SC_STANDIN, root_ / "path" / "sc");
-    fs::permissions(root_ / "path" / "sc", fs::perms(0755));
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    // Folders a case made read-only would stop an unprivileged clean-up.
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms(0777), ec);
-    }
-    fs::remove_all(root_, ec);
+    fs::copy_file(SC_STANDIN, root() / "path" / "sc");
+    fs::permissions(root() / "path" / "sc", fs::perms(0755));
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  fs::path root() const { return root_; }
-  fs::path work() const { return root_ / "work"; }
-  fs::path updater() const { return root_ / "bin" / "kx-agent-updater"; }
-  fs::path sc_log() const { return root_ / "run" / "sc.log"; }
+  fs::path root() const { return tmp_.path(); }
+  fs::path work() const { return root() / "work"; }
+  fs::path updater() const { return root() / "bin" / "kx-agent-updater"; }
+  fs::path sc_log() const { return root() / "run" / "sc.log"; }
   fs::path at(const std::string& rel) const { return work() / rel; }
 
   void file(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
@@ -126,7 +115,8 @@ class Sandbox {
     fs::create_directories(p);
     fs::permissions(p, fs::perms(mode));
   }
-  fs::path root_;
+  // Reachable by the unprivileged user some cases run as.
+  kxtest::TempDir tmp_{"kx-updater", kxtest::TempDir::Reach::everyone};
 };
 
 struct Env {
@@ -145,20 +135,9 @@ struct Outcome {
   std::vector<std::string> sc_calls;
 };
 
-std::string find_setpriv() {
-  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
-
 Outcome run_updater(const Sandbox& sb, const std::vector<std::string>& args, const Env& env = {}) {
   std::vector<std::string> argv;
-  if (env.unprivileged && ::geteuid() == 0) {
-    std::string setpriv = find_setpriv();
-    if (setpriv.empty()) throw std::runtime_error("setpriv not found");
-    argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  }
+  const bool drop = env.unprivileged && ::geteuid() == 0;
   argv.push_back(sb.updater().string());
   argv.insert(argv.end(), args.begin(), args.end());
 
@@ -190,6 +169,7 @@ Outcome run_updater(const Sandbox& sb, const std::vector<std::string>& args, con
   if (pid == 0) {
     if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(126);
     if (env.umask) ::umask(*env.umask);
+    if (drop && !kxtest::become_nobody()) ::_exit(124);
     if (refuser && !refuser->install_in_child()) ::_exit(125);
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
