@@ -154,13 +154,6 @@ std::vector<char32_t> to_code_points(std::string_view s) {
   return out;
 }
 
-std::string from_code_points(const std::vector<char32_t>& cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t c : cps) append_utf8(out, c);
-  return out;
-}
-
 std::string strip(std::string_view s) {
   // Only the ends are looked at; the bytes in between are kept as they are, valid or not.
   std::size_t b = 0;
@@ -277,10 +270,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   }
   return true;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
 }  // namespace text

@@ -21,9 +21,8 @@ std::string decode_utf8_replace(std::string_view bytes);
 // CR LF pairs and lone CRs become LF.
 std::string normalize_newlines(std::string_view s);
 
-// Code points of a well-formed UTF-8 text, and back.
+// Code points of a well-formed UTF-8 text.
 std::vector<char32_t> to_code_points(std::string_view s);
-std::string from_code_points(const std::vector<char32_t>& cps);
 void append_utf8(std::string& out, char32_t cp);
 
 // The first n code points of a UTF-8 text.
@@ -37,8 +36,6 @@ std::size_t line_boundary_at(std::string_view s, std::size_t i);
 std::string first_line(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
-
-bool starts_with_ci(std::string_view s, std::string_view prefix);
 
 // Case of the ASCII letters alone, whatever the locale; every other byte stays as it is. (The
 // full Unicode mappings are in unicode_case.hpp.) The forms with `out` write into it (replaced),

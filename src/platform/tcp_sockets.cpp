@@ -25,23 +25,6 @@
 
 namespace platform {
 
-std::string_view state_name(TcpState state) {
-  switch (state) {
-    case TcpState::CLOSED: return "CLOSED";
-    case TcpState::LISTEN: return "LISTEN";
-    case TcpState::SYN_SENT: return "SYN_SENT";
-    case TcpState::SYN_RECEIVED: return "SYN_RECEIVED";
-    case TcpState::ESTABLISHED: return "ESTABLISHED";
-    case TcpState::FIN_WAIT1: return "FIN_WAIT1";
-    case TcpState::FIN_WAIT2: return "FIN_WAIT2";
-    case TcpState::CLOSE_WAIT: return "CLOSE_WAIT";
-    case TcpState::CLOSING: return "CLOSING";
-    case TcpState::LAST_ACK: return "LAST_ACK";
-    case TcpState::TIME_WAIT: return "TIME_WAIT";
-  }
-  return "CLOSED";
-}
-
 namespace {
 
 constexpr unsigned kKernelListen = 10;  // the kernel's number for the listening state

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/proc_stats.hpp"
@@ -23,9 +22,6 @@ enum class TcpState {
   LAST_ACK,
   TIME_WAIT,
 };
-
-// "LISTEN", "ESTABLISHED", ...
-std::string_view state_name(TcpState state);
 
 enum class IpFamily { IPV4, IPV6 };
 

@@ -23,7 +23,7 @@ using gui::tk::TimerId;
 namespace {
 
 // What the owner made before another thread reaches for it. The words of a call are made by
-// the owner too: making Tcl objects on another thread would touch Tcl before any check could.
+// the owner too: making them is refused to any other thread.
 struct Owned {
   std::unique_ptr<Interp> interp;
   std::unique_ptr<StringVar> var;
@@ -56,6 +56,16 @@ const WrongThreadCase kWrongThreadCases[] = {
     {"NewVar", "gui::tk::Var::set", Refusal::thrown, [](Owned& o) { StringVar v(*o.interp, "x"); }},
     {"VarGet", "gui::tk::Var::get", Refusal::thrown, [](Owned& o) { (void)o.var->get(); }},
     {"VarSet", "gui::tk::Var::set", Refusal::thrown, [](Owned& o) { o.var->set("y"); }},
+    {"NewInterp", "gui::tk::Interp::Interp", Refusal::thrown, [](Owned&) { Interp other; }},
+    {"NewText", "gui::tk::Obj::Obj", Refusal::thrown, [](Owned&) { gui::tk::Obj text("x"); }},
+    {"NewNumber", "gui::tk::Obj::Obj", Refusal::thrown, [](Owned&) { gui::tk::Obj number(1.5); }},
+    {"NewWide", "gui::tk::Obj::Obj", Refusal::thrown, [](Owned&) { gui::tk::Obj number(7); }},
+    {"NewList", "gui::tk::Obj::Obj", Refusal::thrown, [](Owned& o) { gui::tk::Obj list(o.words); }},
+    {"NewTextList", "gui::tk::Obj::Obj", Refusal::thrown,
+     [](Owned&) {
+       gui::tk::Obj list(std::vector<std::string>{"a", "b"});
+     }},
+    {"Wrap", "gui::tk::Obj::wrap", Refusal::thrown, [](Owned& o) { (void)gui::tk::Obj::wrap(o.words[0].get()); }},
     {"Destroy", "gui::tk::Interp::~Interp", Refusal::reported, [](Owned& o) { o.interp.reset(); }},
     {"CommandGone", "gui::tk::Command::~Command", Refusal::reported,
      [](Owned& o) { Command gone = std::move(o.command); }},

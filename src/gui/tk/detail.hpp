@@ -48,6 +48,10 @@ struct CommandRecord {
 // Sets up the Tcl library for this process once: script library folders, then
 // Tcl_FindExecutable. Safe to call again.
 void ensure_tcl();
+// Sets up the Tcl library (as ensure_tcl) for the calling thread, unless another thread did:
+// then throws threading::WrongThreadError naming `what`. Tcl keeps its values per thread, so
+// the thread that set it up alone makes interpreters and values.
+void tcl_thread_only(const char* what);
 Tcl_Encoding utf8_encoding();
 
 }  // namespace gui::tk::detail

@@ -24,17 +24,31 @@ namespace gui::tk {
 namespace detail {
 
 namespace {
+
 std::once_flag tcl_once;
+
+// The thread that set Tcl up.
+threading::ThreadOwner& tcl_owner() {
+  static threading::ThreadOwner owner;
+  return owner;
 }
+
+}  // namespace
 
 void ensure_tcl() {
   std::call_once(tcl_once, [] {
+    tcl_owner().take();
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) point_script_libraries(exe.parent_path());
     // Tcl reads TCL_LIBRARY while it sets up its encodings here, so the folders are set first.
     Tcl_FindExecutable(ec ? nullptr : exe.c_str());
   });
+}
+
+void tcl_thread_only(const char* what) {
+  ensure_tcl();
+  tcl_owner().check(what);
 }
 
 Tcl_Encoding utf8_encoding() {
@@ -309,7 +323,7 @@ Tcl_Interp* live_interp(const std::shared_ptr<Core>& core) {
 // --- Interp ----------------------------------------------------------------------------------
 
 Interp::Interp() {
-  detail::ensure_tcl();
+  detail::tcl_thread_only("gui::tk::Interp::Interp");
   Tcl_Interp* ip = Tcl_CreateInterp();
   if (Tcl_Init(ip) != TCL_OK) {
     std::string msg = take_result(ip);

@@ -22,7 +22,7 @@ bool plain_ascii(const char* p, std::size_t n) {
 }
 
 Tcl_Obj* new_text(std::string_view s) {
-  detail::ensure_tcl();
+  detail::tcl_thread_only("gui::tk::Obj::Obj");
   if (plain_ascii(s.data(), s.size())) {
     return Tcl_NewStringObj(s.data(), static_cast<int>(s.size()));
   }
@@ -42,18 +42,18 @@ Obj::Obj(const char* s) : Obj(new_text(s ? std::string_view(s) : std::string_vie
 Obj::Obj(std::string_view s) : Obj(new_text(s), true) {}
 
 Obj Obj::from_wide(long long v) {
-  detail::ensure_tcl();
+  detail::tcl_thread_only("gui::tk::Obj::Obj");
   return Obj(Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v)), true);
 }
 
 Obj::Obj(double v) {
-  detail::ensure_tcl();
+  detail::tcl_thread_only("gui::tk::Obj::Obj");
   _obj = Tcl_NewDoubleObj(v);
   Tcl_IncrRefCount(_obj);
 }
 
 Obj::Obj(const std::vector<std::string>& items) {
-  detail::ensure_tcl();
+  detail::tcl_thread_only("gui::tk::Obj::Obj");
   _obj = Tcl_NewListObj(0, nullptr);
   Tcl_IncrRefCount(_obj);
   for (const auto& item : items) {
@@ -62,7 +62,7 @@ Obj::Obj(const std::vector<std::string>& items) {
 }
 
 Obj::Obj(const std::vector<Obj>& items) {
-  detail::ensure_tcl();
+  detail::tcl_thread_only("gui::tk::Obj::Obj");
   _obj = Tcl_NewListObj(0, nullptr);
   Tcl_IncrRefCount(_obj);
   for (const auto& item : items) {
@@ -71,6 +71,7 @@ Obj::Obj(const std::vector<Obj>& items) {
 }
 
 Obj Obj::wrap(Tcl_Obj* obj) {
+  detail::tcl_thread_only("gui::tk::Obj::wrap");
   if (obj == nullptr) return Obj();
   return Obj(obj, true);
 }

@@ -6,12 +6,14 @@
 // stay data and can never run Tcl. C++ callbacks become Tcl commands whose extra words arrive
 // as separate arguments.
 //
-// Threads: an Interp, its Obj values, Commands, variables and timers belong to the thread that
-// made the Interp (the main thread) and may be used only there. A call into the Interp, a
-// Command or a variable from any other thread stops the process at once with a report that
-// names the call, in every build. The one thing other threads may do is hand a callable to that
-// thread through a Poster (or Interp::post), which stays safe to use after the interpreter is
-// gone.
+// Threads: Tcl belongs to the thread that first uses it (the main thread), and so do every
+// Interp, Obj value, Command, variable and timer: they may be made and used only there. Making
+// an Interp or an Obj, or calling into an Interp, a Command or a variable, from any other thread
+// is refused before Tcl is touched, in every build: it throws threading::WrongThreadError with a
+// report that names the call, and the interpreter goes on as before. A destructor, which cannot
+// throw, writes that report to standard error instead and leaves what Tcl holds as it is. The
+// one thing other threads may do is hand a callable to that thread through a Poster (or
+// Interp::post), which stays safe to use after the interpreter is gone.
 
 #include <cstdint>
 #include <filesystem>

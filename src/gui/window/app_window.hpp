@@ -197,9 +197,9 @@ class ServerManagerWindow {
 
   // --- helpers for every tab -------------------------------------------------------------
   // Starts a detached background thread running `body`, named `name` on the OS thread (cut
-  // to 15 characters; an empty name leaves the thread unnamed). An exception out of `body`
-  // ends only that thread. The destructor waits for these threads. Throws std::system_error
-  // when no thread can be started (at the process limit, say).
+  // to 15 characters; with an empty name it keeps the name of the thread that starts it). An
+  // exception out of `body` ends only that thread. The destructor waits for these threads.
+  // Throws std::system_error when no thread can be started (at the process limit, say).
   void _start_thread(const std::string& name, std::function<void()> body);
   // A Tcl command running `fn` on the UI thread, kept alive as long as the window; answers
   // the script for -command options and bindings.
