@@ -35,7 +35,7 @@ ElevationResult shell_execute_runas(const std::string& program, const std::vecto
   argv.insert(argv.end(), args.begin(), args.end());
   ElevationResult r;
   r.called = true;
-  const SpawnResult spawned = spawn_program(argv);
+  const SpawnResult spawned = spawn_from_path(argv);
   if (!spawned.child) {
     r.code = 2;  // the shell's "file not found"
     return r;

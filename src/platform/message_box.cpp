@@ -174,8 +174,8 @@ bool MessageBox::run_box(const std::string& text, const std::string& caption, un
   SpawnOptions options;
   options.args = {"wish", SCRIPT_PATH, "--", caption, text, std::to_string(type)};
   options.descriptors = {{life_theirs.get(), STDIN_FILENO}, {script_read.get(), SCRIPT_FD}};
-  const Spawned spawned = spawn(options);
-  if (spawned.error != 0) return false;
+  const SpawnResult spawned = spawn(options);
+  if (spawned.start_errno != 0) return false;
   const pid_t pid = spawned.pid;
   script_read.reset();
   life_theirs.reset();

@@ -102,10 +102,6 @@ std::optional<int> try_reap(pid_t pid) {
 
 }  // namespace
 
-std::string start_failure_message(int err, const std::string& program) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
-}
-
 bool is_output_cut_note(std::string_view line) {
   if (line.size() <= CUT_NOTE_PREFIX.size() + CUT_NOTE_SUFFIX.size()) return false;
   if (!line.starts_with(CUT_NOTE_PREFIX) || !line.ends_with(CUT_NOTE_SUFFIX)) return false;
@@ -136,12 +132,12 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   options.args = args;
   options.descriptors = {{out_w.get(), 1}, {err_w.get(), 2}};
   options.standing = SpawnOptions::Standing::own_group;  // so a time-out can kill grandchildren too
-  const Spawned spawned = spawn(options);
+  const SpawnResult spawned = spawn(options);
   out_w.reset();
   err_w.reset();
-  if (spawned.error != 0) {
-    result.start_errno = spawned.error;
-    result.error = start_failure_message(spawned.error, args[0]);
+  if (spawned.start_errno != 0) {
+    result.start_errno = spawned.start_errno;
+    result.error = spawned.error;
     return result;
   }
   const pid_t pid = spawned.pid;
@@ -248,42 +244,29 @@ std::optional<int> ChildProcess::exit_code() {
 
 namespace {
 
-// Long-running children: with `env`, args[0] is a path and the child gets exactly that
-// environment; without, args[0] is looked up on PATH and the child inherits ours.
-SpawnResult spawn_child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                        const std::vector<std::string>* env, bool new_session) {
-  SpawnResult result;
-  if (args.empty()) {
-    result.error = "no command given";
-    return result;
-  }
-  SpawnOptions options;
-  options.args = args;
-  if (env) options.program = args[0];
-  options.environment = env;
-  options.cwd = cwd;
-  if (new_session) options.standing = SpawnOptions::Standing::own_session;
-  const Spawned spawned = spawn(options);
-  if (spawned.error != 0) {
-    result.error = start_failure_message(spawned.error, args[0]);
-    return result;
-  }
-  result.child = std::make_shared<ChildProcess>(spawned.pid);
-  return result;
+// The handle that reaps a long-running child, once it started.
+SpawnResult with_handle(SpawnResult started) {
+  if (started.start_errno == 0) started.child = std::make_shared<ChildProcess>(started.pid);
+  return started;
 }
 
 }  // namespace
 
-SpawnResult spawn_process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                          const std::vector<std::string>& env) {
-  return spawn_child(args, cwd, &env, true);
+SpawnResult spawn_in_own_session(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                 const std::vector<std::string>& env) {
+  SpawnOptions options;
+  options.args = args;
+  if (!args.empty()) options.program = args[0];
+  options.environment = &env;
+  options.cwd = cwd;
+  options.standing = SpawnOptions::Standing::own_session;
+  return with_handle(spawn(options));
 }
 
-SpawnResult spawn_program(const std::vector<std::string>& args) { return spawn_child(args, {}, nullptr, false); }
-
-std::string spawn_detached(const std::vector<std::string>& args) {
-  // The handle goes at once; a child still running then is reaped in the background.
-  return spawn_program(args).error;
+SpawnResult spawn_from_path(const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.args = args;
+  return with_handle(spawn(options));
 }
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/spawn.hpp"
+
 namespace platform {
 
 // The most a command's standard output, and likewise its standard error, keeps. Real answers are
@@ -62,25 +64,14 @@ class ChildProcess {
   std::optional<int> _status;
 };
 
-struct SpawnResult {
-  std::shared_ptr<ChildProcess> child;  // null when it could not start
-  std::string error;
-};
+// Starts a long-running child in a session of its own, so that signals meant for the manager
+// never reach it: args[0] is the program's path, run as it stands (never looked up), in `cwd`,
+// with exactly the environment `env` ("NAME=value" entries).
+SpawnResult spawn_in_own_session(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                 const std::vector<std::string>& env);
 
-// Starts a program in `cwd` with exactly the environment `env` ("NAME=value" entries), in a
-// session of its own so that signals meant for the manager never reach it.
-SpawnResult spawn_process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                          const std::vector<std::string>& env);
-
-// Starts args[0] (found on PATH) with the manager's environment, not waited for; the handle
-// tells when it has ended (it is reaped in the background once the handle is dropped).
-SpawnResult spawn_program(const std::vector<std::string>& args);
-
-// Starts a program without waiting for it; it is reaped in the background when it ends.
-// Returns an empty text when it started, else the failure's message.
-std::string spawn_detached(const std::vector<std::string>& args);
-
-// The message for a failure to start `program` with errno `err`.
-std::string start_failure_message(int err, const std::string& program);
+// Starts args[0], looked up on PATH, with the manager's environment, folder and session, and does
+// not wait for it. Dropping the handle at once leaves the child to be reaped in the background.
+SpawnResult spawn_from_path(const std::vector<std::string>& args);
 
 }  // namespace platform

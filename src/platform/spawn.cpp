@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/fd.hpp"
 
@@ -39,10 +40,23 @@ struct Attributes {
   }
 };
 
+SpawnResult failed(const SpawnOptions& options, int err) {
+  SpawnResult result;
+  result.start_errno = err;
+  const std::string program = options.program.empty() ? options.args[0] : options.program.string();
+  result.error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+  return result;
+}
+
 }  // namespace
 
-Spawned spawn(const SpawnOptions& options) {
-  if (options.args.empty()) return {-1, EINVAL};
+SpawnResult spawn(const SpawnOptions& options) {
+  if (options.args.empty()) {
+    SpawnResult result;
+    result.start_errno = EINVAL;
+    result.error = "no command given";
+    return result;
+  }
 
   // Each descriptor handed over is moved into place in turn, so none may sit where another is
   // moved to before it is read (our standard streams may be closed, and a pipe then takes their
@@ -55,7 +69,7 @@ Spawned spawn(const SpawnOptions& options) {
     int from = ours;
     if (from <= highest) {
       copies.emplace_back(::fcntl(ours, F_DUPFD_CLOEXEC, highest + 1));
-      if (!copies.back()) return {-1, errno};
+      if (!copies.back()) return failed(options, errno);
       from = copies.back().get();
     }
     moves.emplace_back(from, theirs);
@@ -63,8 +77,8 @@ Spawned spawn(const SpawnOptions& options) {
 
   FileActions actions;
   Attributes attr;
-  if (actions.rc != 0) return {-1, actions.rc};
-  if (attr.rc != 0) return {-1, attr.rc};
+  if (actions.rc != 0) return failed(options, actions.rc);
+  if (attr.rc != 0) return failed(options, attr.rc);
   int rc = 0;
   for (const auto& [from, to] : moves)
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.value, from, to);
@@ -91,7 +105,7 @@ Spawned spawn(const SpawnOptions& options) {
     case SpawnOptions::Standing::own_session: flags |= POSIX_SPAWN_SETSID; break;
   }
   if (rc == 0) rc = posix_spawnattr_setflags(&attr.value, flags);
-  if (rc != 0) return {-1, rc};
+  if (rc != 0) return failed(options, rc);
 
   const auto argv = pointers_to(options.args);
   const std::vector<char*> envp = options.environment ? pointers_to(*options.environment) : std::vector<char*>{};
@@ -100,8 +114,10 @@ Spawned spawn(const SpawnOptions& options) {
   rc = options.program.empty()
            ? ::posix_spawnp(&pid, options.args[0].c_str(), &actions.value, &attr.value, argv.data(), env)
            : ::posix_spawn(&pid, options.program.c_str(), &actions.value, &attr.value, argv.data(), env);
-  if (rc != 0) return {-1, rc};
-  return {pid, 0};
+  if (rc != 0) return failed(options, rc);
+  SpawnResult result;
+  result.pid = pid;
+  return result;
 }
 
 }  // namespace platform

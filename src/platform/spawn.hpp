@@ -5,6 +5,7 @@
 // hold them for its whole life).
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +31,20 @@ struct SpawnOptions {
   enum class Standing { with_us, own_group, own_session } standing = Standing::with_us;
 };
 
-struct Spawned {
-  int pid = -1;   // the child's, when it started
-  int error = 0;  // else the system's error number: why it could not start
+class ChildProcess;
+
+// How a start went, from every starter of children: the child, or why it could not start.
+struct SpawnResult {
+  int pid = -1;         // the child's, when it started
+  int start_errno = 0;  // else the system's error number
+  std::string error;    // and that failure as a message naming the program
+  // A handle that reaps the child, from the starters of long-running children (process.hpp).
+  // spawn itself gives none: its caller waits for the child.
+  std::shared_ptr<ChildProcess> child;
 };
 
-Spawned spawn(const SpawnOptions& options);
+// Starts the child that `options` describe. A failure is EINVAL with "no command given" for
+// empty arguments, else "[Errno N] <text>: '<program>'".
+SpawnResult spawn(const SpawnOptions& options);
 
 }  // namespace platform

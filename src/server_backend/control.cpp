@@ -99,8 +99,8 @@ ActionResult start_direct(const ServerBackend& backend, int port) {
   const fs::path abs_exe = fs::absolute(exe, ec);
   std::vector<std::string> env;
   for (const auto& [k, v] : _process_env(cfg)) env.push_back(k + "=" + v);
-  const platform::SpawnResult spawned = platform::spawn_process({ec ? exe.string() : abs_exe.string()},
-                                                                (ec ? exe : abs_exe).parent_path(), env);
+  const platform::SpawnResult spawned = platform::spawn_in_own_session({ec ? exe.string() : abs_exe.string()},
+                                                                       (ec ? exe : abs_exe).parent_path(), env);
   if (!spawned.child) return {false, spawned.error};
   {
     std::lock_guard<std::mutex> lock(detail::state_mutex);

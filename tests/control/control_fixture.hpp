@@ -102,7 +102,7 @@ class NamedProcess {
   NamedProcess(const fs::path& dir, const std::string& name) {
     const fs::path exe = dir / name;
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    auto s = platform::spawn_process({exe.string(), "60"}, dir, {});
+    auto s = platform::spawn_in_own_session({exe.string(), "60"}, dir, {});
     if (!s.child) throw std::runtime_error(s.error);
     _child = s.child;
     // Until it has exec'd, the process still carries the spawner's name.

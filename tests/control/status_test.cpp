@@ -50,7 +50,7 @@ TEST_F(StatusTest, DirectStatusFromNamesAndHealth) {
   // A server under another name that answers its health URL.
   const fs::path other = tmp.path() / "other-name";
   fs::create_symlink(kxtest::test_server_exe(), other);
-  auto spawned = platform::spawn_process({other.string(), "--port", std::to_string(port)}, tmp.path(), {});
+  auto spawned = platform::spawn_in_own_session({other.string(), "--port", std::to_string(port)}, tmp.path(), {});
   ASSERT_TRUE(spawned.child);
   ASSERT_TRUE(wait_healthy());
   EXPECT_TRUE(find_server_pids().empty());

@@ -187,15 +187,15 @@ TEST(CommandRunner, ChildGetsOnlyTheStandardStreams) {
 TEST(ChildProcess, SpawnInFolderWithEnvironment) {
   kxtest::TempDir t;
   const auto out = t / "out.txt";
-  auto s = platform::spawn_process({"/bin/sh", "-c", "pwd > out.txt; echo \"$KX_X\" >> out.txt; exit 7"}, t.path(),
-                                   {"KX_X=hello world", "PATH=/usr/bin:/bin"});
+  auto s = platform::spawn_in_own_session({"/bin/sh", "-c", "pwd > out.txt; echo \"$KX_X\" >> out.txt; exit 7"},
+                                          t.path(), {"KX_X=hello world", "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(s.child) << s.error;
   for (int i = 0; i < 500 && !s.child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(s.child->has_ended());
   EXPECT_EQ(s.child->exit_code(), 7);
   EXPECT_EQ(kxtest::read_file(out), t.path().string() + "\nhello world\n");
 
-  auto missing = platform::spawn_process({"/nonexistent/Kestrix"}, t.path(), {});
+  auto missing = platform::spawn_in_own_session({"/nonexistent/Kestrix"}, t.path(), {});
   EXPECT_FALSE(missing.child);
   EXPECT_NE(missing.error.find("No such file"), std::string::npos);
 }

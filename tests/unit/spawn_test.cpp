@@ -7,10 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -49,10 +55,10 @@ int wait_for(int pid) {
 std::string output_of(SpawnOptions options) {
   PipeEnds out = make_pipe();
   options.descriptors.emplace_back(out.write.get(), 1);
-  const platform::Spawned s = platform::spawn(options);
+  const platform::SpawnResult s = platform::spawn(options);
   out.write.reset();
-  EXPECT_EQ(s.error, 0);
-  if (s.error != 0) return "";
+  EXPECT_EQ(s.start_errno, 0);
+  if (s.start_errno != 0) return "";
   std::string text = read_to_end(out.read.get());
   wait_for(s.pid);
   return text;
@@ -74,8 +80,8 @@ TEST(Spawn, EachDescriptorReachesItsPlaceWhateverNumbersTheyHad) {
   // The shell lists its own descriptors: "true" keeps it from handing its last command its process.
   options.args = {"bash", "-c", "echo a >&61; echo b >&60; ls /proc/$$/fd >&61; true"};
   options.descriptors = {{a_at_x.get(), Y}, {b_at_y.get(), X}};
-  const platform::Spawned s = platform::spawn(options);
-  ASSERT_EQ(s.error, 0);
+  const platform::SpawnResult s = platform::spawn(options);
+  ASSERT_EQ(s.start_errno, 0);
   a_at_x.reset();
   b_at_y.reset();
   EXPECT_EQ(read_to_end(a.read.get()), "a\n0\n1\n2\n60\n61\n");
@@ -101,7 +107,7 @@ TEST(Spawn, AnExplicitProgramIsRunFromThatPathAlone) {
     options.args = {c.name, "-c", "echo \"$0\""};
     options.program = c.program;
     if (c.error != 0) {
-      EXPECT_EQ(platform::spawn(options).error, c.error);
+      EXPECT_EQ(platform::spawn(options).start_errno, c.error);
       continue;
     }
     EXPECT_EQ(output_of(options), std::string(c.name) + "\n");
@@ -125,8 +131,8 @@ TEST(Spawn, TheChildStandsWhereItIsAsked) {
     options.args = {"sh", "-c", "read line"};  // runs until its input closes
     options.descriptors = {{in.read.get(), 0}};
     options.standing = c.standing;
-    const platform::Spawned s = platform::spawn(options);
-    ASSERT_EQ(s.error, 0);
+    const platform::SpawnResult s = platform::spawn(options);
+    ASSERT_EQ(s.start_errno, 0);
     EXPECT_EQ(::getpgid(s.pid) == s.pid, c.own_group);
     EXPECT_EQ(::getsid(s.pid) == s.pid, c.own_session);
     in.write.reset();
@@ -158,6 +164,81 @@ TEST(Spawn, TheChildStartsWithNoSignalBlockedOrIgnored) {
   const unsigned long long ours = (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1));
   EXPECT_EQ(set_of("SigBlk:\t") & ours, 0u) << status;
   EXPECT_EQ(set_of("SigIgn:\t") & ours, 0u) << status;
+}
+
+// The two starters of long-running children differ as their names say: one runs the program at
+// exactly the path given, in a session of its own, with exactly the environment given; the other
+// looks the program up on PATH and leaves it in the manager's session and environment. Every
+// starter answers a failure alike: the system's error number and its message naming the program.
+TEST(Spawn, LongRunningChildrenStartInTheirOwnSessionOrFromPath) {
+  using namespace std::chrono_literals;
+  using Start = std::function<platform::SpawnResult(const std::vector<std::string>&)>;
+  kxtest::TempDir dir;
+  kxtest::ScopedEnv env;
+  env.set("KX_SPAWN_MARK", "the manager's");
+  const Start own_session = [&](const std::vector<std::string>& args) {
+    return platform::spawn_in_own_session(args, dir.path(), {"KX_SPAWN_MARK=given", "PATH=/usr/bin:/bin"});
+  };
+  const Start from_path = [](const std::vector<std::string>& args) { return platform::spawn_from_path(args); };
+  const Start bare = [](const std::vector<std::string>& args) {
+    SpawnOptions options;
+    options.args = args;
+    return platform::spawn(options);
+  };
+
+  const struct {
+    const char* label;
+    Start start;
+    std::string program;
+    std::string mark;  // the child's KX_SPAWN_MARK
+    bool own_session;
+  } started[] = {
+      {"own session", own_session, "/bin/sh", "given", true},
+      {"from PATH", from_path, "sh", "the manager's", false},
+  };
+  for (const auto& c : started) {
+    SCOPED_TRACE(c.label);
+    const std::string out = (dir / "mark").string();
+    std::filesystem::remove(out);
+    // It waits for its end in its first process, so that where it stands can be seen.
+    const platform::SpawnResult r = c.start({c.program, "-c", "echo \"$KX_SPAWN_MARK\" > \"$0\"; exec sleep 30", out});
+    ASSERT_TRUE(r.child) << r.error;
+    EXPECT_EQ(r.start_errno, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.child->pid(), r.pid);
+    EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(out).ends_with("\n"); }, 10s));
+    EXPECT_EQ(kxtest::read_file(out), c.mark + "\n");
+    EXPECT_EQ(::getsid(r.pid) == r.pid, c.own_session);
+    ::kill(r.pid, SIGKILL);
+    EXPECT_TRUE(kxtest::wait_until([&] { return r.child->has_ended(); }, 10s));
+    EXPECT_EQ(r.child->exit_code(), 128 + SIGKILL);
+  }
+
+  const struct {
+    const char* label;
+    Start start;
+    std::vector<std::string> args;
+    int start_errno;
+    std::string error;
+  } failed[] = {
+      {"own session, a bare name", own_session, {"sh"}, ENOENT, "[Errno 2] No such file or directory: 'sh'"},
+      {"from PATH, nowhere on it",
+       from_path,
+       {"kx-no-such-program"},
+       ENOENT,
+       "[Errno 2] No such file or directory: 'kx-no-such-program'"},
+      {"own session, nothing", own_session, {}, EINVAL, "no command given"},
+      {"from PATH, nothing", from_path, {}, EINVAL, "no command given"},
+      {"spawn, nothing", bare, {}, EINVAL, "no command given"},
+  };
+  for (const auto& c : failed) {
+    SCOPED_TRACE(c.label);
+    const platform::SpawnResult r = c.start(c.args);
+    EXPECT_FALSE(r.child);
+    EXPECT_EQ(r.pid, -1);
+    EXPECT_EQ(r.start_errno, c.start_errno);
+    EXPECT_EQ(r.error, c.error);
+  }
 }
 
 }  // namespace

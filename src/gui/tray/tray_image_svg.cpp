@@ -92,9 +92,9 @@ pid_t start_child(int svg_fd, int out_fd, int err_fd, const std::string& library
   options.program = "/proc/self/exe";
   options.environment = &env;
   options.descriptors = {{svg_fd, 0}, {out_fd, 1}, {err_fd, 2}};
-  const platform::Spawned spawned = platform::spawn(options);
-  if (spawned.error != 0)
-    throw std::runtime_error("the SVG rasteriser cannot be started: " + errno_text(spawned.error));
+  const platform::SpawnResult spawned = platform::spawn(options);
+  if (spawned.start_errno != 0)
+    throw std::runtime_error("the SVG rasteriser cannot be started: " + errno_text(spawned.start_errno));
   return spawned.pid;
 }
 
