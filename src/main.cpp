@@ -22,6 +22,7 @@
 #include "gui/window/app_window.hpp"
 #include "platform/app_identity.hpp"
 #include "platform/message_box.hpp"
+#include "platform/this_process.hpp"
 #include "singleton.hpp"
 
 namespace {
@@ -69,9 +70,8 @@ constexpr const char* MISSING_DEPENDENCIES =
 }
 
 std::filesystem::path executable_folder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
+  const auto exe = platform::executable_path();
+  return exe ? exe->parent_path() : std::filesystem::path();
 }
 
 }  // namespace

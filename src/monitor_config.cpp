@@ -14,6 +14,7 @@
 #include "common/decimal.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "platform/this_process.hpp"
 
 namespace monitor_config {
 namespace fs = std::filesystem;
@@ -209,9 +210,8 @@ fs::path _resolve_server_exe(const fs::path& install_dir) {
 
 fs::path sys_executable_dir() {
   std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) exe = fs::current_path(ec) / "ZozuvivUzazarUvidizo";
-  return detail::install_dir_for(exe);
+  const std::optional<fs::path> exe = platform::executable_path();
+  return detail::install_dir_for(exe ? *exe : fs::current_path(ec) / "ZozuvivUzazarUvidizo");
 }
 
 MonitorConfig load_monitor_config() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/spawn.hpp"
 
 namespace platform {
@@ -42,6 +43,27 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
 // Whether `line` (without its line feed) is that note of a cut stream, so that a view which
 // shows only part of an output can still tell that the output was cut.
 bool is_output_cut_note(std::string_view line);
+
+// What a child of ours wrote to its standard output and error, and how it ended.
+struct ChildOutput {
+  std::string out;         // at most the cap given for it
+  std::string err;         // its first bytes, at most the cap given for it
+  int wait_status = 0;     // as the system's wait reports it, once reaped
+  bool timed_out = false;  // the deadline came first, and the child was killed
+  bool too_much = false;   // more standard output came than its cap, and the child was killed
+};
+
+struct OutputCaps {
+  std::size_t out;
+  std::size_t err;
+};
+
+// Reads the child `pid`'s standard output and error from `out` and `err` (our ends of its
+// pipes) until both have closed and it has ended, and reaps it. At `deadline`, or once its
+// standard output goes past its cap, it is killed (SIGKILL) and reaped; its standard error keeps
+// its first bytes up to the cap, and the rest is read and dropped. Only the child itself is
+// killed: this is for a child that starts no programs of its own.
+ChildOutput wait_for_child(int pid, Fd out, Fd err, std::chrono::steady_clock::time_point deadline, OutputCaps caps);
 
 // A long-running child of ours, with its output not captured.
 class ChildProcess {

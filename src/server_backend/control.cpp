@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "platform/process.hpp"
+#include "platform/this_process.hpp"
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
 
@@ -46,9 +47,8 @@ bool is_file(const fs::path& p) {
 }
 
 fs::path manager_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::canonical("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  const std::optional<fs::path> exe = platform::executable_path();
+  return exe ? exe->parent_path() : fs::path();
 }
 
 ActionResult start_windows_service(const ServerBackend& backend, int port) {

@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "platform/process.hpp"
+#include "platform/this_process.hpp"
 #include "server_backend/state.hpp"
 
 namespace fs = std::filesystem;
@@ -28,13 +29,6 @@ fs::path containing_folder(fs::path dir) {
     dir = dir.parent_path();
   }
   return dir.parent_path();
-}
-
-std::optional<fs::path> manager_executable() {
-  std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
 }
 
 bool cli_missing() {
@@ -119,7 +113,7 @@ std::vector<std::string> docker_compose_status_with_marker(const fs::path& insta
 }  // namespace detail
 
 std::optional<fs::path> find_docker_compose_file(const fs::path& install_dir) {
-  return detail::find_docker_compose_file_for(install_dir, manager_executable());
+  return detail::find_docker_compose_file_for(install_dir, platform::executable_path());
 }
 
 std::vector<std::string> docker_compose_status(const fs::path& install_dir) {

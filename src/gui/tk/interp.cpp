@@ -12,12 +12,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "gui/tk/detail.hpp"
 #include "gui/tk/tk.hpp"
+#include "platform/this_process.hpp"
 
 namespace gui::tk {
 
@@ -38,11 +40,10 @@ threading::ThreadOwner& tcl_owner() {
 void ensure_tcl() {
   std::call_once(tcl_once, [] {
     tcl_owner().take();
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) point_script_libraries(exe.parent_path());
+    const std::optional<std::filesystem::path> exe = platform::executable_path();
+    if (exe) point_script_libraries(exe->parent_path());
     // Tcl reads TCL_LIBRARY while it sets up its encodings here, so the folders are set first.
-    Tcl_FindExecutable(ec ? nullptr : exe.c_str());
+    Tcl_FindExecutable(exe ? exe->c_str() : nullptr);
   });
 }
 

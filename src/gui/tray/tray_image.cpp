@@ -21,6 +21,7 @@
 #include "gui/tray/tray_image_ico.hpp"
 #include "gui/tray/tray_image_png.hpp"
 #include "gui/tray/tray_image_svg.hpp"
+#include "platform/this_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -203,9 +204,8 @@ fs::path resolved(const fs::path& p) {
 }
 
 fs::path running_program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  const std::optional<fs::path> exe = platform::executable_path();
+  return exe ? exe->parent_path() : fs::path();
 }
 
 // The folder above the program's folder, links resolved.

@@ -4,7 +4,6 @@
 #include "gui/tray/tray_image_svg.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "common/file_io.hpp"
 #include "gui/tray/tray_image_bytes.hpp"
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
@@ -98,89 +98,11 @@ pid_t start_child(int svg_fd, int out_fd, int err_fd, const std::string& library
   return spawned.pid;
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // The child's last line of text on its standard error, its reason.
 std::string last_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   const std::size_t start = text.find_last_of('\n');
   return start == std::string::npos ? text : text.substr(start + 1);
-}
-
-struct Outcome {
-  std::string png;
-  std::string reason;
-  int status = 0;
-  bool timed_out = false;
-  bool too_much = false;
-};
-
-// Reads the child's output until both pipes close and it has ended, or the deadline passes (then
-// it is killed). Always reaps it.
-Outcome wait_for(pid_t pid, Fd& out, Fd& err, Clock::time_point deadline) {
-  Outcome o;
-  const Fd pidfd = platform::open_process_fd(pid);
-  bool ended = false;
-  while (out.get() >= 0 || err.get() >= 0 || !ended) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      o.timed_out = true;
-      break;
-    }
-    pollfd fds[3];
-    nfds_t n = 0;
-    for (Fd* fd : {&out, &err})
-      if (fd->get() >= 0) fds[n++] = {fd->get(), POLLIN, 0};
-    const bool watch_end = !ended && pidfd.get() >= 0;
-    if (watch_end) fds[n++] = {pidfd.get(), POLLIN, 0};
-    // Without a process descriptor the end is looked for every few milliseconds once the pipes close.
-    const int wait_ms = n == 0 ? 5 : static_cast<int>(left);
-    const int rc = n == 0 ? ::poll(nullptr, 0, wait_ms) : ::poll(fds, n, wait_ms);
-    if (rc < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; rc > 0 && i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (watch_end && fds[i].fd == pidfd.get()) {
-        ended = true;
-        continue;
-      }
-      Fd& fd = fds[i].fd == out.get() ? out : err;
-      std::string& into = &fd == &out ? o.png : o.reason;
-      const std::size_t cap = &fd == &out ? MAX_SVG_PNG_BYTES : MAX_REASON_BYTES;
-      char buf[16384];
-      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fd.reset();
-        continue;
-      }
-      if (into.size() + static_cast<std::size_t>(got) > cap) {
-        if (&fd == &out) {
-          o.too_much = true;
-          break;
-        }
-        into.append(buf, cap - into.size());
-        continue;
-      }
-      into.append(buf, static_cast<std::size_t>(got));
-    }
-    if (o.too_much) break;
-    if (pidfd.get() < 0 && out.get() < 0 && err.get() < 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        o.status = status;
-        return o;
-      }
-    }
-  }
-  if (o.timed_out || o.too_much || !ended) ::kill(pid, SIGKILL);
-  o.status = reap(pid);
-  return o;
 }
 
 std::string signal_reason(int sig, const std::string& said) {
@@ -214,19 +136,20 @@ std::string rasterise_svg_png(const fs::path& svg, int width, int height, const 
   file.reset();
   out.write.reset();
   err.write.reset();
-  const Outcome o = wait_for(pid, out.read, err.read, deadline);
+  const platform::ChildOutput o = platform::wait_for_child(pid, std::move(out.read), std::move(err.read), deadline,
+                                                           {MAX_SVG_PNG_BYTES, MAX_REASON_BYTES});
 
-  const std::string said = last_line(o.reason);
+  const std::string said = last_line(o.err);
   if (o.timed_out)
     throw std::runtime_error("the SVG takes longer than " + std::to_string(SVG_DEADLINE.count()) + " ms to rasterise");
   if (o.too_much)
     throw std::runtime_error("the SVG rasteriser gave more than " + std::to_string(MAX_SVG_PNG_BYTES) + " bytes");
-  if (WIFSIGNALED(o.status)) throw std::runtime_error(signal_reason(WTERMSIG(o.status), said));
-  if (!WIFEXITED(o.status) || WEXITSTATUS(o.status) != 0)
-    throw std::runtime_error(said.empty() ? "the SVG rasteriser failed (status " + std::to_string(o.status) + ")"
+  if (WIFSIGNALED(o.wait_status)) throw std::runtime_error(signal_reason(WTERMSIG(o.wait_status), said));
+  if (!WIFEXITED(o.wait_status) || WEXITSTATUS(o.wait_status) != 0)
+    throw std::runtime_error(said.empty() ? "the SVG rasteriser failed (status " + std::to_string(o.wait_status) + ")"
                                           : said);
-  if (o.png.empty()) throw std::runtime_error("the SVG rasteriser gave no picture");
-  return o.png;
+  if (o.out.empty()) throw std::runtime_error("the SVG rasteriser gave no picture");
+  return o.out;
 }
 
 }  // namespace gui::tray::detail

@@ -27,6 +27,7 @@
 
 #include "common/file_io.hpp"
 #include "gui/window/app_window.hpp"
+#include "platform/this_process.hpp"
 
 namespace gui {
 
@@ -158,14 +159,6 @@ class MemberSource {
   zip_error_t _error;
 };
 
-// The process's file-creation mask, read without changing it (0022 when it cannot be read).
-mode_t process_umask() {
-  const auto status = file_io::read_file("/proc/self/status");
-  const std::size_t at = status ? status->find("\nUmask:") : std::string::npos;
-  if (at == std::string::npos) return 022;
-  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
-}
-
 // libzip writes no file for an archive without members; an empty archive is its end record
 // alone. Written to a temporary file and renamed, like libzip's own archives.
 void write_empty_archive(const fs::path& path) {
@@ -174,7 +167,7 @@ void write_empty_archive(const fs::path& path) {
   file_io::Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + tmpl);
   // A temporary file is private; the archive gets the mode any new file of ours gets.
-  ::fchmod(fd.get(), 0666 & ~process_umask());
+  ::fchmod(fd.get(), static_cast<mode_t>(0666 & ~platform::process_umask()));
   const bool written = ::write(fd.get(), end_record, sizeof end_record) == static_cast<ssize_t>(sizeof end_record);
   const int write_errno = errno;
   // A write-back failure may show only at the close.
