@@ -12,6 +12,7 @@
 #include "gui/window_support.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_server.hpp"
+#include "support/text_lines.hpp"
 
 namespace {
 
@@ -29,16 +30,7 @@ std::string last_line(const std::string& text) {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl - start));
-    if (nl == std::string::npos) return out;
-    start = nl + 1;
-  }
-}
+using kxtest::lines_of;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -13,6 +13,7 @@
 #include "gui/window/app_window.hpp"
 #include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
+#include "support/text_lines.hpp"
 
 namespace {
 
@@ -24,16 +25,7 @@ std::size_t characters(const std::string& s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl - start));
-    if (nl == std::string::npos) return out;
-    start = nl + 1;
-  }
-}
+using kxtest::lines_of;
 
 std::string characters_not_shown(std::size_t n) { return "… (" + std::to_string(n) + " characters not shown)"; }
 std::string lines_not_shown(std::size_t n) { return "… (" + std::to_string(n) + " lines not shown)"; }
