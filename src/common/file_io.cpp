@@ -10,6 +10,19 @@
 
 namespace file_io {
 
+namespace {
+
+// Whether a regular file is at `path`, looked at as the open would have; true also when that
+// cannot be told.
+bool regular_file_at(const std::filesystem::path& path, Links links) {
+  struct stat st {};
+  if ((links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0)
+    return S_ISREG(st.st_mode);
+  return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+}
+
+}  // namespace
+
 OpenedFile open_regular(const std::filesystem::path& path, Links links) {
   // A blocking open of a FIFO waits for a writer for ever, so the open does not block, and the
   // descriptor's type is checked before anything is read (O_NONBLOCK means nothing to a regular
@@ -18,6 +31,7 @@ OpenedFile open_regular(const std::filesystem::path& path, Links links) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0)));
   if (!fd) {
     f.error = errno;
+    f.file_there = regular_file_at(path, links);
     return f;
   }
   struct stat st {};
@@ -28,6 +42,7 @@ OpenedFile open_regular(const std::filesystem::path& path, Links links) {
   } else {
     f.fd = std::move(fd);
     f.size = static_cast<std::uint64_t>(st.st_size);
+    f.modified = st.st_mtime;
   }
   return f;
 }

@@ -3,6 +3,7 @@
 // (a server started while a file is open must not keep it open for its lifetime).
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,10 +18,15 @@ enum class Links { follow, refuse };
 // A regular file opened for reading (close-on-exec). The open never waits, so a FIFO, socket or
 // device found in the file's place is refused rather than waited on.
 struct OpenedFile {
-  Fd fd;                   // closed with the record; holds none on failure
-  std::uint64_t size = 0;  // the file's size when it was opened
-  int error = 0;           // on failure: the system's error, or 0 when what is there is no regular file
-  bool folder = false;     // on that failure: a folder is there
+  Fd fd;                     // closed with the record; holds none on failure
+  std::uint64_t size = 0;    // the file's size when it was opened
+  std::time_t modified = 0;  // and its modification time
+  int error = 0;             // on failure: the system's error, or 0 when what is there is no regular file
+  bool folder = false;       // on that failure: a folder is there
+  // When the open itself failed: a regular file is there all the same, one that could not be
+  // opened (also when what is there cannot be told). False when nothing is there, or a link
+  // where links are refused, or anything else that is no regular file.
+  bool file_there = false;
 };
 OpenedFile open_regular(const std::filesystem::path& path, Links links = Links::follow);
 

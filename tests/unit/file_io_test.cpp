@@ -19,6 +19,7 @@
 #include "common/fd.hpp"
 #include "support/planted.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -102,6 +103,66 @@ TEST(FileIo, AppendCreatesAndAppends) {
   EXPECT_TRUE(file_io::append_file(log, "two\n"));
   EXPECT_EQ(kxtest::read_file(log), "one\ntwo\n");
   EXPECT_FALSE(file_io::append_file(dir / "missing" / "a.log", "x")) << "the folder is not made";
+}
+
+// An opened file carries its modification time. A failed open tells whether a regular file is
+// there all the same, one that could not be opened (or what is there cannot be told), or none is:
+// the debug archive fails on the one and leaves the other out.
+TEST(FileIo, AFailedOpenTellsWhetherAFileIsThere) {
+  kxtest::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path file = dir / "kestrix.log";
+  kxtest::write_file(file, "private\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const file_io::OpenedFile opened = file_io::open_regular(file);
+  ASSERT_TRUE(opened.fd);
+  EXPECT_EQ(opened.modified, 1'600'000'000);
+
+  fs::create_symlink(file, dir / "link.log");
+  fs::create_symlink(dir / "gone.log", dir / "dangling.log");
+  kxtest::PlantedSocket socket(dir / "socket.log");
+  struct Case {
+    const char* what;
+    fs::path path;
+    file_io::Links links;
+    bool file_there;
+  };
+  const Case cases[] = {
+      {"nothing", dir / "missing.log", file_io::Links::follow, false},
+      {"no folder", dir / "missing" / "a.log", file_io::Links::follow, false},
+      {"a file in the way of a folder", file / "a.log", file_io::Links::follow, false},
+      {"link, refused", dir / "link.log", file_io::Links::refuse, false},
+      {"dangling link", dir / "dangling.log", file_io::Links::follow, false},
+      {"Unix socket", dir / "socket.log", file_io::Links::follow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const file_io::OpenedFile f = file_io::open_regular(c.path, c.links);
+    EXPECT_FALSE(f.fd);
+    EXPECT_NE(f.error, 0);
+    EXPECT_EQ(f.file_there, c.file_there);
+  }
+
+  // Permissions hold for an ordinary user only.
+  const fs::path hidden = dir / "private";
+  fs::create_directory(hidden);
+  kxtest::write_file(hidden / "a.log", "x");
+  ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+  const std::string seen = kxtest::run_unprivileged([&] {
+    std::string out;
+    for (const fs::path& p : {file, hidden / "a.log"}) {
+      const file_io::OpenedFile f = file_io::open_regular(p);
+      out += std::to_string(f.error) + (f.file_there ? " there" : " none") + ";";
+    }
+    return out;
+  });
+  if (::geteuid() == 0) {
+    EXPECT_EQ(seen, std::to_string(EACCES) + " there;" + std::to_string(EACCES) + " there;")
+        << "an unreadable file, and a file in a folder that may not be searched";
+  }
 }
 
 // Anything but a regular file in a log's place, planted by whoever else may write the folder,
