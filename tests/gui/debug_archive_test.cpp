@@ -39,7 +39,7 @@ using kxtest::set_mtime;
 struct Install {
   kxtest::TempDir dir;
   monitor_config::MonitorConfig cfg;
-  Install() {
+  explicit Install(kxtest::TempDir::Reach reach = kxtest::TempDir::Reach::owner) : dir("kxtest", reach) {
     cfg.logs_dir = dir / "logs";
     cfg.config_file = dir / "data" / "config.json";
     fs::create_directories(cfg.logs_dir);
@@ -193,12 +193,11 @@ TEST(DebugArchive, LinksAndOtherNonFilesAreLeftOut) {
 // A file that is there but may not be read fails the export, naming it, and leaves nothing
 // behind: unlike a missing one, it is a file the archive should have held.
 TEST(DebugArchive, ALogThatCannotBeReadFailsTheExport) {
-  Install in;
+  Install in(kxtest::TempDir::Reach::everyone);
   const fs::path log = in.logs() / "kestrix.log";
   kxtest::write_file(log, "private\n");
   ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
-  fs::permissions(in.dir.path(), fs::perms::all);
-  fs::permissions(in.logs(), fs::perms::all);
+  fs::permissions(in.logs(), fs::perms::all);  // the archive is written there
   const std::string error = kxtest::run_unprivileged([&] {
     if (::access(log.c_str(), R_OK) == 0) return std::string("(readable)");
     const DebugArchive a = gui::write_debug_archive(in.cfg);

@@ -109,9 +109,7 @@ TEST(FileIo, AppendCreatesAndAppends) {
 // there all the same, one that could not be opened (or what is there cannot be told), or none is:
 // the debug archive fails on the one and leaves the other out.
 TEST(FileIo, AFailedOpenTellsWhetherAFileIsThere) {
-  kxtest::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+  kxtest::TempDir dir("kxtest", kxtest::TempDir::Reach::everyone);
   const fs::path file = dir / "kestrix.log";
   kxtest::write_file(file, "private\n");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
