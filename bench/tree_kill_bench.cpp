@@ -31,7 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +40,7 @@
 #include "platform/proc_stats.hpp"
 #include "platform/process.hpp"
 #include "server_backend/server_backend.hpp"
+#include "unit/proc_test_support.hpp"
 
 extern char** environ;
 
@@ -125,66 +126,23 @@ Holder start_holder(const char* self, int children, int depth) {
 }
 
 // The running members of process group `pgid`, wherever their parents have gone.
-int group_size(int pgid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (got <= 0) continue;
-    const std::string content(buf, static_cast<std::size_t>(got));
-    const auto close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(content.substr(close + 2));
-    char state = '?';
-    int ppid = 0, group = 0;
-    if (fields >> state >> ppid >> group && group == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
-
-// Starts the helper's forking tree in a process group of its own; its root's PID, or -1.
-pid_t start_forking_tree(int forks_per_second) {
-  const std::string helper = std::string(KX_BINARY_DIR) + "/tests/fixtures/proc_helper/kx_proc_helper";
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  const std::string every = std::to_string(std::max(1, 1000 / forks_per_second));
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("-i"), const_cast<char*>("-F"),
-                  const_cast<char*>(every.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  char line[64] = {};
-  const bool ready = rc == 0 && ::read(out[0], line, sizeof line - 1) > 0;  // "ready PID"
-  ::close(out[0]);
-  return ready ? pid : -1;
-}
+int group_size(int pgid) { return static_cast<int>(kxtest::group_members(pgid).size()); }
 
 int forking_trees(int members, int forks_per_second, double grace, int rounds) {
   // Members orphaned by the kill come to us, so none lingers as a zombie between rounds.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<double> times;
   for (int round = 0; round < rounds; ++round) {
-    const pid_t root = start_forking_tree(forks_per_second);
-    if (root <= 0) {
-      std::fprintf(stderr, "could not start the process helper (build the tests' fixtures)\n");
+    // The helper's tree in a process group of its own, every member forking on request.
+    std::optional<kxtest::HelperTree> tree;
+    try {
+      tree.emplace(kxtest::helper_program(),
+                   std::vector<std::string>{"-i", "-F", std::to_string(std::max(1, 1000 / forks_per_second))});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "could not start the process helper (build the tests' fixtures): %s\n", e.what());
       return 1;
     }
+    const pid_t root = tree->pid();
     const auto grow_start = Clock::now();
     while (group_size(root) < members && Clock::now() - grow_start < std::chrono::seconds(50))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -197,7 +155,7 @@ int forking_trees(int members, int forks_per_second, double grace, int rounds) {
     std::printf("round %d: %4d members, kill_process_tree %7.2f s, %s, %d members left\n", round + 1, at_start, s,
                 r.ok ? "success" : ("failure (" + r.message.substr(0, 60) + ")").c_str(), left);
     std::fflush(stdout);
-    ::kill(-root, SIGKILL);
+    tree.reset();  // kills the group and reaps the root
     int st;
     while (::waitpid(-1, &st, 0) > 0 || errno == EINTR) {
     }

@@ -232,4 +232,31 @@ inline std::vector<std::string> read_lines(const fs::path& file) {
   return out;
 }
 
+// The running processes of process group `pgid`, wherever their parents have gone.
+inline std::vector<int> group_members(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with the system's calls: a process that ends meanwhile fails the read with ESRCH,
+    // which the standard streams turn into an exception.
+    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string content(buf, static_cast<std::size_t>(n));
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(content.substr(close + 2));
+    char state = '?';
+    int ppid = 0, group = 0;
+    if (!(fields >> state >> ppid >> group)) continue;
+    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 }  // namespace kxtest

@@ -7,7 +7,6 @@
 #include <future>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include "platform/proc_stats.hpp"
 #include "proc_test_support.hpp"
@@ -24,33 +23,6 @@ using namespace kxtest;
 using server_backend::ActionResult;
 
 double mono_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// The running processes of process group `pgid`, wherever their parents have gone.
-std::vector<int> group_members(int pgid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read with the system's calls: a process that ends meanwhile fails the read with ESRCH,
-    // which the standard streams turn into an exception.
-    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string content(buf, static_cast<std::size_t>(n));
-    const auto close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(content.substr(close + 2));
-    char state = '?';
-    int ppid = 0, group = 0;
-    if (!(fields >> state >> ppid >> group)) continue;
-    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 // The "taskkill" stand-in first on PATH, its calls recorded in a file of our own.
 class ProcessTrees : public ::testing::Test {
@@ -148,11 +120,11 @@ TEST_F(ProcessTrees, ATreeThatForksWhileItIsKilledEndsWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HelperTree h(helper_program(), c.args, c.processes);
-    ASSERT_TRUE(kxtest::wait_until([&] { return group_members(h.pid()).size() >= c.grown; }, 30s));
+    ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::group_members(h.pid()).size() >= c.grown; }, 30s));
     const ActionResult r = server_backend::kill_process_tree(h.pid(), 500ms);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, "killed process tree PID " + std::to_string(h.pid()));
-    EXPECT_EQ(group_members(h.pid()), std::vector<int>{});
+    EXPECT_EQ(kxtest::group_members(h.pid()), std::vector<int>{});
   }
   EXPECT_TRUE(taskkill_calls().empty());
 }
