@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "gui/tk/tk.hpp"
 #include "gui/tk_support.hpp"
+#include "support/stepped_clock.hpp"
 
 using gui::tk::Command;
 using gui::tk::Interp;
@@ -226,6 +228,30 @@ TEST(TkTimer, FireInTimeOrderAndCancelledOnesNever) {
   EXPECT_EQ(fired, (std::vector<std::string>{"10", "30", "60"}));
 }
 
+TEST(TkTimer, ManyFireInDueOrderTiesInTheOrderMade) {
+  Interp interp;
+  std::vector<int> fired, want;
+  std::vector<gui::tk::TimerId> ids;
+  for (int i = 0; i < 300; ++i) {
+    const int delay = (i * 7) % 10 * 5;
+    ids.push_back(interp.after(delay, [&fired, i] { fired.push_back(i); }));
+  }
+  for (int i = 0; i < 300; i += 3) EXPECT_TRUE(interp.cancel(ids[i]));
+  for (int delay = 0; delay < 50; delay += 5) {
+    for (int i = 0; i < 300; ++i) {
+      if (i % 3 != 0 && (i * 7) % 10 * 5 == delay) want.push_back(i);
+    }
+  }
+  // Two that fall due together: the first cancels the second, which then never runs.
+  gui::tk::TimerId second = 0;
+  interp.after(60, [&] { EXPECT_TRUE(interp.cancel(second)); });
+  second = interp.after(60, [&] { fired.push_back(-1); });
+  interp.after(100, [&] { interp.destroy_root(); });
+
+  kxtest::run_loop(interp);
+  EXPECT_EQ(fired, want);
+}
+
 TEST(TkTimer, CancelAfterFiringAnswersFalse) {
   Interp interp;
   int runs = 0;
@@ -235,6 +261,53 @@ TEST(TkTimer, CancelAfterFiringAnswersFalse) {
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(interp.cancel(id));
 }
+
+// A step of the wall clock either way changes no timer's cadence: each tick waits its whole
+// interval by the steady clock, and the ticks go on.
+struct ClockStep {
+  const char* name;
+  std::chrono::seconds by;
+};
+
+const ClockStep kClockSteps[] = {
+    {"back_an_hour", -std::chrono::hours(1)},
+    {"forward_an_hour", std::chrono::hours(1)},
+};
+
+void PrintTo(const ClockStep& c, std::ostream* os) { *os << c.name; }
+
+class TkTimerUnderAClockStep : public testing::TestWithParam<ClockStep> {};
+
+TEST_P(TkTimerUnderAClockStep, KeepsItsCadence) {
+  if (kxtest::rerun_with_a_steppable_clock()) return;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kIntervalMs = 100;
+  constexpr std::size_t kTicks = 6, kStepAt = 3;
+  Interp interp;
+  std::vector<Clock::time_point> ticks;
+  bool stepped = false;
+  std::function<void()> tick = [&] {
+    ticks.push_back(Clock::now());
+    if (ticks.size() == kTicks) {
+      interp.destroy_root();
+      return;
+    }
+    interp.after(kIntervalMs, tick);
+    // While the next tick is pending, as a real step finds a timer.
+    if (ticks.size() == kStepAt) stepped = kxtest::step_wall_clock(GetParam().by);
+  };
+  interp.after(kIntervalMs, tick);
+  kxtest::run_loop(interp, 30000);
+
+  ASSERT_TRUE(stepped);
+  EXPECT_EQ(ticks.size(), kTicks) << "the ticks stopped at the step";
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], std::chrono::milliseconds(kIntervalMs)) << "tick " << i << " came early";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TkTimerUnderAClockStep, testing::ValuesIn(kClockSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- variables -------------------------------------------------------------------------------
 

@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gui/window_support.hpp"
 #include "support/own_process.hpp"
+#include "support/stepped_clock.hpp"
 #include "support/x_display.hpp"
 
 namespace {
@@ -186,6 +190,78 @@ TEST_F(WindowLifecycle, ExceptionInAWorkerEndsOnlyThatWorker) {
   EXPECT_TRUE(kxtest::pump_until(w, [&] { return after.load(); }));
   EXPECT_TRUE(probe(w).root.root_exists());
 }
+
+// Every `wm` command the window runs, as Tcl's execution trace hands it over: staying on top is
+// up to a window manager, which this X server has none of, so "-topmost" never reads back.
+struct WmCalls {
+  explicit WmCalls(gui::tk::Interp& tk)
+      : tk(tk), spy(tk.command([this](const std::vector<std::string>& a) { calls.push_back(a.at(0)); })) {
+    tk.call({"trace", "add", "execution", "wm", "enter", spy.script()});
+  }
+  ~WmCalls() {
+    try {
+      tk.call({"trace", "remove", "execution", "wm", "enter", spy.script()});
+    } catch (const gui::tk::TclError&) {
+    }
+  }
+  bool saw(const std::string& command) const { return std::find(calls.begin(), calls.end(), command) != calls.end(); }
+
+  gui::tk::Interp& tk;
+  gui::tk::Command spy;
+  std::vector<std::string> calls;
+};
+
+// The window's timers under a step of the wall clock back by an hour: each still does its work
+// within two of the live tail's intervals (2 s each) after the step.
+struct StepCase {
+  const char* name;
+  // Sets the timer going, before the step.
+  std::function<void(ServerManagerWindow&)> start;
+  // Right after the step.
+  std::function<void(const std::filesystem::path& log)> after_step;
+  // What the timer has done once it ran after the step.
+  std::function<bool(ServerManagerWindow&, const WmCalls&)> done;
+};
+
+std::string log_view(ServerManagerWindow& w) { return kxtest::text_of(w, probe(w).log_text); }
+
+const StepCase kStepCases[] = {
+    {"live_tail_shows_new_lines",
+     [](ServerManagerWindow& w) {
+       probe(w)._reset_log_tail();
+       probe(w)._schedule_log_tail();
+       ASSERT_TRUE(kxtest::pump_until(w, [&] {
+         return log_view(w) == "before the step\n" && !probe(w)._log_read_running && !probe(w)._log_read_pending;
+       }));
+       ASSERT_TRUE(probe(w)._log_tail_job.has_value());
+     },
+     [](const std::filesystem::path& log) { std::ofstream(log, std::ios::app) << "after the step\n"; },
+     [](ServerManagerWindow& w, const WmCalls&) { return log_view(w) == "before the step\nafter the step\n"; }},
+    {"show_stays_on_top_no_longer", [](ServerManagerWindow& w) { w.show(); }, [](const std::filesystem::path&) {},
+     [](ServerManagerWindow&, const WmCalls& wm) { return wm.saw("wm attributes . -topmost 0"); }},
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowTimersUnderAClockStep : public testing::TestWithParam<StepCase> {};
+
+TEST_P(WindowTimersUnderAClockStep, StillRunWithinTwoTailIntervals) {
+  if (kxtest::rerun_with_a_steppable_clock()) return;
+  const StepCase& c = GetParam();
+  kxtest::WindowEnv env;
+  const std::filesystem::path log = env.logs / "kestrix.log";
+  kxtest::write_file(log, "before the step\n");  // the LOGS tab chooses among the files there when built
+  ServerManagerWindow w({.start_minimized = true});
+  const WmCalls wm(probe(w).root);
+  ASSERT_NO_FATAL_FAILURE(c.start(w));
+  ASSERT_TRUE(kxtest::step_wall_clock(-std::chrono::hours(1)));
+  c.after_step(log);
+  EXPECT_TRUE(kxtest::pump_until(
+      w, [&] { return c.done(w, wm); }, 4s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, WindowTimersUnderAClockStep, testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without administrative rights the toolbar says so at its right end and the SERVICE report
 // answers False. Run as an unprivileged user, in a process of its own, when we are root.

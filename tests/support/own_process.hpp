@@ -36,18 +36,26 @@ inline std::string current_test_name() {
   return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
 }
 
+inline constexpr const char* kOwnProcessMark = "KX_OWN_PROCESS";
+
+// Whether this is the fresh process that rerun_in_own_process started for the case under way.
+inline bool in_own_process() {
+  const char* mark = std::getenv(kOwnProcessMark);
+  return mark && current_test_name() == mark;
+}
+
 // Who the fresh process runs as: this process's user, or "nobody" (support/unprivileged.hpp)
 // when this process is root (one that is not is unprivileged already).
 enum class As { this_user, nobody };
 
 // In the process the case started in: runs it in a fresh process, makes that run's failure
 // this case's failure (its skip this case's skip), and answers true. In the fresh process:
-// answers false, and the case goes on there.
-inline bool rerun_in_own_process(As as = As::this_user) {
-  static const std::string MARK = "KX_OWN_PROCESS";
+// answers false, and the case goes on there. Each of `env` ("NAME=value") is set in the fresh
+// process's environment, in place of what this one has under that name.
+inline bool rerun_in_own_process(As as = As::this_user, const std::vector<std::string>& env = {}) {
+  const std::string MARK = kOwnProcessMark;
   const std::string name = current_test_name();
-  const char* mark = std::getenv(MARK.c_str());
-  if (mark && name == mark) return false;
+  if (in_own_process()) return false;
 
   const bool drop = as == As::nobody && ::geteuid() == 0;
   // Everything the child needs is made here: between fork and exec it may only make system calls.
@@ -61,12 +69,19 @@ inline bool rerun_in_own_process(As as = As::this_user) {
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + name;
   char* argv[] = {exe.data(), filter.data(), nullptr};
+  const auto replaced = [&](const std::string& entry) {
+    for (const auto& given : env) {
+      if (entry.starts_with(given.substr(0, given.find('=')) + "=")) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env_entries;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (entry.starts_with(MARK + "=") || (drop && entry.starts_with("TMPDIR="))) continue;
+    if (entry.starts_with(MARK + "=") || (drop && entry.starts_with("TMPDIR=")) || replaced(entry)) continue;
     env_entries.push_back(entry);
   }
+  env_entries.insert(env_entries.end(), env.begin(), env.end());
   env_entries.push_back(MARK + "=" + name);
   // This process's temporary folder may be one only its user can enter.
   if (drop) env_entries.push_back("TMPDIR=/tmp");

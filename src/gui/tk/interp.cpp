@@ -1,4 +1,4 @@
-// The interpreter, its commands, timers, variables, hand-over and event loop.
+// The interpreter, its commands, variables, hand-over and event loop; its timers are in timers.cpp.
 
 #include <sys/eventfd.h>
 #include <tcl.h>
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -136,8 +137,9 @@ void report_failure(Core& core, const std::string& message) {
   Tcl_ResetResult(ip);
 }
 
-template <class Fn>
-void invoke_reported(Core& core, Fn& fn) {
+}  // namespace
+
+void detail::run_reported(Core& core, std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -146,6 +148,8 @@ void invoke_reported(Core& core, Fn& fn) {
     report_failure(core, "unknown C++ exception");
   }
 }
+
+namespace {
 
 // --- commands --------------------------------------------------------------------------------
 
@@ -179,16 +183,15 @@ void command_deleted(ClientData cd) {
 //
 // Posts wait in the Core's own queue. The first post into a queue that no drain is on its way
 // for writes to the Core's eventfd, which the main thread watches with a Tcl file handler; the
-// handler arms a 0 ms Tcl timer, and the timer runs the posts queued so far, one at a time.
+// handler arms a timer of 0 ms, and the timer runs the posts queued so far, one at a time.
 // Posting thus calls nothing of Tcl on the posting thread: Tcl would give that thread a
 // per-thread allocator cache that is never handed back, about 16 kB for every one-shot worker.
 // Going through a timer lets window events and other timers take turns with a flood of posts
 // instead of being starved by it, and taking one post at a time lets a nested loop inside a
 // post (a modal message box) go on running later posts.
 
-void drain_timer_proc(ClientData cd) {
-  auto& core = *static_cast<Core*>(cd);
-  core.drain_timer = nullptr;
+void drain(Core& core) {
+  core.drain_timer = 0;
   std::size_t budget = 0;
   {
     std::lock_guard lock(core.mutex);
@@ -204,13 +207,13 @@ void drain_timer_proc(ClientData cd) {
       fn = std::move(core.pending.front());
       core.pending.pop_front();
     }
-    invoke_reported(core, fn);
+    detail::run_reported(core, fn);
   }
 }
 
 // A drain is due: a post armed it and no timer for it is pending yet.
 bool drain_due(Core& core) {
-  if (core.interp == nullptr || core.drain_timer != nullptr) return false;
+  if (core.interp == nullptr || core.drain_timer != 0) return false;
   std::lock_guard lock(core.mutex);
   return core.armed && core.accepting;
 }
@@ -223,7 +226,7 @@ void take_wake_up(Core& core) {
 
 void arm_drain(Core& core) {
   take_wake_up(core);
-  core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
+  core.drain_timer = detail::add_timer(core, std::chrono::milliseconds::zero(), [&core] { drain(core); });
 }
 
 // Wakes a waiting loop. A post is serviced like a timer of 0 ms, so only loops that take timer
@@ -232,8 +235,11 @@ void arm_drain(Core& core) {
 // spin on it without ever waiting.
 void wake_file_proc(ClientData cd, int) {
   auto& core = *static_cast<Core*>(cd);
-  take_wake_up(core);
-  if (drain_due(core)) core.drain_timer = Tcl_CreateTimerHandler(0, drain_timer_proc, &core);
+  if (drain_due(core)) {
+    arm_drain(core);
+  } else {
+    take_wake_up(core);
+  }
 }
 
 // The same test before and after every wait of a loop that takes timer events, so that posts
@@ -263,33 +269,10 @@ void stop_accepting(Core& core) {
     core.armed = false;
     dropped.swap(core.pending);
   }
-  if (core.drain_timer != nullptr) {
-    Tcl_DeleteTimerHandler(core.drain_timer);
-    core.drain_timer = nullptr;
+  if (core.drain_timer != 0) {
+    detail::cancel_timer(core, core.drain_timer);
+    core.drain_timer = 0;
   }
-}
-
-// --- timers ----------------------------------------------------------------------------------
-
-}  // namespace
-
-namespace detail {
-struct TimerRecord {
-  Core* core;
-  TimerId id;
-  Tcl_TimerToken token;
-  std::function<void()> fn;
-};
-}  // namespace detail
-
-namespace {
-
-void timer_proc(ClientData cd) {
-  std::unique_ptr<detail::TimerRecord> record(static_cast<detail::TimerRecord*>(cd));
-  Core& core = *record->core;
-  core.timers.erase(record->id);
-  if (core.interp == nullptr) return;
-  invoke_reported(core, record->fn);
 }
 
 // --- the root window -------------------------------------------------------------------------
@@ -342,11 +325,20 @@ Interp::Interp() {
     Tcl_DeleteInterp(ip);
     throw std::runtime_error("cannot make the event loop's wake-up: " + msg);
   }
+  file_io::Fd timer_fd;
+  try {
+    timer_fd = detail::make_timer_fd();
+  } catch (...) {
+    Tcl_DeleteInterp(ip);
+    throw;
+  }
   _core = std::make_shared<Core>();
   _core->interp = ip;
   _core->wake_fd = std::move(wake_fd);
+  _core->timer_fd = std::move(timer_fd);
   Tcl_CreateFileHandler(_core->wake_fd.get(), TCL_READABLE, wake_file_proc, _core.get());
   Tcl_CreateEventSource(wake_setup_proc, wake_check_proc, _core.get());
+  detail::watch_timers(*_core);
   _core->root_alive = true;
   _core->accepting = true;
   Tk_CreateEventHandler(Tk_MainWindow(ip), StructureNotifyMask, root_event_proc, _core.get());
@@ -368,11 +360,7 @@ Interp::~Interp() {
     return;
   }
   stop_accepting(core);
-  for (auto& [id, record] : core.timers) {
-    Tcl_DeleteTimerHandler(record->token);
-    delete record;
-  }
-  core.timers.clear();
+  detail::unwatch_timers(core);
   Tcl_DeleteEventSource(wake_setup_proc, wake_check_proc, &core);
   Tcl_DeleteFileHandler(core.wake_fd.get());
   {
@@ -428,24 +416,12 @@ Command Interp::command(std::function<void()> fn) {
 TimerId Interp::after(int ms, std::function<void()> fn) {
   owner_only(*_core, "gui::tk::Interp::after");
   live_interp(_core);
-  auto record = std::make_unique<detail::TimerRecord>();
-  record->core = _core.get();
-  record->id = ++_core->next_timer;
-  record->fn = std::move(fn);
-  record->token = Tcl_CreateTimerHandler(ms < 0 ? 0 : ms, timer_proc, record.get());
-  const TimerId id = record->id;
-  _core->timers.emplace(id, record.release());
-  return id;
+  return detail::add_timer(*_core, std::chrono::milliseconds(ms), std::move(fn));
 }
 
 bool Interp::cancel(TimerId id) {
   owner_only(*_core, "gui::tk::Interp::cancel");
-  auto it = _core->timers.find(id);
-  if (it == _core->timers.end()) return false;
-  std::unique_ptr<detail::TimerRecord> record(it->second);
-  _core->timers.erase(it);
-  Tcl_DeleteTimerHandler(record->token);
-  return true;
+  return detail::cancel_timer(*_core, id);
 }
 
 Poster Interp::poster() const { return Poster(_core); }

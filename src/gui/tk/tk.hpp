@@ -161,8 +161,9 @@ class Interp {
   Command command(Handler fn);
   Command command(std::function<void()> fn);
 
-  // Runs `fn` once after `ms` milliseconds; cancel() before then stops it. cancel() answers
-  // whether the timer was still pending.
+  // Runs `fn` once after `ms` milliseconds by the steady clock, so that a step of the wall clock
+  // neither holds it back nor fires it early; cancel() before then stops it. cancel() answers
+  // whether the timer was still pending. Timers due at the same time run in the order made.
   TimerId after(int ms, std::function<void()> fn);
   bool cancel(TimerId id);
 
