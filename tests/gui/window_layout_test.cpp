@@ -459,6 +459,8 @@ TEST(WindowLogChoice, DefaultLogFile) {
       {{"zeta.log", "startup.log", "kestrix.log"}, "kestrix.log", {"kestrix.log", "startup.log", "zeta.log"}},
       {{"b.log", "a.log"}, "a.log", {"a.log", "b.log"}},
       {{"service.log", "a.log"}, "service.log", {"service.log", "a.log"}},
+      // Names that are no UTF-8 are listed by their labels from the start.
+      {{"caf\xe9.log", "caf\xfc.log"}, "caf\xef\xbf\xbd.log", {"caf\xef\xbf\xbd.log", "caf\xef\xbf\xbd.log (2)"}},
   };
   for (const auto& c : cases) {
     kxtest::WindowEnv env;

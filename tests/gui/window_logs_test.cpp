@@ -42,6 +42,30 @@ void settle(ServerManagerWindow& w) {
 
 std::string view(ServerManagerWindow& w) { return kxtest::text_of(w, probe(w).log_text); }
 
+// What the file chooser lists.
+std::vector<std::string> listed(ServerManagerWindow& w) {
+  return probe(w).root.call({probe(w)._log_combo, "cget", "-values"}).to_strings();
+}
+
+// Renders a snapshot with the folder's listing now, as after a poll.
+void render_listing(ServerManagerWindow& w, const std::filesystem::path& logs) {
+  probe(w)._snapshot.store(std::make_shared<const gui::Snapshot>(
+      gui::Snapshot{.log_names = server_backend::list_log_files(logs), .at = gui::LocalDateTime::now()}));
+  probe(w)._render_snapshot();
+}
+
+void show_and_wait(ServerManagerWindow& w) {
+  w.show();
+  ASSERT_TRUE(kxtest::pump_until(w, [&] { return probe(w).root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+}
+
+// Picks the listed entry at `at` as a click in the chooser's list does, and lets the read finish.
+void choose(ServerManagerWindow& w, std::size_t at) {
+  probe(w).root.call({probe(w)._log_combo, "current", std::to_string(at)});
+  probe(w).root.call({"event", "generate", probe(w)._log_combo, "<<ComboboxSelected>>"});
+  settle(w);
+}
+
 // Where two long texts part, with a little of each from there: a failure that printed both
 // whole would bury the difference under hundreds of kilobytes.
 std::string where_they_differ(const std::string& got, const std::string& want) {
@@ -299,8 +323,7 @@ TEST_F(LogViewer, ATimedReadFiltersOnlyTheNewTextWithTheNewSearch) {
 TEST_F(LogViewer, ChoosingAFileALevelOrPressingReturnReadsAgain) {
   append(log, "from kestrix.log ERROR\n");
   kxtest::write_file(env.logs / "startup.log", "from startup.log\n");
-  w().show();
-  ASSERT_TRUE(kxtest::pump_until(w(), [&] { return probe(w()).root.call({"winfo", "ismapped", "."}).str() == "1"; }));
+  show_and_wait(w());
 
   probe(w()).log_file_var->set("startup.log");
   probe(w()).root.call({"event", "generate", probe(w())._log_combo, "<<ComboboxSelected>>"});
@@ -413,15 +436,93 @@ TEST_F(LogViewer, FileNamesWithTclSyntaxAreListedAndReadAsTheyAre) {
   const std::string odd = "[exit 3] {$x} \\.log";
   kxtest::write_file(env.logs / odd, "from the odd file\n");
   kxtest::write_file(env.logs / "kestrix.log", "");
-  probe(w())._snapshot.store(std::make_shared<const gui::Snapshot>(
-      gui::Snapshot{.log_names = server_backend::list_log_files(env.logs), .at = gui::LocalDateTime::now()}));
-  probe(w())._render_snapshot();
-  const auto values = probe(w()).root.call({probe(w())._log_combo, "cget", "-values"}).to_strings();
-  EXPECT_EQ(values, (std::vector<std::string>{"kestrix.log", odd}));
+  render_listing(w(), env.logs);
+  EXPECT_EQ(listed(w()), (std::vector<std::string>{"kestrix.log", odd}));
   probe(w()).log_file_var->set(odd);
   probe(w())._reset_log_tail();
   settle(w());
   EXPECT_EQ(view(w()), "from the odd file\n");
+}
+
+// Tk shows a name that is no UTF-8 as if each bad byte were a Latin-1 character and hands it
+// back as that character's UTF-8, which names no file: the chooser lists labels and the window
+// keeps which file each stands for.
+TEST_F(LogViewer, EveryListedFileOpensFollowsAndStaysChosenWhateverItsNameHolds) {
+  const std::string bad = "\xef\xbf\xbd";  // U+FFFD, as the log view shows bytes that are no UTF-8
+  struct Case {
+    std::string name;
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {"caf\xe9.log", "caf" + bad + ".log"},  // Latin-1
+      {"bad\xff\xfe.log", "bad" + bad + bad + ".log"},
+      {"caf\xc3\xa9.log", "caf\xc3\xa9.log"},           // what Tk makes of the Latin-1 name
+      {"caf\xfc.log", "caf" + bad + ".log (2)"},        // would show as the first
+      {"line\nbreak.log", "line" + bad + "break.log"},  // Tk would draw the line feed as a box
+      {"-dash.log", "-dash.log"},
+  };
+  kxtest::write_file(log, "from kestrix.log\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    kxtest::write_file(env.logs / cases[i].name, "line 1 of file " + std::to_string(i) + "\n");
+  }
+  show_and_wait(w());
+  render_listing(w(), env.logs);
+  const std::vector<std::string> names = server_backend::list_log_files(env.logs);
+  const std::vector<std::string> values = listed(w());
+  ASSERT_EQ(values.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string first = "line 1 of file " + std::to_string(i) + "\n";
+    // Listed where the folder's order puts the name.
+    const auto at = static_cast<std::size_t>(std::find(names.begin(), names.end(), c.name) - names.begin());
+    ASSERT_LT(at, values.size()) << c.label;
+    EXPECT_EQ(values[at], c.label);
+    choose(w(), at);
+    EXPECT_EQ(view(w()), first) << c.label;
+
+    // The next poll lists the folder again: the choice stays and the tail goes on from its offset.
+    render_listing(w(), env.logs);
+    EXPECT_EQ(probe(w()).log_file_var->get(), c.label);
+    append(env.logs / c.name, "line 2\n");
+    probe(w())._read_log_async(false);
+    settle(w());
+    EXPECT_EQ(view(w()), first + "line 2\n") << c.label;
+  }
+}
+
+// The choice is a file: when a name that showed alike goes, the chosen file's label changes and
+// it stays chosen with its view; when the chosen file goes, its label may come to stand for
+// another one, and the first listed file is read instead.
+TEST_F(LogViewer, TheChoiceFollowsTheFileWhenLabelsMove) {
+  const std::string label = "caf\xef\xbf\xbd.log";
+  kxtest::write_file(log, "from kestrix.log\n");
+  kxtest::write_file(env.logs / "caf\xe9.log", "from e9\n");
+  kxtest::write_file(env.logs / "caf\xfc.log", "from fc\n");
+  show_and_wait(w());
+  render_listing(w(), env.logs);
+  ASSERT_EQ(listed(w()), (std::vector<std::string>{"kestrix.log", label, label + " (2)"}));
+  choose(w(), 2);
+  EXPECT_EQ(view(w()), "from fc\n");
+
+  probe(w())._replace_text(probe(w()).log_text, "marker");
+  std::filesystem::remove(env.logs / "caf\xe9.log");
+  render_listing(w(), env.logs);
+  EXPECT_EQ(listed(w()), (std::vector<std::string>{"kestrix.log", label}));
+  EXPECT_EQ(probe(w()).log_file_var->get(), label);
+  kxtest::pump_for(w(), 300ms);
+  EXPECT_EQ(view(w()), "marker") << "the same file is not read again";
+
+  kxtest::write_file(env.logs / "caf\xe9.log", "from e9\n");
+  render_listing(w(), env.logs);
+  EXPECT_EQ(probe(w()).log_file_var->get(), label + " (2)");
+  choose(w(), 1);
+  EXPECT_EQ(view(w()), "from e9\n");
+
+  std::filesystem::remove(env.logs / "caf\xe9.log");
+  render_listing(w(), env.logs);
+  EXPECT_EQ(probe(w()).log_file_var->get(), "kestrix.log");
+  settle(w());
+  EXPECT_EQ(view(w()), "from kestrix.log\n");
 }
 
 TEST_F(LogViewer, ResultsArrivingAfterDestroyAreDropped) {

@@ -30,6 +30,7 @@
 #include "common/holder.hpp"
 #include "common/json.hpp"
 #include "gui/tk/tk.hpp"
+#include "gui/window/log_file_labels.hpp"
 #include "monitor_config.hpp"
 #include "server_backend/server_backend.hpp"
 
@@ -250,6 +251,9 @@ class ServerManagerWindow {
   std::string status_text;
   std::optional<tk::StringVar> log_file_var;
   std::string _log_combo;
+  // What the chooser lists and which file each of its texts stands for: log_file_var holds a
+  // label, never a file's own name. UI thread only.
+  LogFileLabels _log_labels;
   std::optional<tk::StringVar> log_level_var;
   std::optional<tk::StringVar> log_search_var;
   std::string log_text;

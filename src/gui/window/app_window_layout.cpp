@@ -139,13 +139,14 @@ void ServerManagerWindow::_build_logs() {
   for (const auto& n : names) {
     if (n == "kestrix.log") chosen = n;
   }
-  log_file_var.emplace(tk, chosen);
+  _log_labels = LogFileLabels(names);
+  log_file_var.emplace(tk, _log_labels.label_of(chosen).value_or(chosen));
 
   const Obj reset_script = _callback([this] { _reset_log_tail(); });
 
   _log_combo = bar + ".file";
-  tk.call({"ttk::combobox", _log_combo, "-textvariable", log_file_var->name(), "-values", Obj(names), "-width", 24,
-           "-state", "readonly"});
+  tk.call({"ttk::combobox", _log_combo, "-textvariable", log_file_var->name(), "-values", Obj(_log_labels.labels()),
+           "-width", 24, "-state", "readonly"});
   tk.call({"pack", _log_combo, "-side", "left", "-padx", 6});
   tk.call({"bind", _log_combo, "<<ComboboxSelected>>", reset_script});
 

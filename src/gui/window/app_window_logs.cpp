@@ -78,7 +78,7 @@ void ServerManagerWindow::_read_log_async(bool full) {
     _log_read_pending = _log_read_pending.value_or(false) || full;
     return;
   }
-  const std::string name = log_file_var->get();
+  const std::string name = _log_labels.name_of(log_file_var->get());
   const std::string level = log_level_var->get();
   const std::string search = log_search_var->get();
   _log_read_running = true;

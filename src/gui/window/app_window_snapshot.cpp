@@ -1,7 +1,7 @@
 // The UI-thread side of the poll: the Refresh buttons and the render of each stored snapshot.
 
-#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +27,15 @@ void ServerManagerWindow::_render_snapshot() {
   static const std::vector<std::string> no_names;
   const std::vector<std::string>& names = snap->log_names ? *snap->log_names : no_names;
   if (!names.empty()) {
-    root.call({_log_combo, "configure", "-values", tk::Obj(names)});
-    if (std::find(names.begin(), names.end(), log_file_var->get()) == names.end()) {
-      log_file_var->set(names.front());
+    // The choice is a file, not a text: its label may change with its neighbours, and a label
+    // may come to stand for another file once the chosen one is gone.
+    const std::string chosen = _log_labels.name_of(log_file_var->get());
+    if (names != _log_labels.names()) _log_labels = LogFileLabels(names);
+    root.call({_log_combo, "configure", "-values", tk::Obj(_log_labels.labels())});
+    if (const std::optional<std::string> label = _log_labels.label_of(chosen)) {
+      if (*label != log_file_var->get()) log_file_var->set(*label);
+    } else {
+      log_file_var->set(_log_labels.labels().front());
       _reset_log_tail();
     }
   }
