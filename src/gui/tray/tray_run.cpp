@@ -115,6 +115,11 @@ void TrayMode::on_quit(tray_icon::Icon& icon, const tray_icon::MenuItem&) {
   _run_on_ui([w = window] { w->destroy(); });
 }
 
+void TrayMode::_on_window_close() {
+  // The window has hidden itself already; without an icon it would stay hidden for good.
+  if (icon_failed) window->destroy();
+}
+
 void TrayMode::_tray_thread_main() {
   const char* step = "loading the base image";
   try {
@@ -131,11 +136,12 @@ void TrayMode::_tray_thread_main() {
     icon->run([self](tray_icon::Icon& i) { self->setup(i); }, [self](tray_icon::Icon&) { self->_no_host_yet(); });
   } catch (const std::exception&) {
     // Also the session bus closing under the running icon. Without an icon nothing offers the
-    // window but a later launch, so it is shown in every start mode: its close button may have
-    // hidden it since the start.
+    // window but a later launch, so it is shown in every start mode (its close button may have
+    // hidden it since the start), and nothing is left to quit from but its close button.
     const std::string trace = current_trace(step);
     tray_logger().error("Tray icon failed to start\n" + trace.substr(0, trace.size() - 1));
     append_tray_log(cfg.logs_dir, trace);
+    icon_failed = true;  // before the window comes up, so that its next close ends the manager
     _run_on_ui([w = window] { w->show(); });
   }
 }
@@ -186,8 +192,8 @@ void run_tray(bool start_minimized, bool tray_only) {
     g_runs.push_back(mode);
   }
 
-  // Closing only hides the window; "Quit Manager" destroys it.
-  mode->window = new ServerManagerWindow(WindowOptions{[] {}, mode->hidden});
+  // Closing only hides the window while there is an icon to bring it back and to quit from.
+  mode->window = new ServerManagerWindow(WindowOptions{[mode] { mode->_on_window_close(); }, mode->hidden});
 
   auto icon_done = std::make_shared<threading::Event>();
   // Not a background thread: the process waits for it. _tray_thread_main reports its own failures.
