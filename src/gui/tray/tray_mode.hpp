@@ -33,6 +33,10 @@ TrayTimings& timings();
 
 logging::Logger tray_logger();
 
+// What ends a thread of tray mode (an exception its work let out) is said on standard error and
+// as an ERROR record of tray_logger(): the thread ends, the process goes on.
+void report_thread_end(const std::string& thread_name, const std::exception* e);
+
 inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
 
 // Reports an outcome: a balloon on `icon` ("Failed: " before the message when not ok); without
