@@ -1,10 +1,14 @@
 #include "common/named_thread.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <typeinfo>
 #include <utility>
+
+#include "common/demangle.hpp"
 
 namespace threading {
 
@@ -21,6 +25,19 @@ void print_uncaught(const std::string& thread_name, const std::exception* e) {
 }
 
 void ignore_uncaught(const std::string&, const std::exception*) {}
+
+void report_uncaught(const logging::Logger& logger, const std::string& thread_name, const std::exception* e) noexcept {
+  print_uncaught(thread_name, e);
+  try {
+    std::string record = "Exception in thread " + (thread_name.empty() ? std::string("(unnamed)") : thread_name);
+    const std::type_info* kind = e ? &typeid(*e) : abi::__cxa_current_exception_type();
+    if (kind) record += ": " + text::demangle(kind->name());
+    if (e) record += std::string(": ") + e->what();
+    logger.error(record);
+  } catch (...) {
+    // The line on standard error has said it already.
+  }
+}
 
 std::thread start_thread(std::string name, std::function<void()> body, UncaughtHandler on_uncaught) {
   return std::thread([name = std::move(name), body = std::move(body), on_uncaught = std::move(on_uncaught)] {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/logging.hpp"
+
 namespace threading {
 
 // Names the calling thread on the OS, cut to 15 characters; "" keeps the name it inherited.
@@ -26,6 +28,11 @@ using UncaughtHandler = std::function<void(const std::string& thread_name, const
 void print_uncaught(const std::string& thread_name, const std::exception* e);
 // Lets the thread end without a word.
 void ignore_uncaught(const std::string& thread_name, const std::exception* e);
+// What ends a thread that must not end in silence: print_uncaught's line, and an ERROR record
+// through `logger` naming the thread, the exception's kind and its message, as in
+// "Exception in thread tray-poll: std::runtime_error: boom" (the kind alone for one that is not
+// a std::exception). Called from the handler of that exception; lets nothing out.
+void report_uncaught(const logging::Logger& logger, const std::string& thread_name, const std::exception* e) noexcept;
 
 // Starts a thread named `name` ("" keeps the starter's name) running `body`; what `body` lets
 // out goes to `on_uncaught`. An empty `on_uncaught` catches nothing: an escaping exception

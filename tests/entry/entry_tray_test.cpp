@@ -1,30 +1,19 @@
 // The manager executable in tray mode and in its fall-backs, run as a real process on a
 // private X server and session bus of the test's own.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "support/close_window.hpp"
+#include "support/manager_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/x_display.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -32,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
-const std::string MANAGER = KX_BINARY_DIR "/bin/ZozuvivUzazarUvidizo";
 const std::string MISSING =
     "ERROR root: The manager window's dependencies are missing (Tk toolkit, notification-area icon facility, "
     "raster-image facility, process and system statistics facility): ";
@@ -52,45 +40,7 @@ struct ManagerEnv {
   }
 };
 
-// The manager running in the background; its standard error goes to a file.
-class Manager {
- public:
-  Manager(const std::vector<std::string>& args, const fs::path& err) : _err(err) {
-    std::vector<std::string> words{MANAGER};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&_pid, MANAGER.c_str(), &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Manager() {
-    if (_pid > 0 && !_status) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  // The exit status once the process has ended within `timeout`.
-  std::optional<int> wait(std::chrono::duration<double> timeout) {
-    kxtest::wait_until(
-        [&] {
-          int st = 0;
-          if (::waitpid(_pid, &st, WNOHANG) == _pid) _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return _status.has_value();
-        },
-        timeout);
-    return _status;
-  }
-  std::string err() const { return kxtest::read_file(_err); }
-
- private:
-  pid_t _pid = -1;
-  fs::path _err;
-  std::optional<int> _status;
-};
+using Manager = kxtest::ManagerProcess;
 
 TEST(EntryTray, HiddenStartWithoutASessionBusEndsWithStatusOne) {
   for (const char* sw : {"--minimized", "--tray"}) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,10 @@
 #include "gui/tray/tray_image.hpp"
 #include "gui/window_support.hpp"
 #include "singleton.hpp"
+#include "support/bus_name_holder.hpp"
 #include "support/close_window.hpp"
 #include "support/log_capture.hpp"
+#include "support/manager_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
 #include "support/test_server.hpp"
@@ -447,50 +450,110 @@ TEST(TrayMode, NoPanelOrASilentOneShowsTheWindowWithAWarningUntilAPanelComes) {
   }
 }
 
-// The session bus ending under a running icon is a failure of the icon's run: logged and
-// written to the tray log like a failed start, and the window shown, which nothing else would
-// offer now; in a shown start too, whose window the operator may have closed meanwhile.
-TEST(TrayMode, SessionBusClosingIsLoggedAsAFailureAndShowsTheWindow) {
-  for (const bool hidden : {true, false}) {
-    SCOPED_TRACE(hidden ? "hidden start" : "shown start, window closed");
+// The icon's run failing once it had begun (the session bus ending under the running icon) or at
+// once (every bus name it tries held by another client) is logged and written to the tray log
+// like a failed start, and the window is shown, which nothing else would offer now: in a shown
+// start too, whose window the operator may have closed meanwhile. Its close button then ends the
+// manager, as it does for the window alone; a server it started directly keeps running.
+TEST(TrayMode, IconRunThatFailsIsLoggedAndTheWindowThenEndsTheManager) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool names_taken;     // else the icon comes up, starts the server and then loses its bus
+    std::string failure;  // how the tray log's entry begins its last line
+    std::string said_once;
+  };
+  const Case cases[] = {
+      {"hidden start, the bus closes",
+       {"--tray"},
+       false,
+       "SessionBusClosedError: the session bus closed under the tray icon",
+       "session bus closed"},
+      {"shown start, window closed, the bus closes",
+       {},
+       false,
+       "SessionBusClosedError: the session bus closed under the tray icon",
+       "session bus closed"},
+      {"hidden start, every bus name taken",
+       {"--tray"},
+       true,
+       "IconStartError: the tray icon failed to start: the bus names ",
+       "are all taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool hidden = !c.args.empty();
     kxtest::PrivateDisplay display;
     kxtest::SniHost host;
     kxtest::WindowEnv env;
+    fs::create_symlink(kxtest::test_server_exe(), env.install / "Kestrix");
+    const std::string health = "http://127.0.0.1:" + std::to_string(env.port) + "/health";
     const fs::path tray_log = env.logs / "server-manager-tray.log";
-    const fs::path err = env.dir / "stderr";
-    const pid_t child = start_tray_child(err, hidden);
-    ASSERT_GT(child, 0);
-    const bool ready = kxtest::wait_until(
-        [&] {
-          auto p = host.item();
-          return p && p->status == "Active";
-        },
-        30s);
-    if (!hidden) {
-      // The icon may be ready before the window's loop has mapped the window.
-      EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));
-      EXPECT_TRUE(kxtest::close_manager_window());
+    std::optional<kxtest::BusNameHolder> other;
+    if (c.names_taken) other.emplace();
+    bool taken = true;
+    kxtest::ManagerProcess m(c.args, env.dir / "stderr", [&](pid_t pid) {
+      if (!other) return;
+      // The names the manager's first icon tries, taken before it starts.
+      const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+      for (int i = 1; i <= gui::tray_icon::detail::BUS_NAME_TRIES; ++i)
+        taken = other->take(prefix + std::to_string(i)) && taken;
+    });
+    ASSERT_GT(m.pid(), 0);
+    ASSERT_TRUE(taken);
+
+    std::optional<int> server;  // the PID of the server the manager started
+    if (!c.names_taken) {
+      ASSERT_TRUE(kxtest::wait_until(
+          [&] {
+            auto p = host.item();
+            return p && p->status == "Active";
+          },
+          30s))
+          << m.err();
+      if (!hidden) {
+        // The icon may be ready before the window's loop has mapped the window.
+        EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));
+        EXPECT_TRUE(kxtest::close_manager_window());
+      }
+      EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 10s))
+          << "the window was not visible when the bus went";
+      ASSERT_TRUE(host.click_label("Start service"));
+      const std::string started = "Started Kestrix (PID ";
+      ASSERT_TRUE(kxtest::wait_until(
+          [&] {
+            for (const auto& n : host.notifications()) {
+              if (n.title == "Start server" && n.text.starts_with(started))
+                server = std::stoi(n.text.substr(started.size()));
+            }
+            return server.has_value();
+          },
+          30s))
+          << testing::PrintToString(host.notifications().size()) << " balloons";
+      ASSERT_TRUE(kxtest::wait_until([&] { return kxtest::healthy(health); }, 15s));
+      host.end_bus();
     }
-    const bool withdrawn = kxtest::wait_until([] { return kxtest::window_map_state() == "IsUnMapped"; }, 10s);
-    host.end_bus();
-    const bool shown = kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s);
-    const std::string error = "ERROR gui.tray: Tray icon failed to start\n";
+    EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 30s))
+        << "the window is shown once the icon is gone";
     EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(tray_log).ends_with("\n\n"); }, 10s));
-    std::this_thread::sleep_for(1s);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    const std::string text = kxtest::read_file(err);
-    ASSERT_TRUE(ready) << text;
-    EXPECT_TRUE(withdrawn) << "the window was not visible when the bus went";
-    EXPECT_TRUE(shown) << "the window is shown once the icon is gone";
+    EXPECT_FALSE(m.wait(1s)) << "showing the window ends nothing";
+
+    ASSERT_TRUE(kxtest::close_manager_window());
+    EXPECT_EQ(m.wait(30s), 0) << "the close button ends the manager once the icon has failed";
+    if (server) {
+      EXPECT_TRUE(kxtest::healthy(health)) << "the server it started keeps running";
+      ::kill(*server, SIGKILL);
+      ::waitpid(*server, nullptr, 0);  // ours to reap in this PID namespace, once its parent has gone
+    }
+
+    const std::string text = m.err();
+    const std::string error = "ERROR gui.tray: Tray icon failed to start\n";
     ASSERT_NE(text.find(error), std::string::npos) << text;
     EXPECT_EQ(text.find(error), text.rfind(error)) << text;
-    const std::string closed = "session bus closed";
-    EXPECT_EQ(text.find(closed), text.rfind(closed)) << "said once, in the record:\n" << text;
+    EXPECT_EQ(text.find(c.said_once), text.rfind(c.said_once)) << "said once, in the record:\n" << text;
     // The record carries the trace that the tray log holds, followed there by an empty line.
     const std::string entry = kxtest::read_file(tray_log);
-    EXPECT_NE(entry.find("SessionBusClosedError: the session bus closed under the tray icon"), std::string::npos)
-        << entry;
+    EXPECT_NE(entry.find(c.failure), std::string::npos) << entry;
     ASSERT_TRUE(entry.ends_with("\n\n")) << entry;
     EXPECT_EQ(entry.find("\n\n"), entry.size() - 2) << "one entry:\n" << entry;
     EXPECT_NE(text.find(error + entry.substr(0, entry.size() - 2) + "\n"), std::string::npos) << text;

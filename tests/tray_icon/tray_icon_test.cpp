@@ -16,6 +16,7 @@
 #include "common/thread_owner.hpp"
 #include "gui/tray_icon/detail.hpp"
 #include "gui/tray_icon/tray_icon.hpp"
+#include "support/bus_name_holder.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
@@ -810,29 +811,6 @@ TEST(TrayIcon, RunEndsWhenTheSessionBusCloses) {
   EXPECT_FALSE(r.icon.notify("t", "no bus")) << "a balloon without a bus is not posted";
 }
 
-// Another client of the bus holding item names, as a manager in another PID namespace that
-// has our PID does.
-class NameHolder {
- public:
-  NameHolder() : _conn(gui::tray_icon::detail::open_session_bus(5s)) {}
-  ~NameHolder() { gui::tray_icon::detail::close_bus(_conn); }
-  NameHolder(const NameHolder&) = delete;
-  NameHolder& operator=(const NameHolder&) = delete;
-  bool take(const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        _conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    return result == 1;
-  }
-
- private:
-  GDBusConnection* _conn;
-};
-
 // The item's bus name is made from the PID, which is unique only within one PID namespace: a
 // name held by someone else is skipped for the next number, a few times over.
 TEST(TrayIcon, ABusNameTakenByAnotherIsSkippedForTheNextNumber) {
@@ -860,7 +838,7 @@ TEST(TrayIcon, ABusNameTakenByAnotherIsSkippedForTheNextNumber) {
       ASSERT_TRUE(items[0].starts_with(prefix)) << items[0];
       last = std::stoi(items[0].substr(prefix.size()));
     }
-    NameHolder other;
+    kxtest::BusNameHolder other;
     for (int i = 1; i <= c.taken; ++i) ASSERT_TRUE(other.take(prefix + std::to_string(last + i)));
     RunningIcon r(plain_menu());
     r.start();

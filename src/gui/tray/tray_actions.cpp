@@ -39,7 +39,7 @@ void TrayMode::_run_action(const std::string& label, ServerOperation fn) {
   const ActionStart start = start_one_action(
       action_busy,
       [](const std::string& name, std::function<void()> body) {
-        threading::start_background_thread(name, std::move(body), threading::ignore_uncaught);
+        threading::start_background_thread(name, std::move(body), report_thread_end);
       },
       "tray-" + text::ascii_lower(label), [self, fn] { return fn(*self->backend_holder.load()); },
       [self, label](const server_backend::ActionResult& result) {
@@ -58,7 +58,7 @@ void TrayMode::_run_action(const std::string& label, ServerOperation fn) {
 namespace {
 
 // The body of "tray-health": checks until no click has asked for another. An exception ends the
-// checks and the thread without a report; the next click starts afresh.
+// checks and the thread (report_thread_end says so); the next click starts afresh.
 void run_health_checks(const std::shared_ptr<TrayMode>& self) {
   try {
     for (;;) {
@@ -94,7 +94,7 @@ void TrayMode::on_check_health(tray_icon::Icon&, const tray_icon::MenuItem&) {
   auto self = shared_from_this();
   try {
     threading::start_background_thread(
-        "tray-health", [self] { run_health_checks(self); }, threading::ignore_uncaught);
+        "tray-health", [self] { run_health_checks(self); }, report_thread_end);
   } catch (const std::exception& e) {
     {
       std::lock_guard<std::mutex> lock(health_mutex);

@@ -33,6 +33,10 @@ TrayTimings& timings();
 
 logging::Logger tray_logger();
 
+// What ends a thread of tray mode (an exception its work let out) is said on standard error and
+// as an ERROR record of tray_logger(): the thread ends, the process goes on.
+void report_thread_end(const std::string& thread_name, const std::exception* e);
+
 inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
 
 // Reports an outcome: a balloon on `icon` ("Failed: " before the message when not ok); without
@@ -55,6 +59,9 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
   threading::Holder<const RgbaImage> base_icon_holder;
   std::shared_ptr<threading::Event> stop_poll = std::make_shared<threading::Event>();
   threading::Event tray_ready;
+  // Set once the icon's run has failed: from then on nothing but the window can end the
+  // manager, so its close button does.
+  std::atomic<bool> icon_failed{false};
   std::binary_semaphore action_busy{1};
   // "Check /health" runs one check at a time: a click while one runs asks for one more after it,
   // however many clicks come meanwhile.
@@ -70,6 +77,7 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
   void on_show(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
   void _activate_from_duplicate_launch();
   void on_quit(tray_icon::Icon& icon, const tray_icon::MenuItem& item);
+  void _on_window_close();
   void _tray_thread_main();
   void setup(tray_icon::Icon& icon);
   void _no_host_yet();

@@ -48,7 +48,7 @@ void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::strin
               return;
             }
             threading::start_background_thread(
-                "tray-box", [title, message] { show_box(title, message); }, threading::ignore_uncaught);
+                "tray-box", [title, message] { show_box(title, message); }, report_thread_end);
           } catch (...) {
             record(title, message);
           }

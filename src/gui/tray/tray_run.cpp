@@ -29,6 +29,10 @@ TrayTimings& timings() {
 
 logging::Logger tray_logger() { return logging::get_logger("gui.tray"); }
 
+void report_thread_end(const std::string& thread_name, const std::exception* e) {
+  threading::report_uncaught(tray_logger(), thread_name, e);
+}
+
 namespace {
 
 // Tray runs stay reachable until the process ends: their threads may outlive run_tray.
@@ -115,6 +119,11 @@ void TrayMode::on_quit(tray_icon::Icon& icon, const tray_icon::MenuItem&) {
   _run_on_ui([w = window] { w->destroy(); });
 }
 
+void TrayMode::_on_window_close() {
+  // The window has hidden itself already; without an icon it would stay hidden for good.
+  if (icon_failed) window->destroy();
+}
+
 void TrayMode::_tray_thread_main() {
   const char* step = "loading the base image";
   try {
@@ -129,10 +138,13 @@ void TrayMode::_tray_thread_main() {
     step = "running the icon's loop";
     auto self = shared_from_this();
     icon->run([self](tray_icon::Icon& i) { self->setup(i); }, [self](tray_icon::Icon&) { self->_no_host_yet(); });
-  } catch (const std::exception&) {
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being cancelled: no failure of the icon
+  } catch (...) {
     // Also the session bus closing under the running icon. Without an icon nothing offers the
-    // window but a later launch, so it is shown in every start mode: its close button may have
-    // hidden it since the start.
+    // window but a later launch, so it is shown in every start mode (its close button may have
+    // hidden it since the start), and nothing is left to quit from but its close button.
+    icon_failed = true;  // before the window comes up, so that its next close ends the manager
     const std::string trace = current_trace(step);
     tray_logger().error("Tray icon failed to start\n" + trace.substr(0, trace.size() - 1));
     append_tray_log(cfg.logs_dir, trace);
@@ -186,17 +198,22 @@ void run_tray(bool start_minimized, bool tray_only) {
     g_runs.push_back(mode);
   }
 
-  // Closing only hides the window; "Quit Manager" destroys it.
-  mode->window = new ServerManagerWindow(WindowOptions{[] {}, mode->hidden});
+  // Closing only hides the window while there is an icon to bring it back and to quit from.
+  mode->window = new ServerManagerWindow(WindowOptions{[mode] { mode->_on_window_close(); }, mode->hidden});
 
   auto icon_done = std::make_shared<threading::Event>();
-  // Not a background thread: the process waits for it. _tray_thread_main reports its own failures.
-  std::thread icon_thread = threading::start_thread("tray-icon",
-                                                    [mode, icon_done] {
-                                                      mode->_tray_thread_main();
-                                                      icon_done->set();
-                                                    },
-                                                    {});
+  // Not a background thread: the process waits for it. _tray_thread_main reports the icon's
+  // failures; what its report lets out is the thread's end.
+  std::thread icon_thread = threading::start_thread(
+      "tray-icon",
+      [mode, icon_done] {
+        struct Done {
+          threading::Event& e;
+          ~Done() { e.set(); }
+        } done{*icon_done};
+        mode->_tray_thread_main();
+      },
+      report_thread_end);
 
   // From here on every way out goes through the clean-up, so the icon thread is never left
   // joinable (a thread that cannot be started at the process limit throws here too).
@@ -204,7 +221,7 @@ void run_tray(bool start_minimized, bool tray_only) {
   try {
     singleton::start_activation_listener([mode] { mode->_activate_from_duplicate_launch(); }, mode->stop_poll);
     threading::start_background_thread(
-        "tray-poll", [mode] { mode->_poll_loop(); }, threading::ignore_uncaught);
+        "tray-poll", [mode] { mode->_poll_loop(); }, report_thread_end);
     mode->window->run();
   } catch (...) {
     failure = std::current_exception();

@@ -228,8 +228,10 @@ std::uint64_t Balloons::enqueue(std::string title, std::string text, Done done) 
   {
     std::lock_guard<std::mutex> lock(_m);
     if (!_running) {
-      // Every step of the loop catches its own failures.
-      threading::start_background_thread("tray-balloons", [self = shared_from_this()] { self->thread_main(); }, {});
+      // Every step of the loop catches its own failures; what escapes the rest ends the thread
+      // with a report, and a later balloon starts another.
+      threading::start_background_thread(
+          "tray-balloons", [self = shared_from_this()] { self->thread_main(); }, report_thread_end);
       _running = true;
     }
     // A server that takes longer than balloons come in would otherwise hold every balloon
@@ -283,6 +285,18 @@ void Balloons::stop() {
 }
 
 void Balloons::thread_main() {
+  struct Ended {
+    Balloons& b;
+    bool normally = false;
+    ~Ended() {
+      if (normally) return;
+      try {
+        std::lock_guard<std::mutex> lock(b._m);
+        b._running = false;
+      } catch (...) {
+      }
+    }
+  } ended{*this};
   Context ctx(g_main_context_new());
   ThreadDefaultContext as_default(ctx.get());
   Channel ch;
@@ -304,6 +318,7 @@ void Balloons::thread_main() {
       _cv.wait(lock, [&] { return !_queue.empty() || _stopping; });
       if (_queue.empty()) {
         _running = false;
+        ended.normally = true;
         break;
       }
       job = std::move(_queue.front());

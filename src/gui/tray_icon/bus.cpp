@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/named_thread.hpp"
 #include "gui/tray_icon/detail.hpp"
 
 namespace gui::tray_icon {
@@ -53,6 +54,10 @@ void report_callback_failure(const char* where) noexcept {
   } catch (...) {
     // Not even the record could be written; the loop goes on all the same.
   }
+}
+
+void report_thread_end(const std::string& thread_name, const std::exception* e) {
+  threading::report_uncaught(log(), thread_name, e);
 }
 
 std::string valid_utf8(const std::string& s) {

@@ -44,6 +44,10 @@ inline constexpr int BUS_NAME_TRIES = 16;
 
 const logging::Logger& log();
 
+// What ends a thread of the facility (an exception its work let out): said on standard error
+// and as an ERROR record of the facility; the thread ends, the process goes on.
+void report_thread_end(const std::string& thread_name, const std::exception* e);
+
 // The one catch-all of every callback GLib calls: an exception unwinding through GLib's C
 // frames would end the process, so it ends here, reported as an ERROR record of the facility.
 void report_callback_failure(const char* where) noexcept;
