@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace file_io {
@@ -19,6 +20,38 @@ bool regular_file_at(const std::filesystem::path& path, Links links) {
   if ((links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0)
     return S_ISREG(st.st_mode);
   return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+}
+
+std::mutex& append_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Writes `bytes` at the end of the file open on `fd` (O_APPEND); true when all of them were
+// written. A write cut short (a full disk, a file-size limit) is taken back: an entry of a log
+// is there whole or not at all, so the next one starts on a line of its own. Bytes that another
+// process appended after ours are left alone, and ours with them.
+bool append_whole_or_nothing(int fd, const std::string& bytes) {
+  off_t begin = -1;  // where our first byte went
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (done == 0) {
+      const off_t after = ::lseek(fd, 0, SEEK_CUR);
+      begin = after < 0 ? -1 : after - n;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == bytes.size()) return true;
+  struct stat st {};
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (done > 0 && begin >= 0 && end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end) {
+    while (::ftruncate(fd, begin) != 0 && errno == EINTR) {
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -83,19 +116,15 @@ bool append_file(const std::filesystem::path& path, const std::string& bytes) {
       ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return false;
   }
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  // One append at a time in this process: the watchdog log is written from several threads, and
+  // taking back a cut entry must never take another thread's entry that came after it.
+  bool whole = false;
+  {
+    const std::lock_guard<std::mutex> lock(append_mutex());
+    whole = append_whole_or_nothing(fd.get(), bytes);
   }
   // A write-back failure may show only at the close.
-  return ::close(fd.release()) == 0 && ok;
+  return ::close(fd.release()) == 0 && whole;
 }
 
 }  // namespace file_io

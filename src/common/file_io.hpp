@@ -36,8 +36,9 @@ OpenedFile open_regular(const std::filesystem::path& path, Links links = Links::
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error = nullptr,
                                      Links links = Links::follow);
 
-// Appends `bytes` to the file, creating it; false on any failure, a link in the file's place
-// included (the link is never followed).
+// Appends `bytes` to the file, creating it, whole or not at all: a write cut short (a full
+// disk) is taken back, so that a log keeps no torn entry for the next one to be glued onto.
+// False on any failure, a link in the file's place included (the link is never followed).
 bool append_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace file_io

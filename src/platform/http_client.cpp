@@ -15,8 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
-#include "common/text.hpp"
+#include "platform/http_reply_head.hpp"
 
 namespace platform {
 namespace {
@@ -42,22 +43,12 @@ struct SlistDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+using http_reply::is_followed_redirect;
 
-std::string trim_http_space(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// What one hop (one request on one connection) saw.
-struct Hop {
-  HttpBody body_policy = HttpBody::read;
-  bool may_follow = false;  // a redirect of this hop would be followed
-
+// What one hop (one request on one connection) saw: its reply's head, what came in on its
+// sockets, and its body. Its callbacks never throw: an exception must not unwind through the
+// library's frames.
+struct Hop : http_reply::Head {
   // The idle timer runs only once the connection is up; before that the connect time-out
   // bounds the wait.
   bool armed = false;
@@ -72,17 +63,7 @@ struct Hop {
   std::array<Socket, 4> sockets{};
   std::uint64_t received = 0;  // on all of them together
 
-  long status = 0;
-  HttpHeaders headers;
-  std::string location;
-  bool headers_done = false;  // the final (non-1xx) reply's header block is complete
-  bool stopped = false;       // we ended the transfer on purpose after the headers
-  bool wants_body = true;
-  std::size_t max_body = 0;
   std::string body;
-  // Why a callback ended the transfer, when that is a failure. Callbacks never throw (an
-  // exception must not unwind through the library's frames) and allocate nothing to say why.
-  enum class Failure { none, body_too_large, out_of_memory } failure = Failure::none;
 };
 
 // Adds what `socket` received since it was last looked at; true when that is anything.
@@ -130,27 +111,6 @@ int on_socket_closing(void* userdata, curl_socket_t fd) {
   return ::close(fd);
 }
 
-std::string failure_text(const Hop& hop) {
-  if (hop.failure == Hop::Failure::body_too_large) {
-    return "the reply's body is larger than " + std::to_string(hop.max_body) + " bytes";
-  }
-  return "out of memory while receiving the reply";
-}
-
-// True when a Content-Length value announces more than `max` bytes.
-bool announces_more_than(std::string_view value, std::size_t max) {
-  std::size_t n = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return false;  // not a length; the library judges it
-    const auto digit = static_cast<std::size_t>(c - '0');
-    if (n > max / 10) return true;
-    n *= 10;
-    if (digit > max - n) return true;
-    n += digit;
-  }
-  return false;
-}
-
 int on_prereq(void* userdata, char*, char*, int, int) {
   auto* hop = static_cast<Hop*>(userdata);
   hop->armed = true;
@@ -158,56 +118,11 @@ int on_prereq(void* userdata, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::size_t take_header(Hop* hop, std::string_view line) {
-  const std::size_t len = line.size();
-  hop->last_activity = Clock::now();
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new reply begins (after any 1xx ones): keep only its headers.
-    hop->headers.clear();
-    hop->location.clear();
-    hop->status = 0;
-    const auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      std::size_t i = sp + 1;
-      while (i < line.size() && line[i] >= '0' && line[i] <= '9') code = code * 10 + (line[i++] - '0');
-      hop->status = code;
-    }
-    return len;
-  }
-  if (trim_http_space(line).empty()) {
-    if (hop->status >= 100 && hop->status < 200) return len;  // informational; the real reply follows
-    hop->headers_done = true;
-    const bool success = hop->status >= 200 && hop->status < 300;
-    const bool redirect = hop->may_follow && is_followed_redirect(hop->status) && !hop->location.empty();
-    hop->wants_body = !redirect && (hop->body_policy == HttpBody::read ||
-                                    (hop->body_policy == HttpBody::read_if_success && success));
-    if (!hop->wants_body) {
-      hop->stopped = true;
-      return 0;  // ends the transfer; the connection is closed without reading the body
-    }
-    for (const auto& [name, value] : hop->headers) {
-      if (text::ascii_iequals(name, "content-length") && announces_more_than(value, hop->max_body)) {
-        hop->failure = Hop::Failure::body_too_large;
-        return 0;
-      }
-    }
-    return len;
-  }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::string value = trim_http_space(line.substr(colon + 1));
-    if (text::ascii_iequals(name, "location")) hop->location = value;
-    hop->headers.emplace_back(std::move(name), std::move(value));
-  }
-  return len;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
+  hop->last_activity = Clock::now();
   try {
-    return take_header(hop, std::string_view(data, size * n));
+    return http_reply::take_header_line(*hop, std::string_view(data, size * n));
   } catch (...) {
     // Only allocations can fail here.
     hop->failure = Hop::Failure::out_of_memory;
@@ -358,7 +273,7 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
   bytes_arrived(hop);  // what came with the last step, for the failure's text
 
   if (hop.failure != Hop::Failure::none) {
-    out.error = failure_text(hop);
+    out.error = http_reply::failure_text(hop);
     return out;
   }
   if (past_deadline) {

@@ -6,6 +6,8 @@
 
 #include "common/logging.hpp"
 #include "control_fixture.hpp"
+#include "support/in_child.hpp"
+#include "support/small_volume.hpp"
 #include "support/unprivileged.hpp"
 
 using namespace server_backend;
@@ -436,6 +438,30 @@ TEST_F(Supervision, MessagesOfSeveralLinesUseCrLf) {
   _mgr_log(cfg, "first\nsecond");
   const std::string text = kxtest::read_file(watchdog_log());
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  first\r\nsecond\r\n)"))) << text;
+}
+
+// With the logs folder on a full volume, a message that does not fit whole leaves nothing of
+// itself, and the next one that fits is an entry of its own with its time stamp.
+TEST_F(Supervision, AFullLogsVolumeKeepsOnlyWholeEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  const std::size_t page = kxtest::SmallVolume::page();
+  const std::string earlier = std::string(page - 60 - 2, 'e') + "\r\n";  // 60 bytes left
+  fs::create_directories(cfg.logs_dir);
+  const kxtest::ChildResult r = kxtest::run_in_child([&] {
+    const kxtest::SmallVolume volume(cfg.logs_dir, 4 * page);
+    if (!volume.mounted()) return "not set up: " + volume.why();
+    if (!volume.fill_leaving_the_last_page_of(watchdog_log(), earlier)) return std::string("not set up: not filled");
+    _mgr_log(cfg, "AUTO-RESTART: freeze detected (health_failed_3x_while_process_alive)");
+    _mgr_log(cfg, "Latest hang dump: hang-1.txt");
+    const std::string text = kxtest::read_file(watchdog_log());
+    if (!text.starts_with(earlier)) return "the earlier entry changed, now " + std::to_string(text.size()) + " bytes";
+    return text.substr(earlier.size());
+  });
+  ASSERT_TRUE(r.ok()) << r.out;
+  ASSERT_NE(r.out.rfind("not set up: ", 0), 0u) << r.out;
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d  Latest hang dump: hang-1\.txt\r\n)")))
+      << r.out;
 }
 
 TEST_F(Supervision, ConcurrentStepsNeverDoubleRestartNorLoseACount) {

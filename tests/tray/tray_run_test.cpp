@@ -20,9 +20,11 @@
 #include "singleton.hpp"
 #include "support/bus_name_holder.hpp"
 #include "support/close_window.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/small_volume.hpp"
 #include "support/sni_host.hpp"
 #include "support/test_server.hpp"
 #include "tray/tray_support.hpp"
@@ -399,6 +401,41 @@ TEST(TrayMode, IconFailureShowsTheWindowWhateverIsInTheTrayLogsPlace) {
     EXPECT_EQ(kxtest::read_file(victim), "untouched\n");
     EXPECT_EQ(fs::symlink_status(tray_log).type(), planted);
   }
+}
+
+// On a full logs volume the trace of an icon that failed, which does not fit whole, leaves
+// nothing of itself: the tray log keeps its earlier entry as it was, for the next entry to start
+// on a line of its own, and the window still comes up.
+TEST(TrayMode, IconFailureOnAFullLogsVolumeLeavesNoTornEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  kxtest::PrivateDisplay display;
+  kxtest::SniHost host(kxtest::SniHostOptions{.register_reply = kxtest::SniHostOptions::Register::refuse});
+  kxtest::WindowEnv env;
+  const fs::path tray_log = env.logs / "server-manager-tray.log";
+  const fs::path err = env.dir / "stderr";
+  const std::size_t page = kxtest::SmallVolume::page();
+  // 64 bytes left in its page: less than a trace, more than its first line.
+  const std::string earlier = "Trace (most recent step last):\n" + std::string(page - 64 - 33, 'e') + "\n\n";
+  const kxtest::ChildResult r = kxtest::run_in_child([&] {
+    const kxtest::SmallVolume volume(env.logs, 4 * page);
+    if (!volume.mounted()) return "not set up: " + volume.why();
+    if (!volume.fill_leaving_the_last_page_of(tray_log, earlier)) return std::string("not set up: not filled");
+    const pid_t child = start_tray_child(err);
+    if (child <= 0) return std::string("not set up: no tray child");
+    const bool failed = kxtest::wait_until(
+        [&] { return kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n") != std::string::npos; },
+        60s);
+    // The tray log is written before the window is shown.
+    const bool shown = failed && kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string text = kxtest::read_file(tray_log);
+    if (!text.starts_with(earlier)) return "the earlier entry changed, now " + std::to_string(text.size()) + " bytes";
+    return std::string(failed ? "failed, " : "") + (shown ? "shown" : "") + "|" + text.substr(earlier.size());
+  });
+  ASSERT_TRUE(r.ok()) << r.out;
+  ASSERT_NE(r.out.rfind("not set up: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out, "failed, shown|") << kxtest::read_file(err);
 }
 
 // No panel yet, or one that owns the watcher's name and never answers (hung), is no failure: a

@@ -302,9 +302,11 @@ TEST(ApiMappings, SystemInfoAndNetworkDiscoveryShowEveryMemberUncut) {
   }
 }
 
-// Bodies without end, or announced far too long, end in the fall-backs instead of the memory.
-TEST(ApiReaders, EndlessBodyGivesTheFallBacks) {
-  for (const char* mode : {"endless-close", "endless-chunked", "huge-length"}) {
+// Bodies without end, or announced far too long, end in the fall-backs instead of the memory; a
+// status that is not three digits, which would wrap round to 200 in a long, in the fall-backs
+// instead of a success.
+TEST(ApiReaders, EndlessBodyOrMalformedStatusGivesTheFallBacks) {
+  for (const char* mode : {"endless-close", "endless-chunked", "huge-length", "status:HTTP/2 18446744073709551816"}) {
     SCOPED_TRACE(mode);
     kxtest::HostilePeer peer({std::string("/api/=") + mode});
     const auto cfg = cfg_with_health_url(peer.url("/health"));

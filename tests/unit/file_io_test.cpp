@@ -15,9 +15,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fd.hpp"
+#include "support/in_child.hpp"
 #include "support/planted.hpp"
+#include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -103,6 +106,51 @@ TEST(FileIo, AppendCreatesAndAppends) {
   EXPECT_TRUE(file_io::append_file(log, "two\n"));
   EXPECT_EQ(kxtest::read_file(log), "one\ntwo\n");
   EXPECT_FALSE(file_io::append_file(dir / "missing" / "a.log", "x")) << "the folder is not made";
+}
+
+// On a full volume an entry is appended whole or not at all: one that does not fit leaves
+// nothing of itself, so the next one that fits starts on a line of its own instead of being
+// glued to a torn one.
+TEST(FileIo, AppendOnAFullVolumeIsWholeOrNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  const std::size_t page = kxtest::SmallVolume::page();
+  const std::string fits = "2026-12-17T07:23:38  Latest hang dump\r\n";
+  const std::string too_long =
+      "2026-12-17T07:23:38  AUTO-RESTART: freeze detected (health_failed_3x_while_process_alive)\r\n";
+  struct Case {
+    const char* what;
+    std::size_t room;  // what is left of the volume: the rest of the page of the log's earlier entry
+    std::vector<std::string> entries;
+    std::string results;  // one letter per entry: t appended, f refused
+    std::string added;    // what follows the earlier entry afterwards
+  };
+  const Case cases[] = {
+      {"the entry fits", 40, {fits}, "t", fits},
+      {"the entry would be cut", 40, {too_long}, "f", ""},
+      {"no room at all", 0, {fits}, "f", ""},
+      {"the next entry after one cut", 40, {too_long, fits}, "ft", fits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(fits.size(), 40u);
+    ASSERT_GT(too_long.size(), 40u);
+    kxtest::TempDir dir;
+    const fs::path log = dir / "server-manager-watchdog.log";
+    const std::string earlier = std::string(page - c.room - 2, 'e') + "\r\n";
+    const kxtest::ChildResult r = kxtest::run_in_child([&] {
+      const kxtest::SmallVolume volume(dir.path(), 4 * page);
+      if (!volume.mounted()) return "not set up: " + volume.why();
+      if (!volume.fill_leaving_the_last_page_of(log, earlier)) return std::string("not set up: not filled");
+      std::string results;
+      for (const std::string& entry : c.entries) results += file_io::append_file(log, entry) ? 't' : 'f';
+      const std::string text = kxtest::read_file(log);
+      if (!text.starts_with(earlier)) return "the earlier entry changed, now " + std::to_string(text.size()) + " bytes";
+      return results + "|" + text.substr(earlier.size());
+    });
+    ASSERT_TRUE(r.ok()) << r.out;
+    ASSERT_NE(r.out.rfind("not set up: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out, c.results + "|" + c.added);
+  }
 }
 
 // An opened file carries its modification time. A failed open tells whether a regular file is

@@ -149,6 +149,20 @@ TEST(HealthProbe, TricklingReplyFailsAtTheDeadline) {
   EXPECT_EQ(run.result.url, good.url("/health"));
 }
 
+// A status that is not three digits is a malformed reply, a failure with the client's text, never
+// a status: past the range of a long it would wrap round to any code, 200 included.
+TEST(HealthProbe, StatusThatIsNotThreeDigitsIsAFailure) {
+  for (const char* line : {"HTTP/2 18446744073709551816", "HTTP/2 2000", "HTTP/1.1 20 OK"}) {
+    SCOPED_TRACE(line);
+    kxtest::HostilePeer peer({std::string("/=status:") + line});
+    for (const auto probe : {probe_health, _probe_url}) {
+      const auto r = probe(peer.url("/health"), 2s);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.detail, "Unsupported response code in HTTP response");
+    }
+  }
+}
+
 TEST(HealthCandidates, TriesInOrderAndReportsAsTheRulesSay) {
   kxtest::TestServer good;
   kxtest::TestServer bad;

@@ -118,6 +118,21 @@ TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
       {"json:209715200", HttpBody::read_if_success, "body is larger than"},
       {"json-chunked:209715200", HttpBody::read, "body is larger than"},
       {"long-header:104857600", HttpBody::skip, "header is too large"},
+      // A status that is not three digits is no status but a malformed reply: the library
+      // refuses it after "HTTP/1.1" itself, and hands it on after "HTTP/2" on a plain connection.
+      {"status:HTTP/2 18446744073709551816", HttpBody::skip, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2 9223372036854775808", HttpBody::read, "Unsupported response code in HTTP response"},
+      {"status:HTTP/1.1 9223372036854775808", HttpBody::read, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2 2000", HttpBody::skip, "Unsupported response code in HTTP response"},
+      {"status:HTTP/1.1 2000 OK", HttpBody::read, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2 20", HttpBody::skip, "Unsupported response code in HTTP response"},
+      {"status:HTTP/1.1 20 OK", HttpBody::read, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2 099", HttpBody::read, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2 +200", HttpBody::skip, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2 -200", HttpBody::read, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2 2O0", HttpBody::skip, "Unsupported response code in HTTP response"},
+      {"status:HTTP/1.1 200x OK", HttpBody::read, "Unsupported response code in HTTP response"},
+      {"status:HTTP/2", HttpBody::skip, "Unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -131,6 +146,30 @@ TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
     EXPECT_FALSE(run.result.replied);
     EXPECT_NE(run.result.error.find(c.error), std::string::npos) << run.result.error;
     EXPECT_TRUE(run.result.body.empty());
+  }
+}
+
+// Three digits after the version and a blank are the status, with a reason or without.
+TEST(HttpClient, StatusIsTheThreeDigitsOfTheStatusLine) {
+  struct Case {
+    const char* line;
+    long status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", 200}, {"HTTP/1.0 503 Service Unavailable", 503},
+      {"HTTP/1.1 404", 404},    {"HTTP/2 200", 200},
+      {"HTTP/2 999", 999},      {"HTTP/1.1 302 Found", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    kxtest::HostilePeer peer({std::string("/=status:") + c.line});
+    HttpRequest req;
+    req.url = peer.url("/health");
+    req.body = HttpBody::skip;
+    req.timeout = 5s;
+    const auto r = http_get(req);
+    EXPECT_TRUE(r.replied) << r.error;
+    EXPECT_EQ(r.status, c.status);
   }
 }
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -27,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "updater/refused_rename.hpp"
@@ -193,35 +192,6 @@ Outcome run_updater(const Sandbox& sb, const std::vector<std::string>& args, con
 
 enum class Needs { nothing, root, small_volume };
 
-// A 16 kB file system at `dir`, in a mount namespace of this test process alone.
-class SmallVolume {
- public:
-  explicit SmallVolume(const fs::path& dir) : dir_(dir) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_ = std::string("no mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("kx-small", dir.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) {
-      why_ = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallVolume() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallVolume(const SmallVolume&) = delete;
-  SmallVolume& operator=(const SmallVolume&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct Case {
@@ -277,10 +247,10 @@ TEST_P(UpdaterRun, EndsAsExpected) {
   if (c.needs == Needs::small_volume && ::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
 
   Sandbox sb;
-  std::optional<SmallVolume> volume;
+  std::optional<kxtest::SmallVolume> volume;
   if (c.needs == Needs::small_volume) {
     sb.dir("agent");
-    volume.emplace(sb.at("agent"));
+    volume.emplace(sb.at("agent"), 16 << 10);
     if (!volume->mounted()) GTEST_SKIP() << volume->why();
   }
   c.arrange(sb);
