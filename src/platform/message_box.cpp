@@ -27,11 +27,22 @@ namespace {
 // there, each a NUL-ended UTF-8 field, taken as data: they become the box's title and message.
 // The message is the label that the toolkit's own box puts at ".__tk__messagebox.msg"; where a
 // toolkit has none, the box keeps its first text.
+//
+// The box is never taller than nine tenths of its screen, so that its button stays on the
+// screen under any window manager's frame and panels. Its first text is fitted while the box is
+// still withdrawn (the toolkit works out the box's size, and so runs our idle handler, just
+// before it places the box), a newer one as it comes. A text too tall at the toolkit's own wrap
+// length is wrapped wider, at the least width that fits, up to nine tenths of the screen's.
+// When even that is too tall, the lines after its first give way to a note of how many there
+// were, as many as must: the first line says what failed, and the last ones how (a command's
+// output ends with its error, and a list of failures with the newest). Should that not do,
+// the text keeps its last lines alone, and at the last its last line's end, each with its note.
 constexpr std::string_view BOX_SCRIPT = R"tcl(
 if {[info commands wm] eq ""} { exit 2 }
 wm withdraw .
 lassign $argv caption text type
 if {![string is integer -strict $type]} { exit 2 }
+set w .__tk__messagebox
 set fields {}
 set partial ""
 proc take {} {
@@ -47,8 +58,7 @@ proc take {} {
 }
 proc retitle {} {
   if {![info exists ::newer]} return
-  set w .__tk__messagebox
-  if {![winfo exists $w.msg]} {
+  if {![winfo exists $::w.msg]} {
     after cancel retitle
     after 50 retitle
     return
@@ -56,9 +66,60 @@ proc retitle {} {
   lassign $::newer caption text
   unset ::newer
   catch {
-    wm title $w [encoding convertfrom utf-8 $caption]
-    $w.msg configure -text [encoding convertfrom utf-8 $text]
+    wm title $::w [encoding convertfrom utf-8 $caption]
+    set ::text [encoding convertfrom utf-8 $text]
+    fit
   }
+}
+proc s {n} { expr {$n == 1 ? "" : "s"} }
+proc fits {} {
+  update idletasks
+  expr {[winfo reqheight $::w] <= $::room}
+}
+proc wraps {n} {
+  $::w.msg configure -wraplength $n
+  fits
+}
+proc shown {l} {
+  $::w.msg configure -text [join $l \n]
+  fits
+}
+proc middle {k} { shown [lreplace $::lines 1 $k "\u2026 ($k line[s $k] not shown)"] }
+proc cut {k {c 0}} {
+  set l [lrange $::lines $k end]
+  if {$c} { lset l 0 "\u2026 ($c character[s $c] not shown) [string range [lindex $l 0] $c end]" }
+  if {$k} { set l [linsert $l 0 "\u2026 ($k line[s $k] not shown)"] }
+  shown $l
+}
+proc least {lo hi try} {
+  while {$lo < $hi} {
+    set m [expr {($lo + $hi) / 2}]
+    if {[{*}$try $m]} { set hi $m } else { set lo [expr {$m + 1}] }
+  }
+  {*}$try $hi
+}
+proc fit {} {
+  set w $::w
+  if {![winfo exists $w.msg]} {
+    after 50 {catch fit}
+    return
+  }
+  set sw [winfo screenwidth $w]
+  set sh [winfo screenheight $w]
+  set ::room [expr {$sh * 9 / 10}]
+  set ::lines [split $::text \n]
+  set n [llength $::lines]
+  set narrow [winfo pixels $w 3i]
+  $w.msg configure -wraplength $narrow
+  if {![shown $::lines]} {
+    set wide [expr {max($narrow, $sw * 9 / 10 - [winfo reqwidth $w] + [winfo reqwidth $w.msg])}]
+    if {[wraps $wide]} {
+      least $narrow $wide wraps
+    } elseif {($n < 3 || ![least 1 [expr {$n - 2}] middle]) && ($n < 2 || ![least 1 [expr {$n - 1}] cut])} {
+      least 1 [string length [lindex $::lines end]] [list cut [expr {$n - 1}]]
+    }
+  }
+  wm geometry $w +[expr {max(0, ($sw - [winfo reqwidth $w]) / 2)}]+[expr {max(0, ($sh - [winfo reqheight $w]) / 2)}]
 }
 fconfigure stdin -blocking 0 -translation binary
 fileevent stdin readable take
@@ -66,6 +127,7 @@ set buttons [lindex {ok okcancel abortretryignore yesnocancel yesno retrycancel}
 set icon [lindex {{} error question warning info} [expr {($type >> 4) & 0xF}]]
 set options [list -type $buttons -title $caption -message $text]
 if {$icon ne ""} { lappend options -icon $icon }
+after idle {catch fit}
 if {[catch {tk_messageBox {*}$options}]} { exit 3 }
 exit 0
 )tcl";

@@ -15,6 +15,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scoped_env.hpp"
@@ -34,9 +35,11 @@ namespace detail {
 // Tk keeps its connection to every X server it has opened until the process ends, and ends the
 // process when one of them goes away. The cases of a program run whole as one process take it
 // in turn; under ctest every case is a process of its own and so has a server of its own.
+// A test whose windows are only those of other processes can have one of its own, with a
+// screen of the size it needs ("800x600x24"), that ends as it goes.
 class PrivateXServer {
  public:
-  PrivateXServer() = default;
+  explicit PrivateXServer(std::string screen = "1024x768x24") : _screen(std::move(screen)) {}
   ~PrivateXServer() {
     // A forked child that ends through exit() must not end its parent's server.
     if (::getpid() == _owner) stop();
@@ -78,8 +81,8 @@ class PrivateXServer {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {"Xvfb",        _name,       "-displayfd", "3",         "-screen", "0",
-                                     "1024x768x24", "-nolisten", "tcp",        "-nolisten", "unix",    "-nolock"};
+    std::vector<std::string> args = {"Xvfb",  _name,       "-displayfd", "3",         "-screen", "0",
+                                     _screen, "-nolisten", "tcp",        "-nolisten", "unix",    "-nolock"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -116,6 +119,7 @@ class PrivateXServer {
     _name.clear();
   }
 
+  std::string _screen;
   pid_t _pid = -1;
   pid_t _owner = -1;
   std::string _name, _claim;

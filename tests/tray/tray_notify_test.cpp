@@ -1,6 +1,7 @@
 // How tray mode reports outcomes (a balloon, else a warning box for a failure, else a log
 // record) and how a tray action reports an operation that raises.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "gui/tray/tray_mode.hpp"
 #include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
@@ -102,48 +104,105 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
   }
 }
 
-// While a warning box is up, a failure neither waits nor brings up a second box: the box shows
-// the latest one, and every one is an INFO record. Once it is dismissed, the next failure gets a
-// box of its own.
-TEST(TrayNotify, OneBoxAtATimeShowingTheLatest) {
-  kxtest::TempDir dir;
-  kxtest::ScopedEnv vars;
-  vars.use_stand_in_commands();
-  kxtest::WishRecorder wish(dir.path());
-  vars.set("KX_WISH_CODE", "0");
-  kxtest::HeldBoxes held(dir.path());
-  kxtest::LogCapture infos;
-
-  auto first = std::async(std::launch::async, [] { _notify_tray(nullptr, "Start server", "first", false); });
-  ASSERT_TRUE(kxtest::wait_until([&] { return wish.boxes_up() == 1; }, 10s));
-  const std::pair<const char*, const char*> later[] = {
-      {"Stop server", "another action is still running"},
-      {"Health check", "Failed to connect\nto 127.0.0.1"},
+// While a warning box is up, a failure neither waits nor brings up a second box: it joins the
+// box, which lists every failure not yet dismissed, newest last and under the newest one's
+// title, within a message's bound: the newest whole, an earlier one cut short to the room
+// left, and the earliest left out. Each one the box cannot show whole is an INFO record. Once
+// the box is dismissed, the next failure gets a box of its own.
+TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
+  using testing::AllOf;
+  using testing::EndsWith;
+  using testing::Eq;
+  using testing::StartsWith;
+  using Failure = std::pair<std::string, std::string>;  // title, message
+  const Failure first{"Start server", "first"};
+  const Failure busy{"Stop server", "another action is still running"};
+  const Failure refused{"Health check", "Failed to connect\nto 127.0.0.1"};
+  std::string output;  // a failed start's output of a message's length
+  for (int i = 1; output.size() < gui::detail::MESSAGE_MAX_CHARS; ++i)
+    output += "line " + std::to_string(i) + " of the service's output\n";
+  output.resize(gui::detail::MESSAGE_MAX_CHARS);
+  const Failure failed_start{"Start server", output};
+  // Three of these fill most of a message, leaving too little to show a part of a fourth.
+  std::vector<Failure> checks;
+  for (int i = 10; i < 20; ++i) checks.emplace_back("Health check", std::string(584, 'a') + std::to_string(i));
+  const Failure huge{"Stop server", std::string(5000, 'x')};
+  auto entry = [](const Failure& f) { return f.first + ": " + gui::bounded_message_text(f.second); };
+  auto entries = [&](const std::vector<Failure>& fs) {
+    std::string out;
+    for (const auto& f : fs) out += (out.empty() ? "" : "\n\n") + entry(f);
+    return out;
   };
-  std::vector<std::future<void>> calls;  // waited for once the boxes are dismissed
-  for (const auto& [title, message] : later) {
-    calls.push_back(std::async(std::launch::async, [t = title, m = message] { _notify_tray(nullptr, t, m, false); }));
-    EXPECT_EQ(calls.back().wait_for(5s), std::future_status::ready) << title << ": the caller waited on the box";
-  }
-  EXPECT_EQ(wish.runs().size(), 1u) << "a second box came up";
-  EXPECT_EQ(infos.lines(), (std::vector<std::string>{"INFO gui.tray: Stop server: another action is still running",
-                                                     "INFO gui.tray: Health check: Failed to connect\nto 127.0.0.1"}));
-  EXPECT_TRUE(kxtest::wait_until(
-      [&] {
-        const auto u = wish.updates();
-        return u.size() >= 2 && u[u.size() - 2] == "Health check" && u.back() == "Failed to connect\nto 127.0.0.1";
-      },
-      10s))
-      << "the box does not show the latest failure";
-  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first caller waits for its box";
+  struct Case {
+    const char* name;
+    Failure first;
+    std::vector<Failure> later;  // each while the box is up, in this order
+    testing::Matcher<std::string> box;
+    std::vector<Failure> records;
+    bool within_bound = true;  // the whole text; a newest of a message's length is shown whole
+  };
+  const Case cases[] = {
+      {"two", first, {busy}, Eq(entries({first, busy})), {}},
+      {"three, one of two lines", first, {busy, refused}, Eq(entries({first, busy, refused})), {}},
+      {"an earlier one cut short",
+       failed_start,
+       {refused},
+       AllOf(StartsWith("Start server: " + output.substr(0, 1000)),
+             EndsWith(" characters not shown)\n\n" + entry(refused))),
+       {failed_start}},
+      {"more than a message holds",
+       first,
+       checks,
+       Eq("\u2026 (8 earlier failures not shown)\n\n" + entries({checks.begin() + 7, checks.end()})),
+       {first, checks[0], checks[1], checks[2], checks[3], checks[4], checks[5], checks[6]}},
+      {"a newest as long as a message",
+       first,
+       {huge},
+       Eq("\u2026 (1 earlier failure not shown)\n\n" + entry(huge)),
+       {first},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::TempDir dir;
+    kxtest::ScopedEnv vars;
+    vars.use_stand_in_commands();
+    kxtest::WishRecorder wish(dir.path());
+    vars.set("KX_WISH_CODE", "0");
+    kxtest::HeldBoxes held(dir.path());
+    kxtest::LogCapture infos;
 
-  held.dismiss();
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(infos.lines().size(), 2u) << "a failure that had its box is no record";
-  _notify_tray(nullptr, "Restart server", "after", false);
-  EXPECT_EQ(wish.runs().size(), 2u);
-  EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"after", "Restart server", "48"}));
+    auto shown = std::async(std::launch::async, [&] { _notify_tray(nullptr, c.first.first, c.first.second, false); });
+    ASSERT_TRUE(kxtest::wait_until([&] { return wish.boxes_up() == 1; }, 10s));
+    for (const auto& [title, message] : c.later) {
+      auto call = std::async(std::launch::async, [&] { _notify_tray(nullptr, title, message, false); });
+      ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << title << ": the caller waited on the box";
+    }
+    const std::string caption = c.later.back().first;
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          const auto box = wish.shown();
+          return box && box->second == caption && testing::Matches(c.box)(box->first);
+        },
+        10s))
+        << "the box shows, under " << (wish.shown() ? wish.shown()->second : "") << ":\n"
+        << (wish.shown() ? wish.shown()->first : "nothing");
+    if (const auto box = wish.shown(); box && c.within_bound) {
+      EXPECT_LE(text::to_code_points(box->first).size(), gui::detail::MESSAGE_MAX_CHARS);
+    }
+    EXPECT_EQ(wish.runs().size(), 1u) << "a second box came up";
+    std::vector<std::string> records;
+    for (const auto& f : c.records) records.push_back("INFO gui.tray: " + entry(f));
+    EXPECT_EQ(infos.lines(), records);
+    EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout) << "the first caller waits for its box";
+
+    held.dismiss();
+    ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(infos.lines(), records) << "a failure the box showed whole is no record";
+    _notify_tray(nullptr, "Restart server", "after", false);
+    EXPECT_EQ(wish.runs().size(), 2u);
+    EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"after", "Restart server", "48"}));
+  }
 }
 
 // An operation that raises is reported like a failed one, and the lock is free again.
@@ -244,8 +303,18 @@ TEST(TrayActions, ClickBurstKeepsOneBoxAndFewThreads) {
   const auto menu = host.menu();
   ASSERT_TRUE(menu) << "the menu answers after the burst";
   EXPECT_EQ(menu->size(), 14u);
-  // The refusals and the check's failure all reach the box once their balloons have failed.
-  EXPECT_TRUE(kxtest::wait_until([&] { return infos.lines().size() >= 4; }, 20s)) << infos.lines().size();
+  // The refusals all reach the box once their balloons have failed: its list, or the log for
+  // those the box no longer holds.
+  const std::string refusal = "Stop server: another action is still running";
+  const auto refusals_reported = [&] {
+    int n = 0;
+    const auto box = wish.shown();
+    for (std::size_t at = 0; box && (at = box->first.find(refusal, at)) != std::string::npos; at += refusal.size()) ++n;
+    if (box && box->first == "another action is still running") ++n;
+    for (const auto& line : infos.lines()) n += line == "INFO gui.tray: " + refusal ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(kxtest::wait_until([&] { return refusals_reported() >= 4; }, 20s)) << refusals_reported();
   most_boxes = std::max(most_boxes, wish.boxes_up());
   most_threads = std::max(most_threads, kxtest::thread_count());
   EXPECT_LE(most_boxes, 1);
@@ -278,7 +347,15 @@ TEST(TrayActions, CheckAfterManyRefusalsIsReportedPromptlyDespiteASilentNotifica
     ASSERT_TRUE(mode->action_busy.try_acquire());
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(host->click_label("Stop service")) << "click " << i;
     ASSERT_TRUE(host->click_label("Check /health"));
-    EXPECT_TRUE(kxtest::wait_until([&] { return infos.has_prefix("INFO gui.tray: Health check: "); }, 20s))
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          // In the box's list, or in the log once later refusals have taken its place there.
+          const auto box = wish.shown();
+          return (box &&
+                  (box->second == "Health check" || box->first.find("\n\nHealth check: ") != std::string::npos)) ||
+                 infos.has_prefix("INFO gui.tray: Health check: ");
+        },
+        20s))
         << "the check's outcome waits behind the refusals' balloons";
     EXPECT_TRUE(kxtest::no_thread_named("tray-health", 5s));
     EXPECT_EQ(host->notify_calls("GetCapabilities"), 1);

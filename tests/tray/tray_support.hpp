@@ -21,6 +21,7 @@ inline bool healthy(const std::string& url) { return server_backend::probe_healt
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "gui/tray/tray_mode.hpp"
@@ -75,6 +76,14 @@ class WishRecorder {
     std::vector<std::string> fields;
     for (std::string f; std::getline(in, f, '\0');) fields.push_back(f);
     return fields;
+  }
+  // The (text, caption) the last box shows now: the last it was told, else the one it came up with.
+  std::optional<std::pair<std::string, std::string>> shown() const {
+    const auto told = updates();
+    if (told.size() >= 2) return std::pair{told[told.size() - 1], told[told.size() - 2]};
+    const auto box = last_box();
+    if (!box || box->size() != 3) return std::nullopt;
+    return std::pair{box->at(0), box->at(1)};
   }
 
  private:

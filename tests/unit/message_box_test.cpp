@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/x_display.hpp"
 
 namespace {
 
@@ -138,6 +141,12 @@ TEST_F(StandInWish, NoShellOnPathIsNoBox) {
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
 }
 
+// The toolkit's window whose title is `caption`, or "".
+std::string window_named(const std::string& caption) {
+  const auto found = platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10s);
+  return found.out.substr(0, found.out.find('\n'));
+}
+
 // The toolkit's real shell on the tests' X server: the box appears, and dismissing it with
 // Return ends the call with success. Texts that would run as Tcl, or that wish would take as
 // its own option ("-display" takes the next word as the display), are shown as they are.
@@ -177,10 +186,6 @@ TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
   const std::string latest = "kx box " + std::to_string(::getpid()) + " latest";
   platform::MessageBox box;
   auto shown = std::async(std::launch::async, [&] { return box.show("the first text", first, WARNING_OK); });
-  auto window_named = [](const std::string& caption) {
-    const auto found = platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10s);
-    return found.out.substr(0, found.out.find('\n'));
-  };
   EXPECT_TRUE(kxtest::wait_until([&] { return !window_named(first).empty(); }, 30s)) << "the box never appeared";
   EXPECT_TRUE(box.replace(TRICKY_TEXT, latest));
   std::string id;
@@ -201,6 +206,113 @@ TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
   }
   ASSERT_EQ(shown.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(shown.get(), platform::MessageBox::Outcome::dismissed);
+}
+
+struct Rect {
+  int x, y, width, height;
+  bool within(int screen_width, int screen_height) const {
+    return x >= 0 && y >= 0 && x + width <= screen_width && y + height <= screen_height;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const std::optional<Rect>& r) {
+  if (!r) return os << "no window";
+  return os << r->width << "x" << r->height << "+" << r->x << "+" << r->y;
+}
+
+// Where the X server has the window: its size and its place on the screen.
+std::optional<Rect> window_rect(const std::string& id) {
+  const std::string info = platform::run_command({"xwininfo", "-id", id}, 10s).out;
+  int values[4];
+  const char* fields[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+  for (int i = 0; i < 4; ++i) {
+    std::smatch m;
+    if (!std::regex_search(info, m, std::regex(std::string(fields[i]) + R"(\s+(-?\d+))"))) return std::nullopt;
+    values[i] = std::stoi(m[1]);
+  }
+  return Rect{values[0], values[1], values[2], values[3]};
+}
+
+// The box's button: the lowest of the windows inside it, below its icon and its text.
+std::optional<Rect> lowest_window_inside(const std::string& id) {
+  const std::string tree = platform::run_command({"xwininfo", "-tree", "-id", id}, 10s).out;
+  const std::regex child(R"((\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  std::optional<Rect> lowest;
+  for (std::sregex_iterator it(tree.begin(), tree.end(), child), end; it != end; ++it) {
+    const Rect r{std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[1]), std::stoi((*it)[2])};
+    if (!lowest || r.y > lowest->y) lowest = r;
+  }
+  return lowest;
+}
+
+// However long its text, the box lies within its screen, where no window manager keeps it, and
+// a click on its button there dismisses it; a newer text that comes while it is up is fitted as
+// well. A failed start's output of two thousand characters, as one line and as many.
+TEST(RealWish, BoxStaysWithinItsScreen) {
+  kxtest::ScopedEnv env;
+  env.set("PATH", plain_path().c_str());
+  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
+  std::string words;
+  while (words.size() < 2000) words += "the service did not start: exit status 1, see its log; ";
+  words.resize(2000);
+  std::string lines;
+  for (int i = 1; lines.size() < 2000; ++i) lines += "line " + std::to_string(i) + " of the service's output\n";
+  lines.resize(2000);
+  struct Case {
+    const char* name;
+    const char* screen;
+    int width, height;
+    std::string text;
+    std::optional<std::string> newer;  // handed to the box once it is up
+  };
+  const Case cases[] = {
+      {"one long line", "1024x768x24", 1024, 768, words, {}},
+      {"many lines", "1024x768x24", 1024, 768, lines, {}},
+      {"one long line", "800x600x24", 800, 600, words, {}},
+      {"many lines", "800x600x24", 800, 600, lines, {}},
+      {"a newer text of many lines", "800x600x24", 800, 600, "a short text", lines},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on " + c.screen);
+    const std::string caption = "kx box " + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    const std::string newer_caption = caption + " newer";
+    platform::MessageBox box;
+    std::future<platform::MessageBox::Outcome> shown;
+    // Goes before `shown`: a box still up ends with its X server.
+    kxtest::detail::PrivateXServer server(c.screen);
+    kxtest::ScopedEnv display;
+    display.set("DISPLAY", server.display().c_str());
+
+    shown = std::async(std::launch::async, [&] { return box.show(c.text, caption, WARNING_OK); });
+    std::string id;
+    ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(caption)).empty(); }, 30s))
+        << "the box never appeared";
+    if (c.newer) {
+      EXPECT_TRUE(box.replace(*c.newer, newer_caption));
+      ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(newer_caption)).empty(); }, 30s));
+    }
+    std::optional<Rect> where;
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          where = window_rect(id);
+          return where && where->within(c.width, c.height);
+        },
+        10s))
+        << "the box is at " << where;
+    const std::optional<Rect> button = lowest_window_inside(id);
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->within(c.width, c.height)) << "the button is at " << button;
+    // Clicked again until the box has gone: the first may come before its bindings exist.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shown.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      platform::run_command({"xdotool", "mousemove", std::to_string(button->x + button->width / 2),
+                             std::to_string(button->y + button->height / 2), "click", "1"},
+                            10s);
+    }
+    ASSERT_EQ(shown.wait_for(0s), std::future_status::ready) << "a click on the button did not dismiss the box";
+    EXPECT_EQ(shown.get(), platform::MessageBox::Outcome::dismissed);
+  }
 }
 
 // The words of a process's command line; none once it has gone (a zombie has none either).

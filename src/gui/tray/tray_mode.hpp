@@ -44,8 +44,7 @@ inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
 // message within a message's bound (bounded_message_text). Lets nothing out.
 // Holds the calling thread until the box is dismissed, except on the icon's own thread, which
 // never waits: there the balloon is handed over and a box comes up from a thread of its own.
-// One box at most is up: a failure while it is up is shown in it instead, and is an INFO record
-// too; the caller does not wait then.
+// One box at most is up: a failure while it is up joins it, and the caller does not wait then.
 void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::string& title, const std::string& message,
                   bool ok);
 

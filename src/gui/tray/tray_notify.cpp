@@ -1,31 +1,26 @@
 // How tray mode reports an outcome: a balloon, else (for a failure) a warning box, else a log
-// record. One warning box at most is up: a failure while it is up takes its place in that box
-// and is logged as well, so none is lost and boxes never pile up over each other. An outcome's
-// message can be a command's whole output: each of the three gets a message's worth of it.
+// record. One warning box at most is up: a failure while it is up joins that box (tray_box.hpp),
+// so boxes never pile up over each other and none replaces another. An outcome's message can be
+// a command's whole output: each of the three gets a message's worth of it.
 
 #include "common/named_thread.hpp"
+#include "gui/tray/tray_box.hpp"
 #include "gui/tray/tray_mode.hpp"
 #include "gui/window/text_view_bounds.hpp"
-#include "platform/message_box.hpp"
 
 namespace gui::tray {
 namespace {
 
 // Never destroyed: a box's thread may still wait on it while the process ends.
-platform::MessageBox& tray_box() {
-  static auto* box = new platform::MessageBox();
+TrayBox& tray_box() {
+  static auto* box = new TrayBox();
   return *box;
 }
 
 void record(const std::string& title, const std::string& message) { tray_logger().info(title + ": " + message); }
 
 // Holds the calling thread until the box is dismissed, unless one is up already.
-void show_box(const std::string& title, const std::string& message) {
-  if (tray_box().show(message, title, platform::MB_OK | platform::MB_ICONWARNING) !=
-      platform::MessageBox::Outcome::dismissed) {
-    record(title, message);
-  }
-}
+void show_box(const std::string& title, const std::string& message) { tray_box().show(title, message); }
 
 }  // namespace
 
@@ -43,10 +38,7 @@ void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::strin
         icon->notify_later(title, text, [title, message, ok](bool posted) {
           if (posted || ok) return;
           try {
-            if (tray_box().replace(message, title)) {
-              record(title, message);
-              return;
-            }
+            if (tray_box().join(title, message)) return;
             threading::start_background_thread(
                 "tray-box", [title, message] { show_box(title, message); }, report_thread_end);
           } catch (...) {

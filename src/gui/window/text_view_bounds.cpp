@@ -25,12 +25,6 @@ std::size_t after_characters(std::string_view line, std::size_t n) {
   return std::string_view::npos;
 }
 
-std::size_t count_characters(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += begins_character(c) ? 1 : 0;
-  return n;
-}
-
 // Spans of the lines of `text`, without their line feeds.
 template <typename Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
@@ -73,6 +67,12 @@ std::size_t last_cut_note(std::string_view part) {
 }
 
 }  // namespace
+
+std::size_t count_characters(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += begins_character(c) ? 1 : 0;
+  return n;
+}
 
 std::string cut_long_lines(std::string text, std::size_t max_chars) {
   // A line has at least as many bytes as characters: one no longer than the bound in bytes

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace gui {
 
@@ -20,6 +21,9 @@ inline constexpr std::size_t VIEW_MAX_CHARS = 4'000'000;
 // Most characters of a message, line feeds included.
 inline constexpr std::size_t MESSAGE_MAX_CHARS = 2000;
 }  // namespace detail
+
+// Characters of a UTF-8 text as the bounds count them: every byte but a continuation byte.
+std::size_t count_characters(std::string_view text);
 
 // `text` with every line (ended by LF, or the last one without) of more than `max_chars`
 // characters cut after its first `max_chars` and followed by "… (N characters not shown)".
