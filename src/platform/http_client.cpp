@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,19 @@ void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// libcurl's TLS library (OpenSSL) keeps state for each thread that used it: its first use sets
+// the library up and leaves an error queue on that thread, as does a failed handshake. The thread's
+// end frees it, unless the process is already ending: the library's clean-up at exit forgets every
+// thread's state, and a detached worker that ends after that loses its own. So each request gives
+// the state of its thread back before it returns, and a thread that has made one leaves nothing
+// for its end.
+struct ThreadStateRelease {
+  ThreadStateRelease() = default;
+  ThreadStateRelease(const ThreadStateRelease&) = delete;
+  ThreadStateRelease& operator=(const ThreadStateRelease&) = delete;
+  ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -308,6 +322,8 @@ HopOutcome run_hop(CURLU* url, const HttpRequest& req, curl_slist* headers, Cloc
 }  // namespace
 
 HttpResponse http_get(const HttpRequest& request) {
+  // Last to go: after every handle of the request.
+  const ThreadStateRelease release;
   HttpResponse resp;
   try {
     global_init_once();

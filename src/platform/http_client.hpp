@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking HTTP GET client. Safe to call from any number of threads at once; each call
-// makes its own connection. Never throws.
+// makes its own connection and leaves nothing of it, or of its TLS library, on the calling
+// thread. Never throws.
 
 #include <chrono>
 #include <cstddef>

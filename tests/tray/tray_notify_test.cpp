@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "common/text.hpp"
 #include "gui/tray/tray_mode.hpp"
+#include "gui/tray_icon/balloons.hpp"
 #include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
 #include "support/log_capture.hpp"
@@ -333,7 +335,9 @@ TEST(TrayActions, ClickBurstKeepsOneBoxAndFewThreads) {
 // A notification server that owns its name and never answers, and a thousand busy refusals
 // before a health check: the check's outcome is reported (in the refusals' box, as no balloon
 // gets through) within a few seconds, not behind their balloons, and the server is asked what it
-// can do once, not once a balloon.
+// can do once, not once a balloon. The balloons go out one at a time, each given up after its
+// time-out, so how many the server saw follows how long the refusals took, which on a slow
+// machine is a minute or more.
 TEST(TrayActions, CheckAfterManyRefusalsIsReportedPromptlyDespiteASilentNotificationServer) {
   kxtest::WindowEnv env;
   kxtest::WishRecorder wish(env.dir.path());
@@ -345,6 +349,7 @@ TEST(TrayActions, CheckAfterManyRefusalsIsReportedPromptlyDespiteASilentNotifica
     const auto& mode = tray.mode;
     ASSERT_TRUE(kxtest::wait_until([&] { return !host->items().empty(); }, 10s));
     ASSERT_TRUE(mode->action_busy.try_acquire());
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(host->click_label("Stop service")) << "click " << i;
     ASSERT_TRUE(host->click_label("Check /health"));
     EXPECT_TRUE(kxtest::wait_until(
@@ -359,7 +364,12 @@ TEST(TrayActions, CheckAfterManyRefusalsIsReportedPromptlyDespiteASilentNotifica
         << "the check's outcome waits behind the refusals' balloons";
     EXPECT_TRUE(kxtest::no_thread_named("tray-health", 5s));
     EXPECT_EQ(host->notify_calls("GetCapabilities"), 1);
-    EXPECT_LE(host->notify_calls("Notify"), 10);
+    const int notifies = host->notify_calls("Notify");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // One Notify at a time, each after the one before has timed out (the first after
+    // GetCapabilities has): at most one a time-out gone by.
+    EXPECT_LE(notifies, elapsed / gui::tray_icon::detail::NOTIFY_TIMEOUT + 1)
+        << "in " << std::chrono::duration<double>(elapsed).count() << " s";
     EXPECT_EQ(wish.runs().size(), 1u) << "the refusals and the check share one box";
     mode->action_busy.release();
   }

@@ -1,13 +1,16 @@
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/hostile_peer.hpp"
+#include "support/own_process.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -95,6 +98,61 @@ TEST(HttpClient, ManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 16 * 5);
+}
+
+// Blocks of the TLS library's memory in use.
+std::atomic<long> g_tls_blocks{0};
+
+void* tls_malloc(std::size_t n, const char*, int) {
+  void* p = std::malloc(n);
+  if (p) ++g_tls_blocks;
+  return p;
+}
+void* tls_realloc(void* p, std::size_t n, const char*, int) {
+  if (!p) return tls_malloc(n, nullptr, 0);
+  if (n == 0) {
+    --g_tls_blocks;
+    std::free(p);
+    return nullptr;
+  }
+  return std::realloc(p, n);
+}
+void tls_free(void* p, const char*, int) {
+  if (p) --g_tls_blocks;
+  std::free(p);
+}
+
+// The TLS library keeps state for each thread that used it, which the thread's end frees, unless
+// the library's clean-up at the process's exit has already run (and forgotten it): a detached
+// worker that ends after that loses what it still holds. A request leaves nothing for its
+// thread's end to free, whether it set the library up or failed a handshake.
+TEST(HttpClient, ARequestLeavesNoStateOfTheTlsLibraryOnItsThread) {
+  if (kxtest::rerun_in_own_process()) return;
+  ASSERT_EQ(CRYPTO_set_mem_functions(tls_malloc, tls_realloc, tls_free), 1) << "the TLS library was in use already";
+  kxtest::TestServer srv;
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"the first request, which sets the library up",
+       "http://127.0.0.1:" + std::to_string(kxtest::unused_port()) + "/health"},
+      {"https to a server that does not speak it", "https://127.0.0.1:" + std::to_string(srv.port()) + "/health"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long at_return = 0;
+    std::thread t([&] {
+      HttpRequest req;
+      req.url = c.url;
+      req.timeout = 10s;
+      const auto r = http_get(req);
+      EXPECT_FALSE(r.replied);
+      at_return = g_tls_blocks.load();
+    });
+    t.join();
+    EXPECT_EQ(at_return - g_tls_blocks.load(), 0) << "blocks the thread's end freed";
+  }
 }
 
 // A peer that keeps the per-step timer alive with a trickle, or sends without end, must not

@@ -323,10 +323,11 @@ TEST(ProcStats, TerminateKillAndWait) {
 
 TEST(ProcStats, WaitReportsOnlyTheSurvivorsInOrder) {
   HelperTree a(helper_program(), {});
-  // b ends by itself, late enough to be opened first even on a loaded machine.
-  HelperTree b(helper_program(), {"-e", "1000"});
+  HelperTree b(helper_program(), {});
   HelperTree c(helper_program(), {});
   platform::ProcessSet set({Process(a.pid()), Process(b.pid()), Process(c.pid())});
+  // b ends once it is a member, however long starting the others took.
+  ASSERT_EQ(::kill(b.pid(), SIGKILL), 0);
   const auto left = set.wait(4s);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].pid(), a.pid());
