@@ -1,8 +1,5 @@
 #include "monitor_config.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -105,10 +102,9 @@ const std::vector<json::Wanted>& settings_members() {
 // that a large file costs no more memory than a small one.
 json::ParseResult parse_file(int fd, const std::vector<json::Wanted>& wanted) {
   const json::Source source = [fd](char* buf, std::size_t size) -> std::ptrdiff_t {
-    while (true) {
-      const ssize_t n = ::read(fd, buf, size);
-      if (n >= 0 || errno != EINTR) return n;
-    }
+    // Bytes read before a failure are handed over first; the failure shows at the next piece.
+    const file_io::IoResult r = file_io::read_all(fd, buf, size);
+    return r.error != 0 && r.done == 0 ? -1 : static_cast<std::ptrdiff_t>(r.done);
   };
   return json::parse_keeping(source, wanted);
 }

@@ -1,6 +1,7 @@
 #include "common/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,31 @@ bool regular_file_at(const std::filesystem::path& path, Links links) {
   return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
 }
 
+// The one rule of every read and write here: a call that a signal interrupted is made again, a
+// short one is followed by another for the rest. `step(done, left)` makes one call for the
+// `left` bytes after the first `done`. A call that moves nothing is the end of the file to a
+// read and a failure of a write.
+template <typename Step>
+IoResult move_all(std::size_t size, bool nothing_fails, Step step) {
+  IoResult r;
+  while (r.done < size) {
+    const ssize_t n = step(r.done, size - r.done);
+    if (n > 0) {
+      r.done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) {
+        r.error = errno;
+      } else if (nothing_fails) {
+        r.error = EIO;
+      }
+      break;
+    }
+  }
+  return r;
+}
+
 std::mutex& append_mutex() {
   static std::mutex m;
   return m;
@@ -32,23 +58,14 @@ std::mutex& append_mutex() {
 // is there whole or not at all, so the next one starts on a line of its own. Bytes that another
 // process appended after ours are left alone, and ours with them.
 bool append_whole_or_nothing(int fd, const std::string& bytes) {
-  off_t begin = -1;  // where our first byte went
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (done == 0) {
-      const off_t after = ::lseek(fd, 0, SEEK_CUR);
-      begin = after < 0 ? -1 : after - n;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == bytes.size()) return true;
+  const IoResult written = write_all(fd, bytes);
+  if (written.error == 0) return true;
+  // O_APPEND put our bytes at the end, so they end where the descriptor now is.
   struct stat st {};
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
-  if (done > 0 && begin >= 0 && end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end) {
-    while (::ftruncate(fd, begin) != 0 && errno == EINTR) {
+  const off_t done = static_cast<off_t>(written.done);
+  if (done > 0 && end >= done && ::fstat(fd, &st) == 0 && st.st_size == end) {
+    while (::ftruncate(fd, end - done) != 0 && errno == EINTR) {
     }
   }
   return false;
@@ -87,17 +104,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
     return std::nullopt;
   }
   std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      if (error) *error = std::strerror(errno);
-      return std::nullopt;
-    }
+  if (const IoResult r = read_all(f.fd.get(), out); r.error != 0) {
+    if (error) *error = std::strerror(r.error);
+    return std::nullopt;
   }
   return out;
 }
@@ -125,6 +134,41 @@ bool append_file(const std::filesystem::path& path, const std::string& bytes) {
   }
   // A write-back failure may show only at the close.
   return ::close(fd.release()) == 0 && whole;
+}
+
+IoResult write_all(int fd, std::string_view data) {
+  return move_all(data.size(), true,
+                  [&](std::size_t done, std::size_t left) { return ::write(fd, data.data() + done, left); });
+}
+
+IoResult send_all(int fd, std::string_view data) {
+  return move_all(data.size(), true, [&](std::size_t done, std::size_t left) {
+    return ::send(fd, data.data() + done, left, MSG_NOSIGNAL);
+  });
+}
+
+IoResult read_all(int fd, void* buf, std::size_t size) {
+  char* const to = static_cast<char*>(buf);
+  return move_all(size, false, [&](std::size_t done, std::size_t left) { return ::read(fd, to + done, left); });
+}
+
+IoResult read_all(int fd, std::string& out) {
+  IoResult total;
+  char buf[65536];
+  for (;;) {
+    const IoResult r = read_all(fd, buf, sizeof buf);
+    out.append(buf, r.done);
+    total.done += r.done;
+    total.error = r.error;
+    if (r.error != 0 || r.done < sizeof buf) return total;
+  }
+}
+
+IoResult pread_all(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+  char* const to = static_cast<char*>(buf);
+  return move_all(size, false, [&](std::size_t done, std::size_t left) {
+    return ::pread(fd, to + done, left, static_cast<off_t>(offset + done));
+  });
 }
 
 }  // namespace file_io

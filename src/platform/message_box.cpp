@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "platform/fd.hpp"
 #include "platform/spawn.hpp"
 
@@ -157,28 +158,6 @@ bool make_socket_pair(Fd& ours, Fd& theirs) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool send_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A field of the box's input ends at its NUL, as an argument would.
 std::string_view field(const std::string& s) { return std::string_view(s.c_str()); }
 
@@ -229,7 +208,7 @@ std::optional<std::pair<std::string, std::string>> MessageBox::take_pending() {
 bool MessageBox::run_box(const std::string& text, const std::string& caption, unsigned type) {
   Fd script_read, script_write, life, life_theirs;
   if (!make_pipe(script_read, script_write) || !make_socket_pair(life, life_theirs)) return false;
-  if (!write_all(script_write.get(), BOX_SCRIPT)) return false;
+  if (file_io::write_all(script_write.get(), BOX_SCRIPT).error != 0) return false;
   script_write.reset();  // wish reads the script up to here
 
   // "--" ends wish's own options, so a caption such as "-display" stays an argument of the script.
@@ -259,7 +238,7 @@ bool MessageBox::run_box(const std::string& text, const std::string& caption, un
       frame += '\0';
       frame += field(newer->second);
       frame += '\0';
-      send_all(life.get(), frame);  // a box that has just gone takes nothing; its wait ends below
+      file_io::send_all(life.get(), frame);  // a box that has just gone takes nothing; its wait ends below
     }
     // Once the box has let go of its end, its process is ending: wait for that.
     const bool ending = (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;

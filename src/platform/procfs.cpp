@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/file_io.hpp"
 #include "platform/proc_stats.hpp"
 
 namespace platform {
@@ -47,16 +48,7 @@ int read_file(int dirfd, const char* rel, std::string& out) {
   if (fd < 0) return errno;
   Fd guard(fd);
   out.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return file_io::read_all(fd, out).error;
 }
 
 bool parse_stat(std::string_view content, StatLine& out) {

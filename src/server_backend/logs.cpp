@@ -1,10 +1,7 @@
 #include "server_backend/server_backend.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -104,18 +101,10 @@ ReadOutcome read_range(const fs::path& path, std::uint64_t start, std::uint64_t 
     return r;
   }
   r.bytes.resize(static_cast<std::size_t>(count));
-  std::size_t got = 0;
-  while (got < r.bytes.size()) {
-    const ssize_t n = ::pread(f.fd.get(), r.bytes.data() + got, r.bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;  // the file shrank while we read: keep what is there
-    got += static_cast<std::size_t>(n);
-  }
-  r.bytes.resize(got);
+  // Fewer bytes than asked for: the file shrank while we read, and what is there is kept.
+  const file_io::IoResult got = file_io::pread_all(f.fd.get(), r.bytes.data(), r.bytes.size(), start);
+  if (got.error != 0) r.error = std::strerror(got.error);
+  r.bytes.resize(got.done);
   return r;
 }
 

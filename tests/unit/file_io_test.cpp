@@ -2,27 +2,37 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/fd.hpp"
+#include "support/failing_syscall.hpp"
 #include "support/in_child.hpp"
 #include "support/planted.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -364,6 +374,319 @@ TEST(FileIo, ReadTakesOnlyARegularFileAndNeverBlocks) {
       *fd = -1;
     }
     socket.reset();
+  }
+}
+
+// ---- The read and write loops
+
+std::atomic<int> interruptions{0};
+void count_interruption(int) { interruptions.fetch_add(1); }
+
+// A handler of SIGUSR1 without SA_RESTART while it lives: a signal makes a blocked read or write
+// of a pipe give up (EINTR) or return what it had done so far.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = count_interruption;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    EXPECT_EQ(::sigaction(SIGUSR1, &sa, &_old), 0);
+  }
+  ~InterruptingSignal() { ::sigaction(SIGUSR1, &_old, nullptr); }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+ private:
+  struct sigaction _old {};
+};
+
+// Whether thread `tid` of this process sleeps in system call `nr`: a read of an empty pipe, or
+// a write to a full one, rather than one that is on its way in or out.
+bool sleeps_in(pid_t tid, long nr) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream call(task + "/syscall");
+  long in_call = -1;
+  if (!(call >> in_call) || in_call != nr) return false;
+  std::ifstream stat(task + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name_end = line.rfind(") ");
+  return name_end != std::string::npos && line.compare(name_end + 2, 1, "S") == 0;
+}
+
+// A call made on a thread of its own, so that the test can act on the other end of a pipe while
+// the call waits in it. The thread blocks SIGPIPE and tells whether one came.
+class CallOnThread {
+ public:
+  explicit CallOnThread(std::function<file_io::IoResult()> call)
+      : _thread([this, call = std::move(call)] {
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          _tid = static_cast<pid_t>(::syscall(SYS_gettid));
+          _result = call();
+          sigset_t pending;
+          _sigpipe = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+          _returned = true;
+        }) {}
+  ~CallOnThread() {
+    if (_thread.joinable()) _thread.join();
+  }
+  CallOnThread(const CallOnThread&) = delete;
+  CallOnThread& operator=(const CallOnThread&) = delete;
+
+  // Waits until the call sleeps in system call `nr`, or has returned.
+  bool waits_in(long nr) const {
+    return kxtest::wait_until([&] { return _returned || (_tid && sleeps_in(_tid, nr)); }, 60s);
+  }
+  bool returned() const { return _returned; }
+  // Signals the thread and waits until its handler has run, by when the call it was in is over.
+  void interrupt() {
+    if (_returned) return;  // said already
+    const int before = interruptions.load();
+    ASSERT_EQ(::pthread_kill(_thread.native_handle(), SIGUSR1), 0);
+    EXPECT_TRUE(kxtest::wait_until([&] { return interruptions.load() > before; }, 60s));
+  }
+  file_io::IoResult result() {
+    _thread.join();
+    return _result;
+  }
+  bool sigpipe() const { return _sigpipe; }
+
+ private:
+  std::atomic<pid_t> _tid{0};
+  std::atomic<bool> _returned{false};
+  file_io::IoResult _result;
+  bool _sigpipe = false;
+  std::thread _thread;  // last: it starts once the rest is there
+};
+
+struct Pipe {
+  file_io::Fd read_end, write_end;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+};
+
+// Bytes that tell where in a long write each came from.
+std::string numbered_bytes(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// Everything the pipe brings until the writer `call` has returned and the pipe is empty.
+std::string take_all(int fd, const CallOnThread& call) {
+  std::string got;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (call.returned()) {
+      break;
+    }
+  }
+  return got;
+}
+
+// A read goes on after a short read and after a signal, up to what was asked for or the end of
+// the file; a write goes on after a signal cut it short or interrupted it before a byte went.
+TEST(IoLoops, ReadsAndWritesGoOnUntilDoneOrTheEnd) {
+  enum class Call { read_into_buffer, read_to_end, write };
+  struct Step {
+    enum { put, interrupt, hang_up, take } action;
+    std::string bytes;  // what `put` puts in the pipe
+  };
+  struct Case {
+    const char* what;
+    Call call;
+    std::size_t size;         // what a buffer read asks for, or what the write writes
+    std::string before;       // in the pipe when the call is made
+    std::vector<Step> steps;  // in turn, each once the call waits in its read or write
+    std::string expected;     // what a read reads (a write must write all it was given)
+  };
+  const std::size_t longer_than_a_pipe = 3 * 65536 + 17;
+  const Case cases[] = {
+      {"a read of pieces",
+       Call::read_into_buffer,
+       16,
+       "ab",
+       {{Step::put, "cd"}, {Step::put, "ef"}, {Step::hang_up}},
+       "abcdef"},
+      {"a read a signal interrupts",
+       Call::read_into_buffer,
+       16,
+       "",
+       {{Step::interrupt}, {Step::put, "xyz"}, {Step::hang_up}},
+       "xyz"},
+      {"a read that fills the buffer", Call::read_into_buffer, 4, "ab", {{Step::put, "cdef"}}, "abcd"},
+      {"a read at the end", Call::read_into_buffer, 16, "", {{Step::hang_up}}, ""},
+      {"a read to the end",
+       Call::read_to_end,
+       0,
+       "ab",
+       {{Step::put, "cd"}, {Step::interrupt}, {Step::put, "ef"}, {Step::hang_up}},
+       "abcdef"},
+      // The first signal cuts the write short once the pipe is full; the second comes while the
+      // rest waits for room, before a byte of it went.
+      {"a write into a full pipe",
+       Call::write,
+       longer_than_a_pipe,
+       "",
+       {{Step::interrupt}, {Step::interrupt}, {Step::take}},
+       ""},
+  };
+  const InterruptingSignal signal;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe pipe;
+    ASSERT_EQ(::write(pipe.write_end.get(), c.before.data(), c.before.size()), static_cast<ssize_t>(c.before.size()));
+    const std::string written = numbered_bytes(c.call == Call::write ? c.size : 0);
+    std::string buffer(c.size, '\0'), text;
+    const int in = pipe.read_end.get(), out = pipe.write_end.get();
+    CallOnThread call([&]() -> file_io::IoResult {
+      switch (c.call) {
+        case Call::read_into_buffer: return file_io::read_all(in, buffer.data(), buffer.size());
+        case Call::read_to_end: return file_io::read_all(in, text);
+        case Call::write: return file_io::write_all(out, written);
+      }
+      return {};
+    });
+    const long waited_in = c.call == Call::write ? SYS_write : SYS_read;
+    std::string taken;
+    for (const Step& step : c.steps) {
+      EXPECT_TRUE(call.waits_in(waited_in));
+      EXPECT_FALSE(call.returned()) << "returned before the end";
+      switch (step.action) {
+        case Step::put:
+          ASSERT_EQ(::write(out, step.bytes.data(), step.bytes.size()), static_cast<ssize_t>(step.bytes.size()));
+          break;
+        case Step::interrupt: call.interrupt(); break;
+        case Step::hang_up: pipe.write_end.reset(); break;
+        case Step::take: taken = take_all(in, call); break;
+      }
+    }
+    const file_io::IoResult r = call.result();
+    EXPECT_EQ(r.error, 0) << std::strerror(r.error);
+    if (c.call == Call::write) {
+      EXPECT_EQ(r.done, written.size());
+      EXPECT_TRUE(taken == written) << "the reader got " << taken.size() << " of " << written.size() << " bytes";
+    } else {
+      const std::string got = c.call == Call::read_to_end ? text : buffer.substr(0, r.done);
+      EXPECT_EQ(r.done, c.expected.size());
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+// A failure says how far the call got and why it stopped; a write that takes nothing is one
+// too, rather than a loop without end, and a socket whose peer has gone raises no SIGPIPE.
+TEST(IoLoops, AFailureSaysHowFarItGotAndWhy) {
+  kxtest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<file_io::IoResult()> call;  // made on a thread of its own
+    std::size_t done;
+    int error;
+    bool quiet;  // no SIGPIPE may come
+  };
+  Pipe full;
+  ASSERT_EQ(::fcntl(full.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+  const int room = ::fcntl(full.write_end.get(), F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  Pipe unread;
+  unread.read_end.reset();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  file_io::Fd ours(pair[0]), peer(pair[1]);
+  peer.reset();
+  Pipe taking_nothing;
+  file_io::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const Case cases[] = {
+      {"a full pipe that does not wait",
+       [&] { return file_io::write_all(full.write_end.get(), numbered_bytes(static_cast<std::size_t>(room) + 1000)); },
+       static_cast<std::size_t>(room), EAGAIN, false},
+      {"a pipe nobody reads", [&] { return file_io::write_all(unread.write_end.get(), "lost"); }, 0, EPIPE, false},
+      {"a socket whose peer has gone", [&] { return file_io::send_all(ours.get(), "lost"); }, 0, EPIPE, true},
+      {"a write that takes nothing",
+       [&]() -> file_io::IoResult {
+         // Only this thread's writes answer 0.
+         if (!kxtest::fail_syscall(SYS_write, 0)) return {0, -1};
+         return file_io::write_all(taking_nothing.write_end.get(), "kept");
+       },
+       0, EIO, false},
+      {"a folder read to its end",
+       [&] {
+         std::string out;
+         return file_io::read_all(folder.get(), out);
+       },
+       0, EISDIR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallOnThread call(c.call);
+    ASSERT_TRUE(kxtest::wait_until([&] { return call.returned(); }, 60s)) << "the call did not end";
+    const file_io::IoResult r = call.result();
+    EXPECT_EQ(r.done, c.done);
+    EXPECT_EQ(r.error, c.error) << std::strerror(r.error);
+    if (c.quiet) {
+      EXPECT_FALSE(call.sigpipe());
+    }
+  }
+}
+
+// pread_all reads from its offset up to the end of the file, without moving the descriptor's
+// position; read_all reads a file to its end whatever its length.
+TEST(IoLoops, FileReadsStopAtTheEnd) {
+  kxtest::TempDir dir;
+  kxtest::write_file(dir / "ten", "0123456789");
+  file_io::Fd ten(::open((dir / "ten").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ten);
+  ASSERT_EQ(::lseek(ten.get(), 1, SEEK_SET), 1);
+  Pipe pipe;
+  struct Case {
+    const char* what;
+    int fd;
+    std::uint64_t offset;
+    std::size_t size;
+    std::string expected;
+    int error;
+  };
+  const Case preads[] = {
+      {"within the file", ten.get(), 3, 4, "3456", 0},   {"across its end", ten.get(), 8, 4, "89", 0},
+      {"at its end", ten.get(), 10, 4, "", 0},           {"past its end", ten.get(), 20, 4, "", 0},
+      {"a pipe", pipe.read_end.get(), 0, 4, "", ESPIPE},
+  };
+  for (const Case& c : preads) {
+    SCOPED_TRACE(c.what);
+    std::string buffer(c.size, '\0');
+    const file_io::IoResult r = file_io::pread_all(c.fd, buffer.data(), buffer.size(), c.offset);
+    EXPECT_EQ(r.error, c.error) << std::strerror(r.error);
+    EXPECT_EQ(buffer.substr(0, r.done), c.expected);
+  }
+  EXPECT_EQ(::lseek(ten.get(), 0, SEEK_CUR), 1) << "the position moved";
+
+  for (const std::size_t size : {std::size_t{0}, std::size_t{65536}, std::size_t{3 * 65536 + 5}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = numbered_bytes(size);
+    kxtest::write_file(dir / "file", bytes);
+    file_io::Fd fd(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string got = "kept:";
+    const file_io::IoResult r = file_io::read_all(fd.get(), got);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.done, size);
+    EXPECT_TRUE(got == "kept:" + bytes) << "read " << got.size() << " bytes";
   }
 }
 

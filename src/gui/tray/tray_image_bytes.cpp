@@ -1,9 +1,6 @@
 #include "gui/tray/tray_image_bytes.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -51,15 +48,9 @@ FileBytes::FileBytes(const std::filesystem::path& path) {
 }
 
 void FileBytes::read_direct(std::uint64_t offset, char* out, std::size_t length) const {
-  while (length > 0) {
-    const ssize_t n = ::pread(_fd.get(), out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno(errno);
-    if (n == 0) throw std::runtime_error("the file ended early");  // it shrank while we read it
-    out += n;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::size_t>(n);
-  }
+  const file_io::IoResult r = file_io::pread_all(_fd.get(), out, length, offset);
+  if (r.error != 0) throw_errno(r.error);
+  if (r.done < length) throw std::runtime_error("the file ended early");  // it shrank while we read it
 }
 
 void FileBytes::read(std::uint64_t offset, void* out, std::size_t length) const {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_io.hpp"
 #include "gui/tray/tray_image_svg.hpp"
 
 namespace gui::tray::detail {
@@ -61,16 +62,7 @@ struct Rsvg {
   const char* (*status_to_string)(int);
 };
 
-void put(int fd, const char* text) {
-  std::size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = ::write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void put(int fd, const char* text) { file_io::write_all(fd, text); }
 
 [[noreturn]] void fail(const char* reason, const char* detail = nullptr) {
   put(2, reason);
@@ -83,14 +75,8 @@ void put(int fd, const char* text) {
 }
 
 extern "C" int write_png_bytes(void*, const unsigned char* data, unsigned int length) {
-  while (length > 0) {
-    const ssize_t n = ::write(1, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), length);
+  return file_io::write_all(1, bytes).error != 0 ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
 }
 
 void limit(int resource, rlim_t soft, rlim_t hard) {
@@ -103,12 +89,7 @@ rlim_t data_bytes() {
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("the SVG rasteriser cannot read its own size", std::strerror(errno));
   char text[8192];
-  std::size_t used = 0;
-  for (ssize_t n; used < sizeof text - 1 && (n = ::read(fd, text + used, sizeof text - 1 - used)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    used += static_cast<std::size_t>(n);
-  }
+  const std::size_t used = file_io::read_all(fd, text, sizeof text - 1).done;
   ::close(fd);
   text[used] = '\0';
   const char* line = std::strstr(text, "\nVmData:");

@@ -108,17 +108,14 @@ class MemberSource {
         _read = 0;
         return 0;
       }
-      case ZIP_SOURCE_READ:
+      case ZIP_SOURCE_READ: {
         len = std::min(len, _size - _read);
         if (len == 0) return 0;
-        while (true) {
-          const ssize_t n = ::read(_fd.get(), data, len);
-          if (n >= 0) {
-            _read += static_cast<zip_uint64_t>(n);
-            return n;
-          }
-          if (errno != EINTR) return fail(ZIP_ER_READ, errno);
-        }
+        const file_io::IoResult r = file_io::read_all(_fd.get(), data, len);
+        if (r.error != 0) return fail(ZIP_ER_READ, r.error);
+        _read += r.done;
+        return static_cast<zip_int64_t>(r.done);
+      }
       case ZIP_SOURCE_CLOSE: _fd.reset(); return 0;
       case ZIP_SOURCE_STAT: {
         if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
