@@ -1,6 +1,10 @@
 #pragma once
 // A temporary folder removed with its contents at the end of a test, and small file helpers.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +69,19 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// Adds `content` at the end of the file, made when missing, in one write call as a server's
+// logger adds an entry.
+inline void append_file(const std::filesystem::path& p, const std::string& content) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
+  const ssize_t n = ::write(fd, content.data(), content.size());
+  const int error = n < 0 ? errno : EIO;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(content.size())) {
+    throw std::system_error(error, std::generic_category(), "cannot append to " + p.string());
+  }
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

@@ -27,6 +27,7 @@
 
 #include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 #include "support/unprivileged.hpp"
 #include "updater/refused_rename.hpp"
 
@@ -58,13 +59,6 @@ std::string octal(mode_t mode) {
   std::ostringstream out;
   out << '0' << std::oct << mode;
   return out.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // root/bin holds a copy of the updater (so its default destination lands in the sandbox),
@@ -186,7 +180,7 @@ Outcome run_updater(const Sandbox& sb, const std::vector<std::string>& args, con
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = slurp(out_file);
   run.err = slurp(err_file);
-  run.sc_calls = lines_of(slurp(sb.sc_log()));
+  run.sc_calls = kxtest::record_lines(slurp(sb.sc_log()));
   return run;
 }
 
