@@ -24,6 +24,7 @@
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_process.hpp"
+#include "support/own_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/small_volume.hpp"
 #include "support/sni_host.hpp"
@@ -286,6 +287,8 @@ TEST(TrayMode, AClickOnTheIconShowsTheWindow) {
 }
 
 TEST(TrayMode, LaterLaunchShowsTheWindowAndSaysSo) {
+  // The guard stays taken until the process ends: a later case's manager would find it.
+  if (kxtest::rerun_in_own_process()) return;
   TrayRun t;
   ASSERT_TRUE(singleton::acquire());
   t.run(true, [](TrayRun& t) {
