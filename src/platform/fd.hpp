@@ -1,6 +1,6 @@
 #pragma once
-// A process's own descriptor. The owned descriptor itself lives in common/fd.hpp, below the
-// file reads that hold one too; the platform layer's code names it as its own.
+// The owned descriptor under the platform layer's name, and the descriptor that pins a process.
+// The owned descriptor itself lives in common/fd.hpp, below the file reads that hold one too.
 
 #include "common/fd.hpp"
 

@@ -81,13 +81,7 @@ TEST(EntryTray, SecondLaunchShowsTheRunningManagersWindow) {
   kxtest::SniHost host;
   ManagerEnv env;
   Manager first({"--tray"}, env.dir / "first");
-  ASSERT_TRUE(kxtest::wait_until(
-      [&] {
-        auto p = host.item();
-        return p && p->status == "Active";
-      },
-      60s))
-      << first.err();
+  ASSERT_TRUE(host.item_active_within(60s)) << first.err();
   EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
 
   Manager second({"--minimized"}, env.dir / "second");

@@ -1,7 +1,8 @@
 // The entry of a fuzz target in the ordinary test build: in place of libFuzzer, it runs the
 // target once on every file of its seed folder, or on a few generated inputs when the folder is
-// missing or empty, so that a target that no longer builds or a seed that now fails breaks the
-// test suite. A failed property aborts, as it does under libFuzzer.
+// empty, so that a target that no longer builds or a seed that now fails breaks the test suite.
+// A failed property aborts, as it does under libFuzzer. A seed folder that is not there fails
+// the run: a renamed or lost corpus must not pass on generated inputs alone.
 //
 // Usage: fuzz_<target> SEED_FOLDER
 
@@ -73,11 +74,11 @@ int main(int argc, char** argv) {
   const fs::path folder = argv[1];
   std::vector<Input> inputs;
   try {
-    if (fs::exists(folder) && !fs::is_directory(folder)) {
-      std::fprintf(stderr, "%s: not a folder: %s\n", argv[0], argv[1]);
+    if (!fs::is_directory(folder)) {
+      std::fprintf(stderr, "%s: no seed folder: %s\n", argv[0], argv[1]);
       return 2;
     }
-    if (fs::is_directory(folder)) inputs = seeds(folder);
+    inputs = seeds(folder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
     return 2;

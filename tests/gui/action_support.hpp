@@ -122,6 +122,4 @@ class ForeignListener {
   pid_t _pid = -1;
 };
 
-inline bool healthy(const std::string& url) { return server_backend::probe_health(url, std::chrono::seconds(1)).ok; }
-
 }  // namespace kxtest

@@ -10,6 +10,7 @@
 #include "gui/action_support.hpp"
 #include "gui/window/app_window.hpp"
 #include "gui/window_support.hpp"
+#include "support/health.hpp"
 #include "support/test_server.hpp"
 
 namespace {

@@ -26,12 +26,7 @@ using namespace std::chrono_literals;
 
 using gui::ServerManagerWindow;
 
-void append(const std::filesystem::path& p, const std::string& text) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
+using kxtest::append_file;
 
 bool reads_idle(ServerManagerWindow& w) { return !probe(w)._log_read_running && !probe(w)._log_read_pending; }
 
@@ -99,7 +94,7 @@ TEST_F(LogViewer, FullReadShowsTheFilteredTailLiterally) {
       "2024-01-01 ERROR kestrix: {unbalanced\n"
       "2024-01-01 DEBUG kestrix: $x and \\ and [list a b]\n"
       "2024-01-01 INFO kestrix: an error that is no ERROR line\n";
-  append(log, lines);
+  append_file(log, lines);
   struct Case {
     const char* level;
     const char* search;
@@ -122,7 +117,7 @@ TEST_F(LogViewer, FullReadShowsTheFilteredTailLiterally) {
 }
 
 TEST_F(LogViewer, TimedReadsFollowAFileThatGrowsShrinksAndVanishes) {
-  append(log, "one\ntwo\n");
+  append_file(log, "one\ntwo\n");
   probe(w())._reset_log_tail();
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\n");
@@ -132,7 +127,7 @@ TEST_F(LogViewer, TimedReadsFollowAFileThatGrowsShrinksAndVanishes) {
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\n");
 
-  append(log, "three [exit 3]\n");
+  append_file(log, "three [exit 3]\n");
   probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "one\ntwo\nthree [exit 3]\n");
@@ -155,7 +150,7 @@ TEST_F(LogViewer, TimedReadsFollowAFileThatGrowsShrinksAndVanishes) {
   EXPECT_EQ(view(w()), notice);
 
   // Back again: its tail replaces the notice.
-  append(log, "reborn\n");
+  append_file(log, "reborn\n");
   probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "reborn\n");
@@ -168,7 +163,7 @@ TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfLinesDroppingTheOldest) {
   auto grow = [&](long long n) {
     std::string chunk;
     for (long long i = 0; i < n; ++i) chunk += "L" + std::to_string(written++) + "\n";
-    append(log, chunk);
+    append_file(log, chunk);
   };
   auto shown = [&] {
     const std::string v = view(w());
@@ -224,7 +219,7 @@ TEST_F(LogViewer, AppendingKeepsAtMostTheBoundOfCharactersDroppingWholeLines) {
       for (long long i = 0; i < now; ++i) chunk += long_line();
       n -= now;
       if (n == 0) chunk += extra;
-      append(log, chunk);
+      append_file(log, chunk);
       probe(w())._read_log_async(false);
       settle(w());
     } while (n > 0);
@@ -273,7 +268,7 @@ TEST_F(LogViewer, LongLinesAreShownCutButFilteredWhole) {
   const std::string cut = std::string(kMax - 1, 'A') + "€… (140016 characters not shown)";
   std::string at_bound;  // as many characters as shown, three times as many bytes
   for (std::size_t i = 0; i < kMax; ++i) at_bound += "€";
-  append(log, "first INFO line\n" + long_line + "\n" + at_bound + "\nlast needle-free line\n");
+  append_file(log, "first INFO line\n" + long_line + "\n" + at_bound + "\nlast needle-free line\n");
 
   struct Case {
     const char* level;
@@ -302,7 +297,7 @@ TEST_F(LogViewer, LongLinesAreShownCutButFilteredWhole) {
   probe(w()).log_search_var->set("");
   probe(w())._reset_log_tail();
   settle(w());
-  append(log, long_line + "\n");
+  append_file(log, long_line + "\n");
   probe(w())._read_log_async(false);
   settle(w());
   const std::string got = view(w());
@@ -310,18 +305,18 @@ TEST_F(LogViewer, LongLinesAreShownCutButFilteredWhole) {
 }
 
 TEST_F(LogViewer, ATimedReadFiltersOnlyTheNewTextWithTheNewSearch) {
-  append(log, "alpha\nbeta\n");
+  append_file(log, "alpha\nbeta\n");
   probe(w())._reset_log_tail();
   settle(w());
   probe(w()).log_search_var->set("gamma");  // typed, Return not pressed
-  append(log, "gamma 1\ndelta\n");
+  append_file(log, "gamma 1\ndelta\n");
   probe(w())._read_log_async(false);
   settle(w());
   EXPECT_EQ(view(w()), "alpha\nbeta\ngamma 1\n");
 }
 
 TEST_F(LogViewer, ChoosingAFileALevelOrPressingReturnReadsAgain) {
-  append(log, "from kestrix.log ERROR\n");
+  append_file(log, "from kestrix.log ERROR\n");
   kxtest::write_file(env.logs / "startup.log", "from startup.log\n");
   show_and_wait(w());
 
@@ -348,7 +343,7 @@ TEST_F(LogViewer, ChoosingAFileALevelOrPressingReturnReadsAgain) {
 }
 
 TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
-  append(log, "a\n");
+  append_file(log, "a\n");
   probe(w())._schedule_log_tail();
   const auto first = probe(w())._log_tail_job;
   ASSERT_TRUE(first.has_value());
@@ -359,7 +354,7 @@ TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
 
   // The chain re-arms itself and follows the file.
   settle(w());
-  append(log, "b\n");
+  append_file(log, "b\n");
   EXPECT_TRUE(kxtest::pump_until(
       w(), [&] { return view(w()) == "a\nb\n"; }, 6s));
   EXPECT_TRUE(probe(w())._log_tail_job.has_value());
@@ -368,7 +363,7 @@ TEST_F(LogViewer, TimerChainStartsStopsAndNeverDoubles) {
   EXPECT_FALSE(probe(w())._live_tail->get());
   EXPECT_FALSE(probe(w())._log_tail_job.has_value());
   settle(w());
-  append(log, "c\n");
+  append_file(log, "c\n");
   kxtest::pump_for(w(), 2500ms);
   EXPECT_EQ(view(w()), "a\nb\n");
   probe(w())._schedule_log_tail();  // with the box off nothing is read or armed
@@ -483,7 +478,7 @@ TEST_F(LogViewer, EveryListedFileOpensFollowsAndStaysChosenWhateverItsNameHolds)
     // The next poll lists the folder again: the choice stays and the tail goes on from its offset.
     render_listing(w(), env.logs);
     EXPECT_EQ(probe(w()).log_file_var->get(), c.label);
-    append(env.logs / c.name, "line 2\n");
+    append_file(env.logs / c.name, "line 2\n");
     probe(w())._read_log_async(false);
     settle(w());
     EXPECT_EQ(view(w()), first + "line 2\n") << c.label;
@@ -526,7 +521,7 @@ TEST_F(LogViewer, TheChoiceFollowsTheFileWhenLabelsMove) {
 }
 
 TEST_F(LogViewer, ResultsArrivingAfterDestroyAreDropped) {
-  append(log, "late\n");
+  append_file(log, "late\n");
   probe(w())._reset_log_tail();
   w().destroy();
   // The read still runs and hands over, which the closing window drops; the window's end

@@ -97,6 +97,16 @@ class SniHost {
   // Reads over the bus; nothing when the item cannot be reached. `service` "" is the first
   // registered item.
   std::optional<SniItemProps> item(const std::string& service = "") const;
+  // Waits up to `timeout` for the first registered item to say it is Active, as one whose icon
+  // is up does; false when it did not.
+  bool item_active_within(std::chrono::duration<double> timeout) const {
+    return wait_until(
+        [&] {
+          auto p = item();
+          return p && p->status == "Active";
+        },
+        timeout);
+  }
   // AboutToShow (when asked) and then GetLayout of the whole menu.
   std::optional<std::vector<SniMenuEntry>> menu(const std::string& service = "", bool about_to_show = true) const;
   // Event "clicked" on a menu entry; true when the item answered without an error.

@@ -1,6 +1,11 @@
 #pragma once
 // A temporary folder removed with its contents at the end of a test, and small file helpers.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +20,12 @@ namespace kxtest {
 class TempDir {
  public:
   // Who may enter the folder: its owner only (as mkdtemp makes it), or every user too, for the
-  // cases that run something as an unprivileged user on what lies in it.
+  // cases that run something as an unprivileged user on what lies in it. Such a folder is made
+  // where every user can reach it.
   enum class Reach { owner, everyone };
 
   explicit TempDir(const std::string& tag = "kxtest", Reach reach = Reach::owner) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
+    std::string tmpl = (parent(reach) / (tag + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     _path = tmpl;
     if (reach == Reach::everyone) std::filesystem::permissions(_path, std::filesystem::perms(0755));
@@ -44,6 +50,33 @@ class TempDir {
   std::filesystem::path operator/(const std::string& rel) const { return _path / rel; }
 
  private:
+  // The temporary folder, unless the folder must be reachable by every user and that one is not
+  // (a TMPDIR of its owner's alone): then /tmp, which is open to all.
+  static std::filesystem::path parent(Reach reach) {
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    if (reach == Reach::owner || open_to_all(tmp)) return tmp;
+    if (open_to_all("/tmp")) return "/tmp";
+    throw std::runtime_error("no temporary folder every user may enter: neither " + tmp.string() + " nor /tmp");
+  }
+  // Whether every user may pass through `dir` and every folder on the way to it, both as the
+  // path is written and where its links lead.
+  static bool open_to_all(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const std::filesystem::path written = std::filesystem::absolute(dir, ec);
+    if (ec) return false;
+    const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+    if (ec) return false;
+    for (std::filesystem::path p : {written, real}) {
+      while (true) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.root_path()) break;
+        p = p.parent_path();
+      }
+    }
+    return true;
+  }
+
   // The owner's rights on every folder inside, links left alone (they may lead out).
   void give_folders_back() const {
     namespace fs = std::filesystem;
@@ -65,6 +98,19 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// Adds `content` at the end of the file, made when missing, in one write call as a server's
+// logger adds an entry.
+inline void append_file(const std::filesystem::path& p, const std::string& content) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + p.string());
+  const ssize_t n = ::write(fd, content.data(), content.size());
+  const int error = n < 0 ? errno : EIO;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(content.size())) {
+    throw std::system_error(error, std::generic_category(), "cannot append to " + p.string());
+  }
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

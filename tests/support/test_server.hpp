@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 
 extern char** environ;
 
@@ -206,13 +207,7 @@ class TestServer {
   void set_reply(const std::string& key, std::string_view body) { write_text(replies_dir() / (key + ".body"), body); }
 
   // One line per request received so far: "METHOD TARGET accept=VALUE".
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(request_log()));
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> requests() const { return record_lines(read_text(request_log())); }
 
   // The server's PID, then those of the children it spawned.
   std::vector<int> pids() const {

@@ -11,6 +11,7 @@
 #include "gui/tray/tray_mode.hpp"
 #include "gui/window/text_view_bounds.hpp"
 #include "gui/window_support.hpp"
+#include "support/health.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_server.hpp"

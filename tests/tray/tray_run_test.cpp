@@ -20,9 +20,11 @@
 #include "singleton.hpp"
 #include "support/bus_name_holder.hpp"
 #include "support/close_window.hpp"
+#include "support/health.hpp"
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_process.hpp"
+#include "support/own_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/small_volume.hpp"
 #include "support/sni_host.hpp"
@@ -81,14 +83,7 @@ struct TrayRun {
     return names;
   }
 
-  bool ready() {
-    return kxtest::wait_until(
-        [&] {
-          auto p = host.item();
-          return p && p->status == "Active";
-        },
-        15s);
-  }
+  bool ready() { return host.item_active_within(15s); }
   std::string status_line() {
     auto m = host.menu();
     return m && !m->empty() ? m->front().label : "";
@@ -292,6 +287,8 @@ TEST(TrayMode, AClickOnTheIconShowsTheWindow) {
 }
 
 TEST(TrayMode, LaterLaunchShowsTheWindowAndSaysSo) {
+  // The guard stays taken until the process ends: a later case's manager would find it.
+  if (kxtest::rerun_in_own_process()) return;
   TrayRun t;
   ASSERT_TRUE(singleton::acquire());
   t.run(true, [](TrayRun& t) {
@@ -364,6 +361,23 @@ pid_t start_tray_child(const fs::path& err, bool hidden = true) {
   return rc == 0 ? pid : -1;
 }
 
+// What a tray child whose icon fails was seen to do before it was ended: log the failure, then
+// (once the tray log is written, or its write refused) show the window.
+struct IconFailureSeen {
+  bool failed = false;
+  bool shown = false;
+};
+IconFailureSeen end_after_icon_failure(pid_t child, const fs::path& err) {
+  IconFailureSeen seen;
+  seen.failed = kxtest::wait_until(
+      [&] { return kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n") != std::string::npos; },
+      60s);
+  seen.shown = seen.failed && kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return seen;
+}
+
 // Anything but a file planted in the tray log's place is a failed write that never blocks: the
 // file a link points at is left alone, a FIFO without a reader does not hold the icon's thread,
 // and the window comes up right after the failure.
@@ -389,15 +403,9 @@ TEST(TrayMode, IconFailureShowsTheWindowWhateverIsInTheTrayLogsPlace) {
     const fs::path err = env.dir / "stderr";
     const pid_t child = start_tray_child(err);
     ASSERT_GT(child, 0);
-    const bool failed = kxtest::wait_until(
-        [&] { return kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n") != std::string::npos; },
-        60s);
-    // Logged first, then written (or not) to the tray log, then the window is shown.
-    const bool shown = failed && kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(failed) << kxtest::read_file(err);
-    EXPECT_TRUE(shown) << "the window is shown right after the failure";
+    const IconFailureSeen seen = end_after_icon_failure(child, err);
+    EXPECT_TRUE(seen.failed) << kxtest::read_file(err);
+    EXPECT_TRUE(seen.shown) << "the window is shown right after the failure";
     EXPECT_EQ(kxtest::read_file(victim), "untouched\n");
     EXPECT_EQ(fs::symlink_status(tray_log).type(), planted);
   }
@@ -422,16 +430,10 @@ TEST(TrayMode, IconFailureOnAFullLogsVolumeLeavesNoTornEntry) {
     if (!volume.fill_leaving_the_last_page_of(tray_log, earlier)) return std::string("not set up: not filled");
     const pid_t child = start_tray_child(err);
     if (child <= 0) return std::string("not set up: no tray child");
-    const bool failed = kxtest::wait_until(
-        [&] { return kxtest::read_file(err).find("ERROR gui.tray: Tray icon failed to start\n") != std::string::npos; },
-        60s);
-    // The tray log is written before the window is shown.
-    const bool shown = failed && kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const IconFailureSeen seen = end_after_icon_failure(child, err);
     const std::string text = kxtest::read_file(tray_log);
     if (!text.starts_with(earlier)) return "the earlier entry changed, now " + std::to_string(text.size()) + " bytes";
-    return std::string(failed ? "failed, " : "") + (shown ? "shown" : "") + "|" + text.substr(earlier.size());
+    return std::string(seen.failed ? "failed, " : "") + (seen.shown ? "shown" : "") + "|" + text.substr(earlier.size());
   });
   ASSERT_TRUE(r.ok()) << r.out;
   ASSERT_NE(r.out.rfind("not set up: ", 0), 0u) << r.out;
@@ -471,13 +473,7 @@ TEST(TrayMode, NoPanelOrASilentOneShowsTheWindowWithAWarningUntilAPanelComes) {
     EXPECT_TRUE(kxtest::wait_until([&] { return kxtest::read_file(err).find(warning) != std::string::npos; }, 10s))
         << kxtest::read_file(err);
     c.panel_comes(host);
-    EXPECT_TRUE(kxtest::wait_until(
-        [&] {
-          auto p = host.item();
-          return p && p->status == "Active";
-        },
-        15s))
-        << "the icon comes with the panel";
+    EXPECT_TRUE(host.item_active_within(15s)) << "the icon comes with the panel";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const std::string text = kxtest::read_file(err);
@@ -541,13 +537,7 @@ TEST(TrayMode, IconRunThatFailsIsLoggedAndTheWindowThenEndsTheManager) {
 
     std::optional<int> server;  // the PID of the server the manager started
     if (!c.names_taken) {
-      ASSERT_TRUE(kxtest::wait_until(
-          [&] {
-            auto p = host.item();
-            return p && p->status == "Active";
-          },
-          30s))
-          << m.err();
+      ASSERT_TRUE(host.item_active_within(30s)) << m.err();
       if (!hidden) {
         // The icon may be ready before the window's loop has mapped the window.
         EXPECT_TRUE(kxtest::wait_until([] { return kxtest::window_map_state() == "IsViewable"; }, 10s));

@@ -1,26 +1,16 @@
 #pragma once
-// Shared by the tray's tests: waiting for a condition with a deadline.
-
-#include <chrono>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "server_backend/server_backend.hpp"
-
-namespace kxtest {
-
-inline bool healthy(const std::string& url) { return server_backend::probe_health(url, std::chrono::seconds(1)).ok; }
-
-}  // namespace kxtest
+// Shared by the tray's tests: the stand-in message boxes' records and holds, and tray mode run
+// with its icon on a thread of its own.
 
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 

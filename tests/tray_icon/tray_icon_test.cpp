@@ -126,7 +126,7 @@ TEST(TrayIcon, ItemAppearsWithItsPropertiesPassiveUntilVisible) {
   EXPECT_EQ(p->icon, test_image(0));
 
   r.icon.set_visible(true);
-  EXPECT_TRUE(kxtest::wait_until([&] { return host.item() && host.item()->status == "Active"; }, 5s));
+  EXPECT_TRUE(host.item_active_within(5s));
   EXPECT_TRUE(kxtest::wait_until([&] { return host.signal_count("NewStatus") > 0; }, 5s));
   EXPECT_TRUE(r.icon.visible());
 }

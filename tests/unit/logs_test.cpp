@@ -30,12 +30,9 @@ struct TempDir : kxtest::TempDir {
   TempDir() : kxtest::TempDir("kx-logs", Reach::everyone) {}
 };
 
-void write_file(const fs::path& p, const std::string& bytes, bool append = false) {
-  std::ofstream f(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
+using kxtest::append_file;
 using kxtest::run_unprivileged;
+using kxtest::write_file;
 
 // Bytes this process has read through read-like system calls so far.
 long long bytes_read_so_far() {
@@ -301,11 +298,11 @@ TEST(TailSequence, RotationGrowthAndSplitCrLf) {
   r = tail_file(file, 400, r.offset);
   EXPECT_EQ(r, (TailResult{"new\n", 4}));
 
-  write_file(file, "more\r", true);
+  append_file(file, "more\r");
   r = tail_file(file, 400, r.offset);
   EXPECT_EQ(r, (TailResult{"more\r", 9}));
 
-  write_file(file, "\nend\r\n", true);  // the CR LF split over two reads is not joined
+  append_file(file, "\nend\r\n");  // the CR LF split over two reads is not joined
   r = tail_file(file, 400, r.offset);
   EXPECT_EQ(r, (TailResult{"\nend\n", 15}));
 

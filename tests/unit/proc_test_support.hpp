@@ -25,6 +25,7 @@
 
 #include "support/descriptor_passing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -225,12 +226,7 @@ class OwnerlessListener {
   int _port = 0;
 };
 
-inline std::vector<std::string> read_lines(const fs::path& file) {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+inline std::vector<std::string> read_lines(const fs::path& file) { return record_lines(read_file(file)); }
 
 // The running processes of process group `pgid`, wherever their parents have gone.
 inline std::vector<int> group_members(int pgid) {

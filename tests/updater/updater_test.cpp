@@ -25,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_lines.hpp"
 #include "support/unprivileged.hpp"
 #include "updater/refused_rename.hpp"
 
@@ -58,13 +60,6 @@ std::string octal(mode_t mode) {
   std::ostringstream out;
   out << '0' << std::oct << mode;
   return out.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // root/bin holds a copy of the updater (so its default destination lands in the sandbox),
@@ -186,7 +181,7 @@ Outcome run_updater(const Sandbox& sb, const std::vector<std::string>& args, con
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = slurp(out_file);
   run.err = slurp(err_file);
-  run.sc_calls = lines_of(slurp(sb.sc_log()));
+  run.sc_calls = kxtest::record_lines(slurp(sb.sc_log()));
   return run;
 }
 
@@ -816,6 +811,21 @@ TEST(UpdaterErrors, ControlCharactersOfArgumentsStayOnOneLine) {
     EXPECT_NE(run.status, 0);
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), replace_all(c.first_line, "{w}", w));
   }
+}
+
+// With TMPDIR a folder of its owner's alone, as a private temporary folder is, the sandbox is
+// still made where the unprivileged user can reach it: the updater runs as that user instead of
+// failing to start.
+TEST(UpdaterSandbox, ReachableByTheUnprivilegedUserUnderAPrivateTmpdir) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the updater as another user";
+  const kxtest::TempDir private_tmp("kx-private-tmp");  // only its owner may enter it
+  ASSERT_EQ(fs::status(private_tmp.path()).permissions(), fs::perms::owner_all);
+  kxtest::ScopedEnv env;
+  env.set("TMPDIR", private_tmp.path().c_str());
+  Sandbox sb;
+  const Outcome run = run_updater(sb, {"--help"}, {.unprivileged = true});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("-source"), std::string::npos) << run.err;
 }
 
 TEST(UpdaterUsage, ListsOptionsAlphabeticallyWithServiceDefault) {

@@ -22,7 +22,7 @@ struct Core {
   // The thread that made the interpreter; every call that touches Tcl checks it.
   threading::ThreadOwner owner;
 
-  // Main thread only.
+  // The owner's thread only, the timers below included.
   Tcl_Interp* interp = nullptr;  // null once the interpreter is deleted
   bool root_alive = false;
   std::function<void(const std::string&)> error_sink;

@@ -182,9 +182,9 @@ void command_deleted(ClientData cd) {
 // --- hand-over from other threads ----------------------------------------------------------
 //
 // Posts wait in the Core's own queue. The first post into a queue that no drain is on its way
-// for writes to the Core's eventfd, which the main thread watches with a Tcl file handler; the
-// handler arms a timer of 0 ms, and the timer runs the posts queued so far, one at a time.
-// Posting thus calls nothing of Tcl on the posting thread: Tcl would give that thread a
+// for writes to the Core's eventfd, which the interpreter's thread watches with a Tcl file
+// handler; the handler arms a timer of 0 ms, and the timer runs the posts queued so far, one at
+// a time. Posting thus calls nothing of Tcl on the posting thread: Tcl would give that thread a
 // per-thread allocator cache that is never handed back, about 16 kB for every one-shot worker.
 // Going through a timer lets window events and other timers take turns with a flood of posts
 // instead of being starved by it, and taking one post at a time lets a nested loop inside a

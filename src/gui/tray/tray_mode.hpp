@@ -69,7 +69,7 @@ struct TrayMode : std::enable_shared_from_this<TrayMode> {
   bool health_again = false;
   std::atomic<bool> running_cache{false};
   threading::Holder<const std::string> status_cache;
-  ServerManagerWindow* window = nullptr;  // never destroyed: its workers may still run
+  ServerManagerWindow* window = nullptr;  // never destroyed, so the end never waits for its workers
 
   // --- start, threads and shutdown ---------------------------------------------------------
   void _run_on_ui(std::function<void()> fn);

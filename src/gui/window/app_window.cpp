@@ -185,7 +185,8 @@ void ServerManagerWindow::run() {
 }
 
 void run_gui(bool start_minimized, std::function<void()> on_close) {
-  // Kept until the process ends: its detached workers may still be using it.
+  // Kept until the process ends, so that the end never waits on it: its destructor would wait
+  // for the workers still running.
   auto* window = new ServerManagerWindow(WindowOptions{std::move(on_close), start_minimized});
   window->run();
 }

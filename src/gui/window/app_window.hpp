@@ -323,8 +323,8 @@ class ServerManagerWindow {
   std::vector<tk::Command> _commands;
 };
 
-// Builds the window and runs it until it is closed. The window is kept, not destroyed, since
-// its detached threads may still be using it; the process is about to end.
+// Builds the window and runs it until it is closed. The window is kept, not destroyed: its
+// destructor would wait for the workers still running, and the process is about to end.
 void run_gui(bool start_minimized = false, std::function<void()> on_close = {});
 
 }  // namespace gui
