@@ -1,7 +1,8 @@
 // The SVG rasteriser child: the program started afresh with the rasteriser's marker on its command
 // line. It takes its limits, opens librsvg, renders the SVG read from its standard input, writes
 // PNG data to its standard output (or its reason to its standard error) and ends, all before main
-// and before the program's own static objects are made; so it uses nothing of the manager.
+// and before the program's own static objects are made; so it uses nothing of the manager that
+// needs one of them.
 // librsvg is opened at run time, so its few C functions are declared here by hand.
 
 #include <dlfcn.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 
 #include "gui/tray/tray_image_svg.hpp"
+#include "platform/fd.hpp"
 
 namespace gui::tray::detail {
 
@@ -100,16 +102,15 @@ void limit(int resource, rlim_t soft, rlim_t hard) {
 
 // The size of the process's data (heap and private writable mappings), which RLIMIT_DATA bounds.
 rlim_t data_bytes() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("the SVG rasteriser cannot read its own size", std::strerror(errno));
+  const platform::Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) fail("the SVG rasteriser cannot read its own size", std::strerror(errno));
   char text[8192];
   std::size_t used = 0;
-  for (ssize_t n; used < sizeof text - 1 && (n = ::read(fd, text + used, sizeof text - 1 - used)) != 0;) {
+  for (ssize_t n; used < sizeof text - 1 && (n = ::read(fd.get(), text + used, sizeof text - 1 - used)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text[used] = '\0';
   const char* line = std::strstr(text, "\nVmData:");
   if (!line) fail("the SVG rasteriser cannot read its own size");
