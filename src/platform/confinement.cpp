@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/procfs.hpp"
@@ -35,9 +33,9 @@ std::optional<ConfinementFailure> data_bytes(rlim_t& bytes) {
   std::string status;
   if (const int err = procfs::read_file(AT_FDCWD, "/proc/self/status", status); err != 0)
     return ConfinementFailure{Bound::own_size, err};
-  const std::size_t line = status.find("\nVmData:");
-  if (line == std::string::npos) return ConfinementFailure{Bound::own_size, 0};
-  bytes = static_cast<rlim_t>(std::strtoull(status.c_str() + line + 8, nullptr, 10)) * 1024;
+  const auto kib = procfs::field(status, "VmData:");
+  if (!kib) return ConfinementFailure{Bound::own_size, 0};
+  bytes = static_cast<rlim_t>(*kib) * 1024;
   return std::nullopt;
 }
 

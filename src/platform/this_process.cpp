@@ -1,10 +1,10 @@
 #include "platform/this_process.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "platform/procfs.hpp"
 
 namespace platform {
 
@@ -29,9 +29,8 @@ std::filesystem::path running_program() { return SELF_EXE; }
 unsigned process_umask() {
   // umask() can only be read by setting it, which would race with every other thread's creation of files.
   const auto status = file_io::read_file("/proc/self/status");
-  const std::size_t at = status ? status->find("\nUmask:") : std::string::npos;
-  if (at == std::string::npos) return 022;
-  return static_cast<unsigned>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+  const auto mask = status ? procfs::field(*status, "Umask:", 8) : std::nullopt;
+  return mask ? static_cast<unsigned>(*mask) : 022;
 }
 
 }  // namespace platform
