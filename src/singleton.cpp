@@ -7,13 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "common/event.hpp"
+#include "common/fd.hpp"
 #include "common/logging.hpp"
 #include "common/named_thread.hpp"
 
@@ -25,8 +26,18 @@ constexpr double SEND_TIMEOUT_S = 1.5;
 constexpr std::size_t READ_BUFFER = 256;
 constexpr const char* LISTENER_NAME = "mgr-activate-listener";
 
-// Written once by acquire() on the main thread before any listener exists; -1 while not held.
-std::atomic<int> _sock{-1};
+// The guard socket, held until the process ends: never destroyed, so that a listener still
+// polling it while the process exits never sees it closed (or its number reused). Taken once by
+// acquire(); the listener reads it from its own thread, so its use is under the lock.
+struct HeldGuard {
+  std::mutex mutex;
+  file_io::Fd fd;
+};
+
+HeldGuard& held_guard() {
+  static HeldGuard* g = new HeldGuard;
+  return *g;
+}
 
 const logging::Logger& logger() {
   static const logging::Logger* l = new logging::Logger("singleton");
@@ -44,9 +55,9 @@ sockaddr_in guard_address() {
 }
 
 // Close-on-exec, so that no child of the manager (the server, a command) keeps the port bound.
-int new_udp_socket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+file_io::Fd new_udp_socket() {
+  file_io::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::system_category(), "socket");
   return fd;
 }
 
@@ -103,38 +114,38 @@ void listen_loop(const std::function<void()>& on_activate, const threading::Even
 bool is_activation_datagram(std::string_view payload) { return payload == ACTIVATE_MSG; }
 
 bool acquire() {
-  const int fd = new_udp_socket();
+  file_io::Fd fd = new_udp_socket();
   const sockaddr_in addr = guard_address();
   // Default options: no SO_REUSEADDR, so a second bind of the port fails.
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && [&] {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  const bool ok = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && [&] {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
   }();
-  if (!ok) {
-    ::close(fd);
-    return false;
-  }
-  _sock.store(fd);
+  if (!ok) return false;
+  HeldGuard& guard = held_guard();
+  const std::lock_guard lock(guard.mutex);
+  guard.fd = std::move(fd);
   return true;
 }
 
 std::optional<int> get_socket() {
-  const int fd = _sock.load();
-  if (fd < 0) return std::nullopt;
-  return fd;
+  HeldGuard& guard = held_guard();
+  const std::lock_guard lock(guard.mutex);
+  if (!guard.fd) return std::nullopt;
+  return guard.fd.get();
 }
 
 bool signal_existing_instance() {
-  const int fd = new_udp_socket();
+  const file_io::Fd fd = new_udp_socket();
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(SEND_TIMEOUT_S);
   timeout.tv_usec = static_cast<suseconds_t>((SEND_TIMEOUT_S - static_cast<double>(timeout.tv_sec)) * 1e6);
   const sockaddr_in addr = guard_address();
-  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
-            ::sendto(fd, ACTIVATE_MSG.data(), ACTIVATE_MSG.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                     sizeof addr) == static_cast<ssize_t>(ACTIVATE_MSG.size());
+  const bool ok = ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0 &&
+                  ::sendto(fd.get(), ACTIVATE_MSG.data(), ACTIVATE_MSG.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&addr),
+                           sizeof addr) == static_cast<ssize_t>(ACTIVATE_MSG.size());
   if (!ok) logger().debug("activate signal failed: " + os_error_text(errno));
-  ::close(fd);
   return ok;
 }
 

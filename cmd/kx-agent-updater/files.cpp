@@ -9,17 +9,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "descriptor.hpp"
+
 namespace updater {
 
 namespace {
 
 std::string op_error(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-void close_quietly(int fd) {
-  // A failed close cannot be retried usefully and changes nothing of the outcome.
-  (void)::close(fd);
 }
 
 FileError write_all(int fd, const char* data, std::size_t size, const std::string& path) {
@@ -51,41 +48,32 @@ FileError copy_bytes(int in, const std::string& source, int out, const std::stri
 }  // namespace
 
 FileError copyFile(const std::string& source, const std::string& target, unsigned mode) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return op_error("open", source, errno);
+  const Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return op_error("open", source, errno);
 
   // Whatever stands at the target is removed first; when that is the source itself (the same
   // name, or another link to it) the new executable's only copy would go with it.
   struct stat in_stat {};
   struct stat out_stat {};
-  if (::fstat(in, &in_stat) == 0 && ::lstat(target.c_str(), &out_stat) == 0 && in_stat.st_dev == out_stat.st_dev &&
-      in_stat.st_ino == out_stat.st_ino) {
-    close_quietly(in);
+  if (::fstat(in.get(), &in_stat) == 0 && ::lstat(target.c_str(), &out_stat) == 0 &&
+      in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
     return "open " + target + ": is the source file itself (" + source + ")";
   }
 
   // A fresh file, never one found there: an old copy would keep its own mode and owner, and
   // opening a planted link would write through it to whatever it names. Nothing there (or no
   // folder to hold it) is left for the open to report.
-  if (std::remove(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    const int err = errno;
-    close_quietly(in);
-    return op_error("remove", target, err);
-  }
-  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int err = errno;
-    close_quietly(in);
-    return op_error("open", target, err);
-  }
-  // The exact bits, whatever the umask the updater was started with.
+  if (std::remove(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return op_error("remove", target, errno);
   FileError err;
-  if (::fchmod(out, static_cast<mode_t>(mode & 0777)) != 0) err = op_error("chmod", target, errno);
-  if (!err) err = copy_bytes(in, source, out, target);
-  // On disk before the swap makes it the agent.
-  if (!err && ::fsync(out) != 0) err = op_error("fsync", target, errno);
-  close_quietly(out);
-  close_quietly(in);
+  {
+    const Descriptor out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return op_error("open", target, errno);
+    // The exact bits, whatever the umask the updater was started with.
+    if (::fchmod(out.get(), static_cast<mode_t>(mode & 0777)) != 0) err = op_error("chmod", target, errno);
+    if (!err) err = copy_bytes(in.get(), source, out.get(), target);
+    // On disk before the swap makes it the agent.
+    if (!err && ::fsync(out.get()) != 0) err = op_error("fsync", target, errno);
+  }
   if (err) (void)::unlink(target.c_str());  // a partial copy is of no use to anyone
   return err;
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace file_io {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -12,6 +14,11 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 void Fd::reset(int fd) {
   if (_fd >= 0) ::close(_fd);
   _fd = fd;
+}
+
+int Fd::close() {
+  if (_fd < 0) return 0;
+  return ::close(release()) == 0 ? 0 : errno;
 }
 
 int Fd::release() {

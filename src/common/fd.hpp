@@ -21,6 +21,9 @@ class Fd {
   void reset(int fd = -1);
   // Gives up the descriptor without closing it.
   int release();
+  // Closes what is held and answers 0 or the close's errno: a write-back failure may show only
+  // there. Holds none afterwards, whatever the answer.
+  int close();
 
  private:
   int _fd = -1;

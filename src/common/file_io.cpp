@@ -132,8 +132,7 @@ bool append_file(const std::filesystem::path& path, const std::string& bytes) {
     const std::lock_guard<std::mutex> lock(append_mutex());
     whole = append_whole_or_nothing(fd.get(), bytes);
   }
-  // A write-back failure may show only at the close.
-  return ::close(fd.release()) == 0 && whole;
+  return fd.close() == 0 && whole;
 }
 
 IoResult write_all(int fd, std::string_view data) {

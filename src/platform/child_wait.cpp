@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "platform/process.hpp"
 
@@ -21,6 +23,11 @@ int reap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+void record_end(ChildOutput& o, int status) {
+  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+  else o.exit_code = WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -76,14 +83,19 @@ ChildOutput wait_for_child(int pid, Fd out, Fd err, Clock::time_point deadline, 
       int status = 0;
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
-        o.wait_status = status;
+        record_end(o, status);
         return o;
       }
     }
   }
   if (o.timed_out || o.too_much || !ended) ::kill(pid, SIGKILL);
-  o.wait_status = reap(pid);
+  record_end(o, reap(pid));
   return o;
+}
+
+std::string signal_name(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name ? std::string("SIG") + name : std::string();
 }
 
 }  // namespace platform

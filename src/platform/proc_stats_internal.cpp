@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -73,9 +72,9 @@ std::string full_name(int rootfd, int pid, const std::string& comm) {
 std::uint64_t boot_time_seconds(int rootfd) {
   std::string content;
   if (procfs::read_file(rootfd, "stat", content) != 0) throw StatsUnavailable("cannot read the machine statistics");
-  const std::size_t at = content.find("\nbtime ");
-  if (at == std::string::npos) throw StatsUnavailable("the machine statistics give no boot time");
-  return std::strtoull(content.c_str() + at + 7, nullptr, 10);
+  const auto boot = procfs::field(content, "btime ");
+  if (!boot) throw StatsUnavailable("the machine statistics give no boot time");
+  return *boot;
 }
 
 }  // namespace proc_internal

@@ -46,12 +46,18 @@ bool is_output_cut_note(std::string_view line);
 
 // What a child of ours wrote to its standard output and error, and how it ended.
 struct ChildOutput {
-  std::string out;         // at most the cap given for it
-  std::string err;         // its first bytes, at most the cap given for it
-  int wait_status = 0;     // as the system's wait reports it, once reaped
-  bool timed_out = false;  // the deadline came first, and the child was killed
-  bool too_much = false;   // more standard output came than its cap, and the child was killed
+  std::string out;  // at most the cap given for it
+  std::string err;  // its first bytes, at most the cap given for it
+  // How it ended, once reaped: exactly one of the two is set.
+  std::optional<int> exit_code;  // the code it exited with
+  std::optional<int> signal;     // the signal that ended it
+  bool timed_out = false;        // the deadline came first, and the child was killed
+  bool too_much = false;         // more standard output came than its cap, and the child was killed
 };
+
+// The platform's own name of a signal that ended a child ("SIGKILL"); empty for a number it has no
+// name for.
+std::string signal_name(int signal);
 
 struct OutputCaps {
   std::size_t out;

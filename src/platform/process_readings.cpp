@@ -58,8 +58,8 @@ Process::Process(int pid) : _pid(pid), _start_ticks(0) {
   std::snprintf(rel, sizeof rel, "%d/status", pid);
   std::string status;
   if (const int e = procfs::read_file(root.get(), rel, status); e != 0) throw_for(e, pid);
-  const std::size_t tgid = status.find("\nTgid:");
-  if (tgid != std::string::npos && std::strtol(status.c_str() + tgid + 6, nullptr, 10) != pid) throw NoSuchProcess(pid);
+  const auto tgid = procfs::field(status, "Tgid:");
+  if (tgid && *tgid != static_cast<std::uint64_t>(pid)) throw NoSuchProcess(pid);
   _start_ticks = st.start;
 }
 

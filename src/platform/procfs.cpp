@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -49,6 +50,22 @@ int read_file(int dirfd, const char* rel, std::string& out) {
   Fd guard(fd);
   out.clear();
   return file_io::read_all(fd, out).error;
+}
+
+std::optional<std::uint64_t> field(std::string_view content, std::string_view key, int base) {
+  std::size_t at = 0;
+  while (content.compare(at, key.size(), key) != 0) {
+    at = content.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  const char* p = content.data() + at + key.size();
+  const char* const end = content.data() + content.size();
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  std::uint64_t value = 0;
+  const auto [stop, ec] = std::from_chars(p, end, value, base);
+  if (ec != std::errc() || (stop < end && *stop != ' ' && *stop != '\t' && *stop != '\n')) return std::nullopt;
+  return value;
 }
 
 bool parse_stat(std::string_view content, StatLine& out) {

@@ -3,6 +3,7 @@
 // this folder. Not for use outside src/platform.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ Fd open_root();
 
 // Reads a small file below `dirfd`: 0, or the errno of the failure.
 int read_file(int dirfd, const char* rel, std::string& out);
+
+// The number on the line of a listing ("status", the machine's "stat") that begins with `key`, its
+// separator included ("VmData:", "btime "): read in `base` after the blanks that follow the key,
+// and ended by a blank or the line's end. Absent when no line begins so, or no such number
+// follows (or it does not fit). Uses no static object, so it serves before main too.
+std::optional<std::uint64_t> field(std::string_view content, std::string_view key, int base = 10);
 
 // What one process's "stat" file says.
 struct StatLine {

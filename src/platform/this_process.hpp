@@ -1,5 +1,6 @@
 #pragma once
-// What the running program is: the file it was started from, and the mode its new files get.
+// What the running program is: the file it was started from, how to start it again, and the mode
+// its new files get.
 
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,11 @@ namespace platform {
 // names the program's folder, with " (deleted)" after the file name. Absent when it cannot be
 // told.
 std::optional<std::filesystem::path> executable_path();
+
+// What starts this very program again, as a program to spawn: the file this process was started
+// from, also once it has been removed or replaced (where executable_path() names what stands
+// there now, or nothing that runs).
+std::filesystem::path running_program();
 
 // The permission bits that the process's file-creation mask takes away from a new file, read
 // without changing the mask (0022 when it cannot be read).

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ TEST(ChildWait, KeepsWhatTheCapsAllowAndKillsOnlyWhenItMust) {
     platform::OutputCaps caps;
     std::chrono::milliseconds deadline;
     std::string out, err;
-    int exit_code;  // -1: killed (SIGKILL)
+    // How it ended: the code it exited with, or the signal that ended it.
+    std::optional<int> exit_code, signal;
     bool timed_out, too_much;
   };
   const Case cases[] = {
@@ -68,6 +70,7 @@ TEST(ChildWait, KeepsWhatTheCapsAllowAndKillsOnlyWhenItMust) {
        "out",
        "err",
        3,
+       std::nullopt,
        false,
        false},
       // More than a pipe holds: the rest must still be read, or the child would never end.
@@ -78,12 +81,42 @@ TEST(ChildWait, KeepsWhatTheCapsAllowAndKillsOnlyWhenItMust) {
        "done",
        "eeeeeeeeee",
        0,
+       std::nullopt,
        false,
        false},
-      {"output past its cap", "head -c 300000 /dev/zero; exec sleep 60", {1000, 100}, 20s, "", "", -1, false, true},
-      {"the deadline", "printf early; exec sleep 60", {100, 100}, 2s, "early", "", -1, true, false},
+      {"output past its cap",
+       "head -c 300000 /dev/zero; exec sleep 60",
+       {1000, 100},
+       20s,
+       "",
+       "",
+       std::nullopt,
+       SIGKILL,
+       false,
+       true},
+      {"the deadline", "printf early; exec sleep 60", {100, 100}, 2s, "early", "", std::nullopt, SIGKILL, true, false},
+      // Ended by a signal of its own, not by the wait.
+      {"its own signal",
+       "printf last; kill -TERM $$",
+       {100, 100},
+       20s,
+       "last",
+       "",
+       std::nullopt,
+       SIGTERM,
+       false,
+       false},
       // The pipes close before the child ends: the wait goes on until it has ended.
-      {"pipes closed before the end", "exec >&- 2>&-; sleep 0.3; exit 4", {100, 100}, 20s, "", "", 4, false, false},
+      {"pipes closed before the end",
+       "exec >&- 2>&-; sleep 0.3; exit 4",
+       {100, 100},
+       20s,
+       "",
+       "",
+       4,
+       std::nullopt,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,17 +132,20 @@ TEST(ChildWait, KeepsWhatTheCapsAllowAndKillsOnlyWhenItMust) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.timed_out, c.timed_out);
     EXPECT_EQ(o.too_much, c.too_much);
-    if (c.exit_code < 0) {
-      ASSERT_TRUE(WIFSIGNALED(o.wait_status)) << o.wait_status;
-      EXPECT_EQ(WTERMSIG(o.wait_status), SIGKILL);
-    } else {
-      ASSERT_TRUE(WIFEXITED(o.wait_status)) << o.wait_status;
-      EXPECT_EQ(WEXITSTATUS(o.wait_status), c.exit_code);
-    }
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.signal, c.signal);
     errno = 0;
     EXPECT_EQ(::waitpid(s.pid, nullptr, WNOHANG), -1) << "the child was left unreaped";
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+// The names a child's end is told by in a reason.
+TEST(ChildWait, SignalsGoByTheirNames) {
+  EXPECT_EQ(platform::signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(platform::signal_name(SIGXCPU), "SIGXCPU");
+  EXPECT_EQ(platform::signal_name(0), "");
+  EXPECT_EQ(platform::signal_name(1000), "");
 }
 
 }  // namespace

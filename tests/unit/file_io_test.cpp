@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +78,36 @@ TEST(Fd, TheLastHolderClosesIt) {
   c.reset(given);
   c.reset();
   EXPECT_FALSE(still_open(given, a_st));
+}
+
+// A close that is asked for answers what the system said of it (a write-back failure shows only
+// there), and leaves nothing held to be closed again, whatever the answer.
+TEST(Fd, CloseAnswersTheSystemsVerdict) {
+  kxtest::TempDir dir;
+  kxtest::write_file(dir / "a", "a");
+  file_io::Fd open_file(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(open_file);
+  const int number = open_file.get();
+  const struct stat st = stat_of(number);
+  file_io::Fd none;
+  // Far above any descriptor the system hands out: closing it is refused.
+  file_io::Fd gone(std::numeric_limits<int>::max());
+  const struct {
+    const char* what;
+    file_io::Fd& fd;
+    int answer;
+  } cases[] = {
+      {"an open file", open_file, 0},
+      {"nothing held", none, 0},
+      {"a number that names nothing", gone, EBADF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.fd.close(), c.answer);
+    EXPECT_FALSE(c.fd);
+    EXPECT_EQ(c.fd.close(), 0) << "closed twice";
+  }
+  EXPECT_FALSE(still_open(number, st));
 }
 
 // The opened file belongs to the record: it closes with the record, or with whoever it was

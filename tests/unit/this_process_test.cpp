@@ -1,5 +1,5 @@
-// What the running program is: its executable (also once an update has replaced its file) and
-// its file-creation mask.
+// What the running program is: its executable and how it starts itself again (also once an
+// update has replaced its file), and its file-creation mask.
 
 #include "platform/this_process.hpp"
 
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "monitor_config.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "server_backend/control.hpp"
 #include "server_backend/docker.hpp"
 #include "support/in_child.hpp"
@@ -36,6 +38,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* CHILD_REPORT = "KX_EXECUTABLE_REPORT";
+
+// Whether this program, started again as running_program(), is this very program: it lists its
+// own tests.
+std::string runs_itself() {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return "no pipes";
+  platform::Fd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  platform::SpawnOptions options;
+  options.args = {"again", "--gtest_list_tests", "--gtest_filter=ExecutableChild.*"};
+  options.program = platform::running_program();
+  options.descriptors = {{out_w.get(), 1}, {err_w.get(), 2}};
+  const platform::SpawnResult started = platform::spawn(options);
+  if (started.pid < 0) return "cannot start itself: " + started.error;
+  out_w.reset();
+  err_w.reset();
+  const platform::ChildOutput o = platform::wait_for_child(started.pid, std::move(out_r), std::move(err_r),
+                                                           std::chrono::steady_clock::now() + 60s, {1 << 20, 1 << 20});
+  if (o.exit_code != 0 || o.out.find("ReportsItsPlace") == std::string::npos) return "ran another program: " + o.err;
+  return "runs itself";
+}
 
 // Run by AReplacedProgramStillFindsItsFolder in a copy of this program: once its standard
 // input ends, writes what it finds of its own place to the file named in KX_EXECUTABLE_REPORT,
@@ -59,12 +81,13 @@ TEST(ExecutableChild, ReportsItsPlace) {
   }
   const auto compose = server_backend::find_docker_compose_file(cfg.install_dir / "install");
   out << (compose ? compose->string() : "(not found)") << "\n";
+  out << runs_itself() << "\n";
 }
 
 // The program running from a folder, as the manager runs from its install: its file is then
 // replaced the way an update does it, with another file renamed over it. Every lookup made from
 // the program's own place still finds that place: the install folder above it, a server beside
-// it, a compose file above its folder.
+// it, a compose file above its folder; and the program it starts as itself is still itself.
 TEST(ExecutablePath, AReplacedProgramStillFindsItsFolder) {
   kxtest::TempDir dir;
   const fs::path bin = dir / "kx" / "bin";
@@ -109,15 +132,17 @@ TEST(ExecutablePath, AReplacedProgramStillFindsItsFolder) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
   std::ifstream in(report);
-  std::string found_exe, install, server, compose;
+  std::string found_exe, install, server, compose, itself;
   std::getline(in, found_exe);
   std::getline(in, install);
   std::getline(in, server);
   std::getline(in, compose);
+  std::getline(in, itself);
   EXPECT_EQ(fs::path(found_exe).parent_path(), bin) << found_exe;
   EXPECT_EQ(install, (dir / "kx").string());
   EXPECT_EQ(server, (bin / "Kestrix").string());
   EXPECT_EQ(compose, (dir / "kx" / "docker-compose.yml").string());
+  EXPECT_EQ(itself, "runs itself");
 }
 
 TEST(ExecutablePath, NamesTheRunningProgram) {

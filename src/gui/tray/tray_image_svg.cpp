@@ -4,8 +4,6 @@
 #include "gui/tray/tray_image_svg.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +19,11 @@
 
 #include "common/file_io.hpp"
 #include "gui/tray/tray_image_bytes.hpp"
+#include "platform/confinement.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "platform/this_process.hpp"
 
 extern char** environ;
 
@@ -89,7 +89,7 @@ pid_t start_child(int svg_fd, int out_fd, int err_fd, const std::string& library
   const std::vector<std::string> env = child_environment();
   platform::SpawnOptions options;
   options.args = {SVG_CHILD_NAME, SVG_CHILD_FLAG, library, std::to_string(width), std::to_string(height)};
-  options.program = "/proc/self/exe";
+  options.program = platform::running_program();
   options.environment = &env;
   options.descriptors = {{svg_fd, 0}, {out_fd, 1}, {err_fd, 2}};
   const platform::SpawnResult spawned = platform::spawn(options);
@@ -106,10 +106,10 @@ std::string last_line(std::string text) {
 }
 
 std::string signal_reason(int sig, const std::string& said) {
-  if (sig == SIGXCPU)
+  if (sig == platform::cpu_limit_signal())
     return "the SVG takes more than " + std::to_string(SVG_CPU_SECONDS) + " s of processor time to rasterise";
   std::string text = "the SVG rasteriser ended on signal " + std::to_string(sig);
-  if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+  if (const std::string name = platform::signal_name(sig); !name.empty()) text += " (" + name + ")";
   return said.empty() ? text : text + ": " + said;
 }
 
@@ -144,10 +144,10 @@ std::string rasterise_svg_png(const fs::path& svg, int width, int height, const 
     throw std::runtime_error("the SVG takes longer than " + std::to_string(SVG_DEADLINE.count()) + " ms to rasterise");
   if (o.too_much)
     throw std::runtime_error("the SVG rasteriser gave more than " + std::to_string(MAX_SVG_PNG_BYTES) + " bytes");
-  if (WIFSIGNALED(o.wait_status)) throw std::runtime_error(signal_reason(WTERMSIG(o.wait_status), said));
-  if (!WIFEXITED(o.wait_status) || WEXITSTATUS(o.wait_status) != 0)
-    throw std::runtime_error(said.empty() ? "the SVG rasteriser failed (status " + std::to_string(o.wait_status) + ")"
-                                          : said);
+  if (o.signal) throw std::runtime_error(signal_reason(*o.signal, said));
+  if (o.exit_code != 0)
+    throw std::runtime_error(
+        said.empty() ? "the SVG rasteriser failed (exit code " + std::to_string(o.exit_code.value_or(-1)) + ")" : said);
   if (o.out.empty()) throw std::runtime_error("the SVG rasteriser gave no picture");
   return o.out;
 }

@@ -1,21 +1,15 @@
 // The SVG rasteriser child: the program started afresh with the rasteriser's marker on its command
-// line. It takes its limits, opens librsvg, renders the SVG read from its standard input, writes
+// line. It takes its bounds, opens librsvg, renders the SVG read from its standard input, writes
 // PNG data to its standard output (or its reason to its standard error) and ends, all before main
-// and before the program's own static objects are made; so it uses nothing of the manager.
-// librsvg is opened at run time, so its few C functions are declared here by hand.
+// and before the program's own static objects are made; so it uses nothing of the manager that
+// needs one of them. librsvg is opened at run time, so its few C functions are declared here by
+// hand.
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +17,7 @@
 
 #include "common/file_io.hpp"
 #include "gui/tray/tray_image_svg.hpp"
+#include "platform/confinement.hpp"
 
 namespace gui::tray::detail {
 
@@ -79,49 +74,15 @@ extern "C" int write_png_bytes(void*, const unsigned char* data, unsigned int le
   return file_io::write_all(1, bytes).error != 0 ? CAIRO_STATUS_WRITE_ERROR : CAIRO_STATUS_SUCCESS;
 }
 
-void limit(int resource, rlim_t soft, rlim_t hard) {
-  const rlimit value{soft, hard};
-  if (::setrlimit(resource, &value) != 0) fail("the SVG rasteriser cannot limit itself", std::strerror(errno));
-}
-
-// The size of the process's data (heap and private writable mappings), which RLIMIT_DATA bounds.
-rlim_t data_bytes() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("the SVG rasteriser cannot read its own size", std::strerror(errno));
-  char text[8192];
-  const std::size_t used = file_io::read_all(fd, text, sizeof text - 1).done;
-  ::close(fd);
-  text[used] = '\0';
-  const char* line = std::strstr(text, "\nVmData:");
-  if (!line) fail("the SVG rasteriser cannot read its own size");
-  return static_cast<rlim_t>(std::strtoull(line + 8, nullptr, 10)) * 1024;
-}
-
-// No program can be started from here on, whatever asks for it.
-void forbid_programs() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-#error "the SVG rasteriser child knows no seccomp architecture for this machine"
-#endif
-  constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      // The x32 numbers of the same calls lie above this.
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, deny),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    fail("the SVG rasteriser cannot forbid starting programs", std::strerror(errno));
+// Takes `bounds`, or ends with the reason it could not.
+void confine(const platform::Confinement& bounds) {
+  using Bound = platform::ConfinementFailure::Bound;
+  const auto failed = platform::confine_this_process(bounds);
+  if (!failed) return;
+  const char* reason = failed->bound == Bound::limits     ? "the SVG rasteriser cannot limit itself"
+                       : failed->bound == Bound::own_size ? "the SVG rasteriser cannot read its own size"
+                                                          : "the SVG rasteriser cannot forbid starting programs";
+  fail(reason, failed->error != 0 ? std::strerror(failed->error) : nullptr);
 }
 
 template <typename Fn>
@@ -167,14 +128,18 @@ int parse_side(const char* text) {
 
 // Nothing the child holds is freed: it ends right after.
 [[noreturn]] void rasterise(const char* library, int width, int height) {
-  // Ends with the manager and leaves no core file.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  limit(RLIMIT_CORE, 0, 0);
-  limit(RLIMIT_CPU, SVG_CPU_SECONDS, SVG_CPU_SECONDS + 1);
-  forbid_programs();
+  // Ends with the manager, leaves no core file and starts no program, before librsvg is loaded;
+  // its memory is bounded beyond what it holds once librsvg is.
+  platform::Confinement at_start;
+  at_start.end_with_parent = true;
+  at_start.no_core_file = true;
+  at_start.cpu = std::chrono::seconds(SVG_CPU_SECONDS);
+  at_start.no_programs = true;
+  confine(at_start);
   const Rsvg api = open_rsvg(library);
-  const rlim_t memory = data_bytes() + SVG_MEMORY_BYTES;
-  limit(RLIMIT_DATA, memory, memory);
+  platform::Confinement loaded;
+  loaded.memory_beyond_now = SVG_MEMORY_BYTES;
+  confine(loaded);
 
   // No base file: a reference to anything outside the document cannot be resolved.
   GErrorC* error = nullptr;

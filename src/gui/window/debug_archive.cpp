@@ -153,10 +153,10 @@ void write_empty_archive(const fs::path& path) {
   ::fchmod(fd.get(), static_cast<mode_t>(0666 & ~platform::process_umask()));
   const bool written = ::write(fd.get(), end_record, sizeof end_record) == static_cast<ssize_t>(sizeof end_record);
   const int write_errno = errno;
-  // A write-back failure may show only at the close.
-  if (::close(fd.release()) != 0 || !written) {
+  const int close_errno = fd.close();
+  if (close_errno != 0 || !written) {
     ::unlink(tmpl.c_str());
-    throw std::system_error(written ? errno : write_errno, std::generic_category(), "cannot write " + tmpl);
+    throw std::system_error(written ? close_errno : write_errno, std::generic_category(), "cannot write " + tmpl);
   }
   std::error_code ec;
   fs::rename(tmpl, path, ec);
