@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 
 #include "common/text.hpp"
 #include "server_backend/server_backend.hpp"
@@ -13,9 +12,9 @@ std::optional<int> url_port(const std::string& url) {
   std::string scheme;
   std::string rest = url;
   const std::size_t colon = url.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+  if (colon != std::string::npos && colon > 0 && text::is_ascii_letter(url[0])) {
     const bool valid = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
     });
     if (valid) {
       scheme = text::ascii_lower(url.substr(0, colon));

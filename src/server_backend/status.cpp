@@ -26,10 +26,8 @@ std::string title_case(const std::string& s) {
   std::string out = s;
   bool after_letter = false;
   for (char& c : out) {
-    const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    if (letter)
-      c = static_cast<char>(after_letter ? std::tolower(static_cast<unsigned char>(c))
-                                         : std::toupper(static_cast<unsigned char>(c)));
+    const bool letter = text::is_ascii_letter(c);
+    if (letter) c = after_letter ? text::ascii_lower_char(c) : text::ascii_upper_char(c);
     after_letter = letter;
   }
   return out;

@@ -72,6 +72,22 @@ TEST(Text, AsciiCase) {
   text::ascii_upper(mixed, out);
   EXPECT_EQ(out, "@AZ[`AZ{ \xe2\x84\xaa\xc3\x84 CONTENT-LENGTH");
 
+  // Byte by byte the same rule: a letter is a byte whose two cases differ, and the digits are
+  // '0' to '9' alone.
+  std::string letters, digits;
+  for (const char c : std::string("/09:@AZ[`az{\xe2\x84\xaa\xc3\x84\xd9\xa3")) {
+    const std::string one(1, c);
+    std::string upper;
+    text::ascii_upper(one, upper);
+    EXPECT_EQ(std::string(1, text::ascii_lower_char(c)), text::ascii_lower(one));
+    EXPECT_EQ(std::string(1, text::ascii_upper_char(c)), upper);
+    EXPECT_EQ(text::is_ascii_letter(c), text::ascii_lower(one) != upper) << one;
+    if (text::is_ascii_letter(c)) letters += c;
+    if (text::is_ascii_digit(c)) digits += c;
+  }
+  EXPECT_EQ(letters, "AZaz");
+  EXPECT_EQ(digits, "09");
+
   const std::vector<std::tuple<std::string, std::string, bool>> pairs = {
       {"Content-Length", "content-length", true},
       {"LOCATION", "location", true},
