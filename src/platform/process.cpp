@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/decimal.hpp"
 #include "common/monotonic.hpp"
 #include "common/named_thread.hpp"
 #include "common/text.hpp"
@@ -109,7 +110,7 @@ bool is_output_cut_note(std::string_view line) {
   if (!line.starts_with(CUT_NOTE_PREFIX) || !line.ends_with(CUT_NOTE_SUFFIX)) return false;
   const std::string_view count = line.substr(CUT_NOTE_PREFIX.size(),
                                              line.size() - CUT_NOTE_PREFIX.size() - CUT_NOTE_SUFFIX.size());
-  return !count.empty() && std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text::only_ascii_digits(count);
 }
 
 CommandResult run_command(const std::vector<std::string>& args, std::chrono::duration<double> timeout) {

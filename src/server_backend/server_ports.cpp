@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/decimal.hpp"
 #include "common/text.hpp"
 #include "server_backend/server_backend.hpp"
 
@@ -46,14 +47,9 @@ std::optional<int> url_port(const std::string& url) {
 
   int port = 0;
   if (!port_text.empty()) {
-    if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    long long v = 0;
-    for (char c : port_text) {
-      v = v * 10 + (c - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    port = static_cast<int>(v);
+    const std::optional<std::uint64_t> v = text::parse_digits(port_text, 65535);
+    if (!v) return std::nullopt;
+    port = static_cast<int>(*v);
   }
   if (port != 0) return port;
   return scheme == "https" ? 443 : 80;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -194,6 +196,41 @@ TEST(Text, ParseWhole) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::parse_whole(c.in, WholeSign::allowed), c.with_sign) << "'" << c.in << "'";
     EXPECT_EQ(text::parse_whole(c.in, WholeSign::refused), c.without_sign) << "'" << c.in << "' unsigned";
+  }
+}
+
+// Digits alone, as the bare numbers of ports, PIDs, status codes and counts are written: no
+// sign, no blanks, any number of leading zeros, and a bound instead of an overflow.
+TEST(Text, ParseDigits) {
+  constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string in;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    bool only_digits;
+  };
+  const std::vector<Case> cases = {
+      {"80", 65535, 80, true},
+      {"0", 0, 0, true},
+      {"7", 0, std::nullopt, true},  // one digit already past the bound
+      {"65535", 65535, 65535, true},
+      {"65536", 65535, std::nullopt, true},
+      {std::string(40, '0') + "42", 65535, 42, true},
+      {"18446744073709551615", all, all, true},
+      {"18446744073709551616", all, std::nullopt, true},
+      {std::string(40, '9'), all, std::nullopt, true},
+      {"", all, std::nullopt, false},
+      {"+1", all, std::nullopt, false},
+      {"-1", all, std::nullopt, false},
+      {" 1", all, std::nullopt, false},
+      {"1\n", all, std::nullopt, false},
+      {"1x", all, std::nullopt, false},
+      {"0x10", all, std::nullopt, false},
+      {"\xd9\xa3", all, std::nullopt, false},  // a digit, but not an ASCII one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::parse_digits(c.in, c.max), c.value) << "'" << c.in << "' up to " << c.max;
+    EXPECT_EQ(text::only_ascii_digits(c.in), c.only_digits) << "'" << c.in << "'";
   }
 }
 
