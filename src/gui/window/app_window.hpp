@@ -32,6 +32,7 @@
 #include "gui/tk/tk.hpp"
 #include "gui/window/log_file_labels.hpp"
 #include "monitor_config.hpp"
+#include "platform/local_time.hpp"
 #include "server_backend/server_backend.hpp"
 
 namespace gui {
@@ -80,12 +81,7 @@ class BoundedQueue {
 };
 
 // A local date and time, as shown in the status bar and on the PERFORMANCE tab.
-struct LocalDateTime {
-  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  static LocalDateTime now();
-  std::string hms() const;  // "HH:MM:SS", 24-hour clock
-  bool operator==(const LocalDateTime&) const = default;
-};
+using LocalDateTime = platform::LocalTime;
 
 // One poll cycle's findings. Every key may be missing (a cycle cut short by a failure stores
 // only what it got); readers give each missing key its own default. Never changed once stored.
