@@ -63,6 +63,15 @@ TEST(Text, NewlinesAndPrefix) {
   EXPECT_EQ(text::prefix_code_points("ab", 5), "ab");
 }
 
+// The window's reports are their lines joined by single line feeds, none after the last; an
+// empty line is kept.
+TEST(Text, Join) {
+  EXPECT_EQ(text::join({}, "\n"), "");
+  EXPECT_EQ(text::join({"a"}, "\n"), "a");
+  EXPECT_EQ(text::join({"a", "", "b", ""}, "\n"), "a\n\nb\n");
+  EXPECT_EQ(text::join({"x", "y"}, "; "), "x; y");
+}
+
 // The ASCII letters alone change case: the bytes next to them in the code table, and every byte
 // of a non-ASCII character (the Kelvin sign, a capital A with diaeresis), stay as they are.
 TEST(Text, AsciiCase) {

@@ -221,15 +221,6 @@ void ServerManagerWindow::_replace_text(const std::string& widget, const std::st
   root.call({widget, "insert", "end", text});
 }
 
-std::string ServerManagerWindow::_join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 void ServerManagerWindow::_set_label_text(const std::string& label, const std::string& text) {
   root.call({label, "configure", "-text", text});
 }

@@ -203,8 +203,6 @@ class ServerManagerWindow {
   tk::Obj _callback(std::function<void()> fn);
   // Replaces the whole content of a text widget: delete "1.0" to the end, insert at the end.
   void _replace_text(const std::string& widget, const std::string& text);
-  // Lines joined by single line feeds, none after the last.
-  static std::string _join_lines(const std::vector<std::string>& lines);
   void _set_label_text(const std::string& label, const std::string& text);
   // A row of buttons: a themed frame `row` packed fill x (and `row_pack`), its buttons packed
   // side left, the first with padx (0, 6), the others with padx 4.
