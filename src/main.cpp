@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -17,12 +16,10 @@
 #include "common/logging.hpp"
 #include "entry/command_line.hpp"
 #include "gui/missing_component.hpp"
-#include "gui/tk/tk.hpp"
 #include "gui/tray/tray.hpp"
 #include "gui/window/app_window.hpp"
 #include "platform/app_identity.hpp"
 #include "platform/message_box.hpp"
-#include "platform/this_process.hpp"
 #include "singleton.hpp"
 
 namespace {
@@ -69,17 +66,11 @@ constexpr const char* MISSING_DEPENDENCIES =
   ::_exit(1);
 }
 
-std::filesystem::path executable_folder() {
-  const auto exe = platform::executable_path();
-  return exe ? exe->parent_path() : std::filesystem::path();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::set_app_user_model_id(APP_ID);
   std::set_terminate(report_unhandled_failure);
-  if (const auto dir = executable_folder(); !dir.empty()) gui::tk::point_script_libraries(dir);
 
   const std::string prog = entry::program_name(argc > 0 ? argv[0] : "");
   const auto parsed = entry::parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), prog);

@@ -27,7 +27,7 @@ std::optional<double> parse_decimal(std::string_view raw, DecimalOptions options
   std::string s = without_blanks(raw, options.blanks);
   auto digits = [&s](std::size_t& i) {
     const std::size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i;
     return i - from;
   };
   // The power of ten of the first significant digit, leaving out the exponent: it tells a value
@@ -85,12 +85,24 @@ std::optional<std::string> parse_whole(std::string_view raw, WholeSign sign) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  if (!only_ascii_digits(digits)) return std::nullopt;
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   if (digits == "0") negative = false;
   return (negative ? "-" : "") + std::string(digits);
+}
+
+bool only_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
+
+std::optional<std::uint64_t> parse_digits(std::string_view s, std::uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : s) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace text

@@ -6,6 +6,7 @@
 // words such as "nan" or "inf", hexadecimal forms and separators such as "1,5" or "1 0" are not
 // numbers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,12 @@ std::optional<double> parse_decimal(std::string_view s, DecimalOptions options);
 // imposed, so a caller that needs one converts the digits itself.
 enum class WholeSign { allowed, refused };
 std::optional<std::string> parse_whole(std::string_view s, WholeSign sign);
+
+// True when `s` is one or more ASCII digits and nothing else: no sign, no blanks.
+bool only_ascii_digits(std::string_view s);
+
+// Such digits as a number no larger than `max`; absent for anything else. Leading zeros are
+// fine ("0080" is 80), and digits of any length are read without overflow.
+std::optional<std::uint64_t> parse_digits(std::string_view s, std::uint64_t max);
 
 }  // namespace text

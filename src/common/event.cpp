@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/monotonic.hpp"
+
 namespace threading {
 
 // Notified under the lock: a waiter sees the flag only once set() is done with the event, so
@@ -25,7 +27,7 @@ bool Event::is_set() const {
 bool Event::wait(std::chrono::duration<double> timeout) const {
   std::unique_lock lock(_m);
   if (timeout <= timeout.zero()) return _flag;
-  _cv.wait_for(lock, timeout, [this] { return _flag; });
+  _cv.wait_until(lock, monotonic::deadline_after(timeout), [this] { return _flag; });
   return _flag;
 }
 

@@ -251,8 +251,6 @@ void ascii_map(std::string_view s, std::string& out, unsigned char from) {
   }
 }
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string ascii_lower(std::string_view s) {

@@ -37,6 +37,13 @@ std::string first_line(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// One byte's class and case in ASCII alone, whatever the locale: a byte of a non-ASCII
+// character is no letter or digit and keeps its case.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // Case of the ASCII letters alone, whatever the locale; every other byte stays as it is. (The
 // full Unicode mappings are in unicode_case.hpp.) The forms with `out` write into it (replaced),
 // so a caller mapping many lines can reuse one buffer.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/monotonic.hpp"
 #include "platform/http_reply_head.hpp"
 
 namespace platform {
@@ -181,10 +182,13 @@ std::string url_scheme(CURLU* u) {
   return out;
 }
 
-// The per-step time-out, at least a millisecond.
+// The per-step time-out in whole milliseconds, rounded up: at least one (a NaN one too), and no
+// more than a wait that is never reached, so that it converts to the clock's units.
 std::chrono::milliseconds step_limit(const HttpRequest& req) {
-  const auto ms = std::ceil(std::max(req.timeout.count(), 0.001) * 1000.0);
-  return std::chrono::milliseconds(static_cast<long long>(ms));
+  const std::chrono::duration<double, std::milli> asked = req.timeout;
+  if (!(asked > std::chrono::milliseconds(1))) return std::chrono::milliseconds(1);
+  if (asked >= monotonic::NEVER_REACHED) return monotonic::NEVER_REACHED;
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(asked.count())));
 }
 
 struct HopOutcome {
@@ -352,7 +356,7 @@ HttpResponse http_get(const HttpRequest& request) {
       headers.reset(next);
     }
 
-    const Clock::time_point deadline = Clock::now() + HTTP_DEADLINE_STEPS * step_limit(request);
+    const Clock::time_point deadline = monotonic::deadline_after(HTTP_DEADLINE_STEPS * step_limit(request));
     for (long followed = 0;; ++followed) {
       Hop hop;
       hop.body_policy = request.body;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/decimal.hpp"
 #include "common/text.hpp"
 
 namespace platform::http_reply {
@@ -14,20 +15,11 @@ std::string trim_http_space(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// True when a Content-Length value announces more than `max` bytes.
+// True when a Content-Length value announces more than `max` bytes. Its leading digits are the
+// length: a value that begins with anything else is not one, and the library judges it.
 bool announces_more_than(std::string_view value, std::size_t max) {
-  std::size_t n = 0;
-  for (const char c : value) {
-    if (!is_digit(c)) return false;  // not a length; the library judges it
-    const auto digit = static_cast<std::size_t>(c - '0');
-    if (n > max / 10) return true;
-    n *= 10;
-    if (digit > max - n) return true;
-    n += digit;
-  }
-  return false;
+  const std::string_view digits = value.substr(0, value.find_first_not_of("0123456789"));
+  return !digits.empty() && !text::parse_digits(digits, max);
 }
 
 }  // namespace
@@ -41,11 +33,11 @@ std::optional<long> status_of(std::string_view line) {
   // of a reply that calls itself "HTTP/2" on a plain connection whatever follows the version.
   const std::size_t sp = line.find(' ');
   if (sp == std::string_view::npos || line.size() < sp + 4) return std::nullopt;
-  const std::string_view code = line.substr(sp + 1, 3);
-  if (code[0] < '1' || code[0] > '9' || !is_digit(code[1]) || !is_digit(code[2])) return std::nullopt;
+  const std::optional<std::uint64_t> code = text::parse_digits(line.substr(sp + 1, 3), 999);
+  if (!code || *code < 100) return std::nullopt;
   const std::string_view rest = line.substr(sp + 4);
   if (!rest.empty() && rest[0] != ' ' && rest != "\r\n" && rest != "\n" && rest != "\r") return std::nullopt;
-  return (code[0] - '0') * 100L + (code[1] - '0') * 10L + (code[2] - '0');
+  return static_cast<long>(*code);
 }
 
 std::size_t take_header_line(Head& head, std::string_view line) {

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
+#include "common/decimal.hpp"
+#include "common/monotonic.hpp"
 #include "common/named_thread.hpp"
 #include "common/text.hpp"
 #include "platform/fd.hpp"
@@ -107,7 +110,7 @@ bool is_output_cut_note(std::string_view line) {
   if (!line.starts_with(CUT_NOTE_PREFIX) || !line.ends_with(CUT_NOTE_SUFFIX)) return false;
   const std::string_view count = line.substr(CUT_NOTE_PREFIX.size(),
                                              line.size() - CUT_NOTE_PREFIX.size() - CUT_NOTE_SUFFIX.size());
-  return !count.empty() && std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text::only_ascii_digits(count);
 }
 
 CommandResult run_command(const std::vector<std::string>& args, std::chrono::duration<double> timeout) {
@@ -143,7 +146,7 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
   const pid_t pid = spawned.pid;
   result.started = true;
 
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(timeout, timeout.zero()));
+  const auto deadline = monotonic::deadline_after(timeout);
   const Fd pidfd = open_process_fd(pid);
   Capture out_capture, err_capture;
   std::optional<int> status;
@@ -172,7 +175,9 @@ CommandResult run_command(const std::vector<std::string>& args, std::chrono::dur
     if (!status && pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
 
     auto limit = drain_until ? *drain_until : deadline;
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
+    // A far deadline is waited for one longest poll at a time.
+    auto wait_ms = std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1,
+                                       std::numeric_limits<int>::max());
     if (!status && pidfd.get() < 0 && wait_ms > 10) wait_ms = 10;  // no pidfd: poll for the exit
     const int pr = n ? ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms)) : 0;
     if (pr < 0 && errno != EINTR) break;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/file_io.hpp"
+#include "common/decimal.hpp"
 #include "platform/proc_stats.hpp"
 
 namespace platform {
@@ -23,14 +24,9 @@ std::string& root_path() {
 }
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  out = v;
-  return true;
+  const std::optional<std::uint64_t> v = text::parse_digits(s, UINT64_MAX);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace
@@ -131,14 +127,9 @@ std::vector<int> list_pids(int rootfd, int& err) {
     return pids;
   }
   err = for_each_entry(dir.get(), [&pids](const char* name) {
-    if (name[0] < '1' || name[0] > '9') return;
-    long v = 0;
-    for (const char* p = name; *p; ++p) {
-      if (*p < '0' || *p > '9') return;
-      v = v * 10 + (*p - '0');
-      if (v > 0x7fffffff) return;
-    }
-    pids.push_back(static_cast<int>(v));
+    if (name[0] == '0') return;  // no PID is written with a leading zero
+    if (const std::optional<std::uint64_t> pid = text::parse_digits(name, 0x7fffffff))
+      pids.push_back(static_cast<int>(*pid));
   });
   std::sort(pids.begin(), pids.end());
   return pids;

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cctype>
 
+#include "common/decimal.hpp"
 #include "common/text.hpp"
 #include "server_backend/server_backend.hpp"
 
@@ -13,9 +13,9 @@ std::optional<int> url_port(const std::string& url) {
   std::string scheme;
   std::string rest = url;
   const std::size_t colon = url.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+  if (colon != std::string::npos && colon > 0 && text::is_ascii_letter(url[0])) {
     const bool valid = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
     });
     if (valid) {
       scheme = text::ascii_lower(url.substr(0, colon));
@@ -47,14 +47,9 @@ std::optional<int> url_port(const std::string& url) {
 
   int port = 0;
   if (!port_text.empty()) {
-    if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    long long v = 0;
-    for (char c : port_text) {
-      v = v * 10 + (c - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    port = static_cast<int>(v);
+    const std::optional<std::uint64_t> v = text::parse_digits(port_text, 65535);
+    if (!v) return std::nullopt;
+    port = static_cast<int>(*v);
   }
   if (port != 0) return port;
   return scheme == "https" ? 443 : 80;

@@ -26,18 +26,14 @@ std::string title_case(const std::string& s) {
   std::string out = s;
   bool after_letter = false;
   for (char& c : out) {
-    const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    if (letter)
-      c = static_cast<char>(after_letter ? std::tolower(static_cast<unsigned char>(c))
-                                         : std::toupper(static_cast<unsigned char>(c)));
+    const bool letter = text::is_ascii_letter(c);
+    if (letter) c = after_letter ? text::ascii_lower_char(c) : text::ascii_upper_char(c);
     after_letter = letter;
   }
   return out;
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The digits of the first "PID", optional white space, a colon, optional white space and a run of
 // decimal digits anywhere in `out`; empty when there is none. A plain scan, not a regular
@@ -50,7 +46,7 @@ std::string_view first_pid_digits(std::string_view out) {
     ++i;
     while (i < out.size() && is_ascii_space(out[i])) ++i;
     const std::size_t start = i;
-    while (i < out.size() && is_decimal_digit(out[i])) ++i;
+    while (i < out.size() && text::is_ascii_digit(out[i])) ++i;
     if (i > start) return out.substr(start, i - start);
   }
   return {};
@@ -58,12 +54,9 @@ std::string_view first_pid_digits(std::string_view out) {
 
 // A process id from its decimal digits: absent for 0 and for anything past the int range.
 std::optional<int> pid_from_digits(std::string_view digits) {
-  while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  long long value = 0;
-  for (char c : digits) value = value * 10 + (c - '0');
-  if (value > 0x7fffffff) return std::nullopt;
-  return static_cast<int>(value);
+  const std::optional<std::uint64_t> pid = text::parse_digits(digits, 0x7fffffff);
+  if (!pid || *pid == 0) return std::nullopt;
+  return static_cast<int>(*pid);
 }
 
 std::string windows_service_status(const std::string& name) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "common/decimal.hpp"
@@ -17,6 +16,7 @@
 #include "common/monotonic.hpp"
 #include "common/text.hpp"
 #include "common/unicode_case.hpp"
+#include "platform/local_time.hpp"
 #include "platform/proc_stats.hpp"
 #include "server_backend/server_backend.hpp"
 #include "server_backend/state.hpp"
@@ -138,14 +138,7 @@ std::optional<std::string> newest_hang_dump(const fs::path& dir) {
   return dumps.front().second;
 }
 
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
+std::string local_timestamp() { return platform::LocalTime::now().format("%Y-%m-%dT%H:%M:%S"); }
 
 }  // namespace
 

@@ -43,11 +43,11 @@ struct FailingCall {
   int err;
 };
 
-// Runs the manager with `args`, extra environment entries and optionally one failing system call;
-// gives it 60 seconds.
+// Runs the manager (the executable `exe`) with `args`, extra environment entries and optionally
+// one failing system call; gives it 60 seconds.
 Outcome run_manager(const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env = {},
-                    std::optional<FailingCall> failing = std::nullopt) {
+                    std::optional<FailingCall> failing = std::nullopt, const std::string& exe = MANAGER) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
@@ -56,10 +56,10 @@ Outcome run_manager(const std::vector<std::string>& args,
     ::dup2(err_pipe[1], 2);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (failing && !kxtest::fail_syscall(failing->nr, failing->err)) ::_exit(120);
-    std::vector<char*> argv{const_cast<char*>(MANAGER.c_str())};
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(MANAGER.c_str(), argv.data());
+    ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -172,6 +172,34 @@ TEST(Entry, RefusedSendShowsTheWarningBox) {
                                         "48"}));
   }
   EXPECT_EQ(running.receive(200ms), std::nullopt);
+}
+
+// The toolkit's script folders beside the executable are pointed at when the toolkit is first
+// loaded, not at the start: the warning box shown before then runs with the environment as it was.
+TEST(Entry, ScriptFoldersWaitForTheToolkit) {
+  namespace fs = std::filesystem;
+  kxtest::UdpSocket running;
+  ASSERT_TRUE(running.bind(PORT));
+  kxtest::TempDir dir("kx-entry");
+  fs::create_directory(dir / "tcl");
+  fs::create_directory(dir / "tk");
+  const fs::path manager = dir / "ZozuvivUzazarUvidizo";
+  std::error_code ec;
+  fs::create_hard_link(MANAGER, manager, ec);
+  if (ec) fs::copy_file(MANAGER, manager);
+  fs::create_directory(dir / "bin");
+  kxtest::write_file(dir / "bin" / "wish",
+                     "#!/bin/sh\nprintf '%s|%s' \"${TCL_LIBRARY-unset}\" \"${TK_LIBRARY-unset}\" > \"$KX_SEEN\"\n");
+  fs::permissions(dir / "bin" / "wish", fs::perms::owner_all);
+  const auto seen = dir / "seen";
+  const auto r = run_manager({"--tray"},
+                             {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                              {"KX_SEEN", seen},
+                              {"TCL_LIBRARY", "/preset/tcl"},
+                              {"TK_LIBRARY", "/preset/tk"}},
+                             FailingCall{SYS_sendto, EPERM}, manager);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kxtest::read_file(seen), "/preset/tcl|/preset/tk");
 }
 
 // A failure nothing handles (here: no socket for the guard at all) is reported with its type

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +58,15 @@ TEST(CommandRunner, TimeOutKillsAndSaysSo) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   EXPECT_EQ(_run({"sleep", "5"}, 200ms).out, "timed out after 0s: sleep 5");
+}
+
+// A time-out too long to count in the clock's units is none: the command runs to its end.
+TEST(CommandRunner, TimeOutTooLongToCountNeverEndsTheCommand) {
+  for (const double timeout : {std::numeric_limits<double>::infinity(), 1e300, 300.0 * 365 * 24 * 3600}) {
+    const auto r = _run({"sh", "-c", "echo ran"}, std::chrono::duration<double>(timeout));
+    EXPECT_EQ(r.code, 0) << timeout;
+    EXPECT_EQ(r.out, "ran") << timeout;
+  }
 }
 
 TEST(CommandRunner, TimeOutEndsTheWholeGroup) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -208,6 +209,18 @@ TEST(Event, NoThreadSeesItSetWhileSetIsStillAtWorkOnIt) {
   setter.join();
   waiter.join();
   EXPECT_TRUE(seen) << "once set() is done, the event is seen set";
+}
+
+// A wait too long to count in the clock's units still waits, and ends when the event is set.
+TEST(Event, WaitTooLongToCountEndsWhenSet) {
+  for (const double timeout : {std::numeric_limits<double>::infinity(), 1e300, 300.0 * 365 * 24 * 3600}) {
+    threading::Event event;
+    const std::jthread setter([&event] {
+      std::this_thread::sleep_for(50ms);
+      event.set();
+    });
+    EXPECT_TRUE(event.wait(std::chrono::duration<double>(timeout))) << timeout;
+  }
 }
 
 }  // namespace

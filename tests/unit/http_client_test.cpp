@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,19 @@ TEST(HttpClient, RedirectLoopEndsAtTheLimitWithTheLastRedirectAsReply) {
   ASSERT_TRUE(r.replied) << r.error;
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(srv.requests().size(), 4u);  // the first request and three follow-ups
+}
+
+// A time-out too long to count in the clock's units sets no deadline: the request gets its reply.
+TEST(HttpClient, TimeOutTooLongToCountStillGetsTheReply) {
+  kxtest::TestServer srv;
+  for (const double timeout : {std::numeric_limits<double>::infinity(), 1e300, 300.0 * 365 * 24 * 3600}) {
+    HttpRequest req;
+    req.url = srv.url("/health");
+    req.timeout = std::chrono::duration<double>(timeout);
+    const auto r = http_get(req);
+    EXPECT_TRUE(r.replied) << timeout << ": " << r.error;
+    EXPECT_EQ(r.body, "OK") << timeout;
+  }
 }
 
 TEST(HttpClient, ManyThreadsAtOnce) {

@@ -27,6 +27,9 @@ TEST(UrlPort, Table) {
       {"http://127.0.0.1:70000/health", std::nullopt},
       {"http://127.0.0.1:-1/health", std::nullopt},
       {"http://127.0.0.1:8o/health", std::nullopt},
+      {"http://127.0.0.1: 80/health", std::nullopt},
+      {"http://127.0.0.1:+80/health", std::nullopt},
+      {"http://127.0.0.1:000080/health", 80},
       {"http://[::1/health", std::nullopt},
       {"not a url", 80},
   };

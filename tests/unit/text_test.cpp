@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -61,6 +63,15 @@ TEST(Text, NewlinesAndPrefix) {
   EXPECT_EQ(text::prefix_code_points("ab", 5), "ab");
 }
 
+// The window's reports are their lines joined by single line feeds, none after the last; an
+// empty line is kept.
+TEST(Text, Join) {
+  EXPECT_EQ(text::join({}, "\n"), "");
+  EXPECT_EQ(text::join({"a"}, "\n"), "a");
+  EXPECT_EQ(text::join({"a", "", "b", ""}, "\n"), "a\n\nb\n");
+  EXPECT_EQ(text::join({"x", "y"}, "; "), "x; y");
+}
+
 // The ASCII letters alone change case: the bytes next to them in the code table, and every byte
 // of a non-ASCII character (the Kelvin sign, a capital A with diaeresis), stay as they are.
 TEST(Text, AsciiCase) {
@@ -71,6 +82,22 @@ TEST(Text, AsciiCase) {
   EXPECT_EQ(text::ascii_lower(mixed), out);
   text::ascii_upper(mixed, out);
   EXPECT_EQ(out, "@AZ[`AZ{ \xe2\x84\xaa\xc3\x84 CONTENT-LENGTH");
+
+  // Byte by byte the same rule: a letter is a byte whose two cases differ, and the digits are
+  // '0' to '9' alone.
+  std::string letters, digits;
+  for (const char c : std::string("/09:@AZ[`az{\xe2\x84\xaa\xc3\x84\xd9\xa3")) {
+    const std::string one(1, c);
+    std::string upper;
+    text::ascii_upper(one, upper);
+    EXPECT_EQ(std::string(1, text::ascii_lower_char(c)), text::ascii_lower(one));
+    EXPECT_EQ(std::string(1, text::ascii_upper_char(c)), upper);
+    EXPECT_EQ(text::is_ascii_letter(c), text::ascii_lower(one) != upper) << one;
+    if (text::is_ascii_letter(c)) letters += c;
+    if (text::is_ascii_digit(c)) digits += c;
+  }
+  EXPECT_EQ(letters, "AZaz");
+  EXPECT_EQ(digits, "09");
 
   const std::vector<std::tuple<std::string, std::string, bool>> pairs = {
       {"Content-Length", "content-length", true},
@@ -178,6 +205,41 @@ TEST(Text, ParseWhole) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::parse_whole(c.in, WholeSign::allowed), c.with_sign) << "'" << c.in << "'";
     EXPECT_EQ(text::parse_whole(c.in, WholeSign::refused), c.without_sign) << "'" << c.in << "' unsigned";
+  }
+}
+
+// Digits alone, as the bare numbers of ports, PIDs, status codes and counts are written: no
+// sign, no blanks, any number of leading zeros, and a bound instead of an overflow.
+TEST(Text, ParseDigits) {
+  constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string in;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+    bool only_digits;
+  };
+  const std::vector<Case> cases = {
+      {"80", 65535, 80, true},
+      {"0", 0, 0, true},
+      {"7", 0, std::nullopt, true},  // one digit already past the bound
+      {"65535", 65535, 65535, true},
+      {"65536", 65535, std::nullopt, true},
+      {std::string(40, '0') + "42", 65535, 42, true},
+      {"18446744073709551615", all, all, true},
+      {"18446744073709551616", all, std::nullopt, true},
+      {std::string(40, '9'), all, std::nullopt, true},
+      {"", all, std::nullopt, false},
+      {"+1", all, std::nullopt, false},
+      {"-1", all, std::nullopt, false},
+      {" 1", all, std::nullopt, false},
+      {"1\n", all, std::nullopt, false},
+      {"1x", all, std::nullopt, false},
+      {"0x10", all, std::nullopt, false},
+      {"\xd9\xa3", all, std::nullopt, false},  // a digit, but not an ASCII one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::parse_digits(c.in, c.max), c.value) << "'" << c.in << "' up to " << c.max;
+    EXPECT_EQ(text::only_ascii_digits(c.in), c.only_digits) << "'" << c.in << "'";
   }
 }
 

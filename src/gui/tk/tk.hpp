@@ -240,7 +240,9 @@ class BoolVar : public Var {
 };
 
 // Points TCL_LIBRARY and TK_LIBRARY at the folders "tcl" and "tk" in `exe_dir`, each only when
-// that folder exists (see the source for why).
+// that folder exists (see the source for why). The interpreter does it for the executable's
+// folder just before Tcl is first set up, and not earlier: the system's own wish that a warning
+// box runs before then keeps its own scripts.
 void point_script_libraries(const std::filesystem::path& exe_dir);
 
 }  // namespace gui::tk

@@ -4,8 +4,6 @@
 #include "gui/window/app_window.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <system_error>
 
 #include "common/named_thread.hpp"
@@ -14,19 +12,6 @@
 namespace gui {
 
 // --- small types -------------------------------------------------------------------------
-
-LocalDateTime LocalDateTime::now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
-
-std::string LocalDateTime::hms() const {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour, minute, second);
-  return buf;
-}
 
 bool Snapshot::empty() const {
   return !status && !health_ok && !health && !health_url && !auto_restart && !sys && !proc && !ports && !log_names &&
@@ -235,15 +220,6 @@ tk::Obj ServerManagerWindow::_callback(std::function<void()> fn) {
 void ServerManagerWindow::_replace_text(const std::string& widget, const std::string& text) {
   root.call({widget, "delete", "1.0", "end"});
   root.call({widget, "insert", "end", text});
-}
-
-std::string ServerManagerWindow::_join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 void ServerManagerWindow::_set_label_text(const std::string& label, const std::string& text) {

@@ -32,6 +32,7 @@
 #include "gui/tk/tk.hpp"
 #include "gui/window/log_file_labels.hpp"
 #include "monitor_config.hpp"
+#include "platform/local_time.hpp"
 #include "server_backend/server_backend.hpp"
 
 namespace gui {
@@ -80,12 +81,7 @@ class BoundedQueue {
 };
 
 // A local date and time, as shown in the status bar and on the PERFORMANCE tab.
-struct LocalDateTime {
-  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  static LocalDateTime now();
-  std::string hms() const;  // "HH:MM:SS", 24-hour clock
-  bool operator==(const LocalDateTime&) const = default;
-};
+using LocalDateTime = platform::LocalTime;
 
 // One poll cycle's findings. Every key may be missing (a cycle cut short by a failure stores
 // only what it got); readers give each missing key its own default. Never changed once stored.
@@ -207,8 +203,6 @@ class ServerManagerWindow {
   tk::Obj _callback(std::function<void()> fn);
   // Replaces the whole content of a text widget: delete "1.0" to the end, insert at the end.
   void _replace_text(const std::string& widget, const std::string& text);
-  // Lines joined by single line feeds, none after the last.
-  static std::string _join_lines(const std::vector<std::string>& lines);
   void _set_label_text(const std::string& label, const std::string& text);
   // A row of buttons: a themed frame `row` packed fill x (and `row_pack`), its buttons packed
   // side left, the first with padx (0, 6), the others with padx 4.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "gui/window/app_window.hpp"
 #include "gui/window/text_view_bounds.hpp"
 
@@ -20,7 +21,7 @@ void ServerManagerWindow::_run_diag() {
 }
 
 void ServerManagerWindow::_show_diag(const std::vector<std::string>& lines) {
-  _replace_text(diag_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
+  _replace_text(diag_text, bounded_view_text(text::join(lines, "\n"), ShownEnd::first));
 }
 
 void ServerManagerWindow::_on_tab_changed() {
@@ -54,7 +55,7 @@ void ServerManagerWindow::_refresh_docker_logs_async() {
 }
 
 void ServerManagerWindow::_show_docker_status(const std::vector<std::string>& lines) {
-  _replace_text(docker_status_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
+  _replace_text(docker_status_text, bounded_view_text(text::join(lines, "\n"), ShownEnd::first));
 }
 
 void ServerManagerWindow::_show_docker_logs(const std::string& body) {

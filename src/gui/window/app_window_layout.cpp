@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "gui/window/app_window.hpp"
 
 namespace gui {
@@ -303,7 +304,7 @@ void ServerManagerWindow::_build_service() {
 }
 
 void ServerManagerWindow::_build_about() {
-  const std::string about = _join_lines({
+  const std::vector<std::string> lines = {
       "Kestrix Server Manager starts, stops and watches the Kestrix data server on this machine.",
       "",
       "• Installed (Windows): NSSM Windows service + this manager",
@@ -313,7 +314,8 @@ void ServerManagerWindow::_build_about() {
       "",
       "Use LOGS for live tail, PERFORMANCE for metrics, PORTS to free stuck ports,",
       "DIAGNOSTICS for health checks.",
-  });
+  };
+  const std::string about = text::join(lines, "\n");
   const std::string label = _tab_about + ".text";
   root.call({"ttk::label", label, "-text", about, "-wraplength", 860, "-justify", "left"});
   root.call({"pack", label, "-anchor", "w"});

@@ -11,6 +11,7 @@
 
 #include "common/decimal.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "gui/window/app_window.hpp"
 #include "gui/window/text_view_bounds.hpp"
 
@@ -147,7 +148,7 @@ void ServerManagerWindow::_render_perf(const Snapshot& snap) {
     }
   }
   if (lines.empty()) lines.push_back("Server API metrics unavailable (server not responding).");
-  _replace_text(perf_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
+  _replace_text(perf_text, bounded_view_text(text::join(lines, "\n"), ShownEnd::first));
 
   if (snap.at) _set_label_text(_perf_updated, "Updated " + snap.at->hms());
 }

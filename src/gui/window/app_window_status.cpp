@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.hpp"
 #include "gui/window/app_window.hpp"
 #include "gui/window/text_view_bounds.hpp"
 
@@ -78,7 +79,7 @@ void ServerManagerWindow::_render_status(const Snapshot& snap) {
     lines.push_back("Install summary:  " + summary.string());
   }
 
-  _replace_text(status_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
+  _replace_text(status_text, bounded_view_text(text::join(lines, "\n"), ShownEnd::first));
 }
 
 void ServerManagerWindow::_render_service(const Snapshot&) {
@@ -94,7 +95,7 @@ void ServerManagerWindow::_render_service(const Snapshot&) {
       "",
       "Portable / development: manager runs Kestrix.exe directly.",
   };
-  _replace_text(service_text, bounded_view_text(_join_lines(lines), ShownEnd::first));
+  _replace_text(service_text, bounded_view_text(text::join(lines, "\n"), ShownEnd::first));
 }
 
 }  // namespace gui

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "common/file_io.hpp"
+#include "platform/local_time.hpp"
 #include "platform/this_process.hpp"
 #include "server_backend/logs.hpp"
 
@@ -36,15 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // "kestrix-debug-YYYYMMDD-HHMMSS.zip", in local time.
-std::string archive_name_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "kestrix-debug-%04d%02d%02d-%02d%02d%02d.zip", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string archive_name_now() { return platform::LocalTime::now().format("kestrix-debug-%Y%m%d-%H%M%S.zip"); }
 
 std::string libzip_error(int code) {
   zip_error_t err;
