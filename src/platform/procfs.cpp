@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/file_io.hpp"
 #include "common/decimal.hpp"
+#include "common/file_io.hpp"
 #include "platform/proc_stats.hpp"
 
 namespace platform {
