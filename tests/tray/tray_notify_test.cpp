@@ -34,6 +34,18 @@ std::shared_ptr<gui::tray_icon::Icon> make_icon() {
   return std::make_shared<gui::tray_icon::Icon>("kx_test", gui::RgbaImage(32, 32), "Test", gui::tray_icon::Menu{});
 }
 
+// A case's own folder, the stand-in commands on PATH and a wish that records its boxes and ends
+// with `wish_code`.
+struct BoxCase {
+  explicit BoxCase(const char* wish_code) {
+    vars.use_stand_in_commands();
+    vars.set("KX_WISH_CODE", wish_code);
+  }
+  kxtest::TempDir dir;
+  kxtest::ScopedEnv vars;
+  kxtest::WishRecorder wish{dir.path()};
+};
+
 TEST(TrayNotify, BalloonBoxOrRecord) {
   // A command's whole output, such as an "sc start" that printed one 10 MB line, reaches the
   // notification server and the box as a message's worth of it.
@@ -75,11 +87,8 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kxtest::TempDir dir;
-    kxtest::ScopedEnv vars;
-    vars.use_stand_in_commands();
-    kxtest::WishRecorder wish(dir.path());
-    vars.set("KX_WISH_CODE", c.wish_works ? "0" : "1");
+    BoxCase setting(c.wish_works ? "0" : "1");
+    kxtest::WishRecorder& wish = setting.wish;
     kxtest::SniHost host(kxtest::SniHostOptions{.notifications = c.notifications});
     kxtest::LogCapture infos;
 
@@ -166,11 +175,9 @@ TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kxtest::TempDir dir;
-    kxtest::ScopedEnv vars;
-    vars.use_stand_in_commands();
-    kxtest::WishRecorder wish(dir.path());
-    vars.set("KX_WISH_CODE", "0");
+    BoxCase setting("0");
+    kxtest::WishRecorder& wish = setting.wish;
+    kxtest::TempDir& dir = setting.dir;
     kxtest::HeldBoxes held(dir.path());
     kxtest::LogCapture infos;
 
