@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -229,19 +230,25 @@ TEST(TkTimer, FireInTimeOrderAndCancelledOnesNever) {
 }
 
 TEST(TkTimer, ManyFireInDueOrderTiesInTheOrderMade) {
+  // Making the timers takes time of its own (much of it on a slow machine): each is due within
+  // the span of its making plus its delay, and that span is what the order is checked against.
+  using Clock = std::chrono::steady_clock;
+  struct Made {
+    Clock::time_point earliest, latest;  // the bounds of when it falls due
+    int delay_ms;
+  };
   Interp interp;
-  std::vector<int> fired, want;
+  std::vector<int> fired;
+  std::vector<Made> made;
   std::vector<gui::tk::TimerId> ids;
   for (int i = 0; i < 300; ++i) {
     const int delay = (i * 7) % 10 * 5;
+    const auto before = Clock::now();
     ids.push_back(interp.after(delay, [&fired, i] { fired.push_back(i); }));
+    const auto after = Clock::now();
+    made.push_back({before + std::chrono::milliseconds(delay), after + std::chrono::milliseconds(delay), delay});
   }
   for (int i = 0; i < 300; i += 3) EXPECT_TRUE(interp.cancel(ids[i]));
-  for (int delay = 0; delay < 50; delay += 5) {
-    for (int i = 0; i < 300; ++i) {
-      if (i % 3 != 0 && (i * 7) % 10 * 5 == delay) want.push_back(i);
-    }
-  }
   // Two that fall due together: the first cancels the second, which then never runs.
   gui::tk::TimerId second = 0;
   interp.after(60, [&] { EXPECT_TRUE(interp.cancel(second)); });
@@ -249,7 +256,23 @@ TEST(TkTimer, ManyFireInDueOrderTiesInTheOrderMade) {
   interp.after(100, [&] { interp.destroy_root(); });
 
   kxtest::run_loop(interp);
-  EXPECT_EQ(fired, want);
+  std::vector<int> want;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 != 0) want.push_back(i);
+  }
+  std::vector<int> sorted = fired;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted, want) << "every timer not cancelled runs once, and no other";
+  for (std::size_t a = 0; a < fired.size(); ++a) {
+    for (std::size_t b = a + 1; b < fired.size(); ++b) {
+      const Made& first = made[fired[a]];
+      const Made& then = made[fired[b]];
+      EXPECT_FALSE(then.latest < first.earliest) << fired[b] << " was due before " << fired[a] << " yet ran after it";
+      if (first.delay_ms == then.delay_ms) {
+        EXPECT_LT(fired[a], fired[b]) << "the same delay runs in the order made";
+      }
+    }
+  }
 }
 
 TEST(TkTimer, CancelAfterFiringAnswersFalse) {
