@@ -33,6 +33,8 @@ kx_sanitize_setup() {
     # run are still checked. The longest history, so the other side of a race keeps its stack.
     export TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp:print_suppressions=0:$log"
   fi
+  # Every process runs several times slower: the tests stretch the waits that bound a step by this.
+  if [ "$mode" = address ]; then export KX_TEST_TIME_SCALE=3; else export KX_TEST_TIME_SCALE=6; fi
   CMAKE_SANITIZE_ARGS=(-DKX_SANITIZE="$mode" -DKX_BUILD_BENCH=OFF)
 }
 
