@@ -86,7 +86,8 @@ TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
   EXPECT_EQ(sb["-pady"], "4");
 }
 
-// Options of the widgets that later code writes into, and of the fixed ones around them.
+// Options of the widgets that later code writes into, and of the fixed ones around them. The
+// fonts are the families that stand in for Windows' here (scripts/bootstrap installs them).
 TEST_F(WindowLayout, WidgetOptions) {
   ServerManagerWindow w({.start_minimized = true});
   struct Case {
@@ -96,7 +97,7 @@ TEST_F(WindowLayout, WidgetOptions) {
   };
   const std::vector<Case> cases{
       {probe(w).status_text, "-height", "16"},
-      {probe(w).status_text, "-font", "Consolas 10"},
+      {probe(w).status_text, "-font", "{Liberation Mono} 10"},
       {probe(w).status_text, "-wrap", "word"},
       {probe(w).status_text, "-state", "normal"},
       {probe(w)._log_combo, "-textvariable", probe(w).log_file_var->name()},
@@ -111,17 +112,17 @@ TEST_F(WindowLayout, WidgetOptions) {
       {probe(w)._tab_logs + ".bar.live", "-text", "Live tail"},
       {probe(w)._tab_logs + ".bar.live", "-variable", probe(w)._live_tail->name()},
       {probe(w).log_text, "-height", "22"},
-      {probe(w).log_text, "-font", "Consolas 9"},
+      {probe(w).log_text, "-font", "{Liberation Mono} 9"},
       {probe(w).log_text, "-wrap", "char"},
       {probe(w)._perf_cards["cpu"].first, "-text", "—"},
-      {probe(w)._perf_cards["cpu"].first, "-font", "{Segoe UI} 18 bold"},
+      {probe(w)._perf_cards["cpu"].first, "-font", "{Liberation Sans} 18 bold"},
       {probe(w)._perf_cards["proc"].second, "-text", ""},
-      {probe(w)._perf_cards["proc"].second, "-font", "{Segoe UI} 9"},
+      {probe(w)._perf_cards["proc"].second, "-font", "{Liberation Sans} 9"},
       {probe(w).perf_canvas, "-height", "170"},
       {probe(w).perf_canvas, "-background", "#101827"},
       {probe(w).perf_canvas, "-highlightthickness", "0"},
       {probe(w).perf_text, "-height", "9"},
-      {probe(w).perf_text, "-font", "Consolas 10"},
+      {probe(w).perf_text, "-font", "{Liberation Mono} 10"},
       {probe(w)._perf_updated, "-text", ""},
       {probe(w)._tab_perf + ".chart", "-text", "CPU / Memory (last samples)"},
       {probe(w)._tab_perf + ".details", "-text", "Server details"},
@@ -130,11 +131,13 @@ TEST_F(WindowLayout, WidgetOptions) {
       {probe(w).ports_tree, "-height", "10"},
       {probe(w)._ports_hint, "-text", ""},
       {probe(w).diag_text, "-height", "18"},
-      {probe(w).diag_text, "-font", "Consolas 10"},
+      {probe(w).diag_text, "-font", "{Liberation Mono} 10"},
       {probe(w).docker_status_text, "-height", "8"},
+      {probe(w).docker_status_text, "-font", "{Liberation Mono} 10"},
       {probe(w).docker_log_text, "-height", "16"},
-      {probe(w).docker_log_text, "-font", "Consolas 9"},
+      {probe(w).docker_log_text, "-font", "{Liberation Mono} 9"},
       {probe(w).service_text, "-height", "18"},
+      {probe(w).service_text, "-font", "{Liberation Mono} 10"},
       {probe(w)._tab_about + ".text", "-wraplength", "860"},
       {probe(w)._tab_about + ".text", "-justify", "left"},
   };
