@@ -359,7 +359,7 @@ void expect_frame(const std::vector<Item>& items, double w, double h, std::size_
     EXPECT_EQ(label.text, std::to_string(pcts[i]));
     EXPECT_EQ(label.anchor, "e");
     EXPECT_EQ(label.fill, "#8899aa");
-    EXPECT_EQ(label.font, "{Segoe UI} 8");
+    EXPECT_EQ(label.font, "{Liberation Sans} 8");
   }
   const std::size_t l = 10 + series_lines;
   EXPECT_EQ(items[l].type, "rectangle");
@@ -370,7 +370,7 @@ void expect_frame(const std::vector<Item>& items, double w, double h, std::size_
   expect_points(items[l + 1], {56, h - 10}, "CPU legend");
   EXPECT_EQ(items[l + 1].anchor, "w");
   EXPECT_EQ(items[l + 1].fill, gui::FG);
-  EXPECT_EQ(items[l + 1].font, "{Segoe UI} 8");
+  EXPECT_EQ(items[l + 1].font, "{Liberation Sans} 8");
   EXPECT_EQ(items[l + 2].type, "rectangle");
   expect_points(items[l + 2], {112, h - 14, 122, h - 6}, "memory swatch");
   EXPECT_EQ(items[l + 2].fill, gui::ACCENT_MEM);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/window_support.hpp"
+#include "support/own_process.hpp"
 
 namespace {
 
@@ -86,7 +87,8 @@ TEST_F(WindowLayout, ToolbarNotebookAndStatusBar) {
   EXPECT_EQ(sb["-pady"], "4");
 }
 
-// Options of the widgets that later code writes into, and of the fixed ones around them.
+// Options of the widgets that later code writes into, and of the fixed ones around them. The
+// fonts are the families that stand in for Windows' here (scripts/bootstrap installs them).
 TEST_F(WindowLayout, WidgetOptions) {
   ServerManagerWindow w({.start_minimized = true});
   struct Case {
@@ -96,7 +98,7 @@ TEST_F(WindowLayout, WidgetOptions) {
   };
   const std::vector<Case> cases{
       {probe(w).status_text, "-height", "16"},
-      {probe(w).status_text, "-font", "Consolas 10"},
+      {probe(w).status_text, "-font", "{Liberation Mono} 10"},
       {probe(w).status_text, "-wrap", "word"},
       {probe(w).status_text, "-state", "normal"},
       {probe(w)._log_combo, "-textvariable", probe(w).log_file_var->name()},
@@ -111,17 +113,17 @@ TEST_F(WindowLayout, WidgetOptions) {
       {probe(w)._tab_logs + ".bar.live", "-text", "Live tail"},
       {probe(w)._tab_logs + ".bar.live", "-variable", probe(w)._live_tail->name()},
       {probe(w).log_text, "-height", "22"},
-      {probe(w).log_text, "-font", "Consolas 9"},
+      {probe(w).log_text, "-font", "{Liberation Mono} 9"},
       {probe(w).log_text, "-wrap", "char"},
       {probe(w)._perf_cards["cpu"].first, "-text", "—"},
-      {probe(w)._perf_cards["cpu"].first, "-font", "{Segoe UI} 18 bold"},
+      {probe(w)._perf_cards["cpu"].first, "-font", "{Liberation Sans} 18 bold"},
       {probe(w)._perf_cards["proc"].second, "-text", ""},
-      {probe(w)._perf_cards["proc"].second, "-font", "{Segoe UI} 9"},
+      {probe(w)._perf_cards["proc"].second, "-font", "{Liberation Sans} 9"},
       {probe(w).perf_canvas, "-height", "170"},
       {probe(w).perf_canvas, "-background", "#101827"},
       {probe(w).perf_canvas, "-highlightthickness", "0"},
       {probe(w).perf_text, "-height", "9"},
-      {probe(w).perf_text, "-font", "Consolas 10"},
+      {probe(w).perf_text, "-font", "{Liberation Mono} 10"},
       {probe(w)._perf_updated, "-text", ""},
       {probe(w)._tab_perf + ".chart", "-text", "CPU / Memory (last samples)"},
       {probe(w)._tab_perf + ".details", "-text", "Server details"},
@@ -130,11 +132,13 @@ TEST_F(WindowLayout, WidgetOptions) {
       {probe(w).ports_tree, "-height", "10"},
       {probe(w)._ports_hint, "-text", ""},
       {probe(w).diag_text, "-height", "18"},
-      {probe(w).diag_text, "-font", "Consolas 10"},
+      {probe(w).diag_text, "-font", "{Liberation Mono} 10"},
       {probe(w).docker_status_text, "-height", "8"},
+      {probe(w).docker_status_text, "-font", "{Liberation Mono} 10"},
       {probe(w).docker_log_text, "-height", "16"},
-      {probe(w).docker_log_text, "-font", "Consolas 9"},
+      {probe(w).docker_log_text, "-font", "{Liberation Mono} 9"},
       {probe(w).service_text, "-height", "18"},
+      {probe(w).service_text, "-font", "{Liberation Mono} 10"},
       {probe(w)._tab_about + ".text", "-wraplength", "860"},
       {probe(w)._tab_about + ".text", "-justify", "left"},
   };
@@ -329,11 +333,11 @@ std::vector<std::string> cut_controls(ServerManagerWindow& w, const std::string&
   return cut;
 }
 
-// At the least size the window lets the operator make it, every control of every tab still
-// shows whole, the status bar keeps its line, and the table's columns hold their texts; one
-// pixel less in either direction would cut something.
-TEST_F(WindowLayout, EveryControlShowsWholeAtTheMinimumSize) {
-  ServerManagerWindow w;
+// The window as it opens: at 980x680, or where some tab asks for more, at the least size at
+// which every control of every tab shows whole, the status bar keeps its line, and the table's
+// columns hold their texts (one pixel less in that direction cuts something). Its minimum is
+// 760x520 all the same; there the notebook is clipped, never the status bar.
+void expect_opening_and_least_size(ServerManagerWindow& w) {
   auto& tk = probe(w).root;
   ASSERT_TRUE(kxtest::wait_first_snapshot(w));
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return !opt(w, probe(w)._perf_updated, "-text").empty(); }));
@@ -341,29 +345,20 @@ TEST_F(WindowLayout, EveryControlShowsWholeAtTheMinimumSize) {
   ports.ports = std::vector<server_backend::PortListener>{{48900, 4242, "Kestrix", "/opt/kestrix/Kestrix", true}};
   probe(w)._render_ports(ports);
 
+  const int width = tk.call({"winfo", "width", "."}).to_int();
+  const int height = tk.call({"winfo", "height", "."}).to_int();
+  EXPECT_EQ(width, std::max(980, tk.call({"winfo", "reqwidth", "."}).to_int()));
+  EXPECT_EQ(height, std::max(680, tk.call({"winfo", "reqheight", "."}).to_int()));
+
   const std::vector<std::string> tabs = tk.call({probe(w)._nb, "tabs"}).to_strings();
   auto select = [&](const std::string& tab) {
     tk.call({probe(w)._nb, "select", tab});
     kxtest::pump_for(w, 100ms);
   };
-  // Looked at once at the starting size first, as an operator would before shrinking the window:
-  // a table shown wide has spread its columns, and shrinking takes that back from every column.
-  for (const auto& tab : tabs) select(tab);
-
-  const auto least = tk.call({"wm", "minsize", "."}).to_strings();
-  ASSERT_EQ(least.size(), 2u);
-  const int min_width = std::stoi(least[0]);
-  const int min_height = std::stoi(least[1]);
-  EXPECT_GE(min_width, 760);
-  EXPECT_GE(min_height, 520);
-  auto resize = [&](int width, int height) {
-    tk.call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
+  auto resize = [&](int to_width, int to_height) {
+    tk.call({"wm", "geometry", ".", std::to_string(to_width) + "x" + std::to_string(to_height)});
     kxtest::pump_for(w, 200ms);
   };
-  // Asked for less, the window stops at its minimum.
-  resize(400, 300);
-  ASSERT_EQ(tk.call({"winfo", "width", "."}).to_int(), min_width);
-  ASSERT_EQ(tk.call({"winfo", "height", "."}).to_int(), min_height);
 
   struct Case {
     std::string tab;
@@ -384,30 +379,111 @@ TEST_F(WindowLayout, EveryControlShowsWholeAtTheMinimumSize) {
     select(c.tab);
     std::vector<std::string> texts;
     EXPECT_EQ(cut_controls(w, c.tab, &texts), std::vector<std::string>{})
-        << "on " << c.tab << " at " << min_width << "x" << min_height;
+        << "on " << c.tab << " at " << width << "x" << height;
     for (const auto& want : c.shown) {
       EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const auto& t) { return t.rfind(want, 0) == 0; }))
           << "\"" << want << "\" is not on " << c.tab;
     }
   }
 
-  // And it is the least such size (unless that is below the floor of 760x520). Below it the
-  // notebook gives up the space, never the status bar.
-  tk.call({"wm", "minsize", ".", 1, 1});
-  for (const auto& [width, height] : {std::pair{min_width - 1, min_height}, std::pair{min_width, min_height - 1}}) {
-    if (width < 760 || height < 520) continue;
-    resize(width, height);
+  // Larger than the default size only as far as some tab needs.
+  for (const auto& [less_width, less_height] : {std::pair{width - 1, height}, std::pair{width, height - 1}}) {
+    if (less_width < 980 || less_height < 680) continue;
+    resize(less_width, less_height);
     bool any_cut = false;
     for (const auto& tab : tabs) {
       select(tab);
-      const auto cut = cut_controls(w, tab, nullptr);
-      any_cut = any_cut || !cut.empty();
-      for (const auto& what : cut) {
-        EXPECT_EQ(what.find("status bar"), std::string::npos) << what << " at " << width << "x" << height;
-      }
+      any_cut = any_cut || !cut_controls(w, tab, nullptr).empty();
     }
-    EXPECT_TRUE(any_cut) << "nothing is cut at " << width << "x" << height;
+    EXPECT_TRUE(any_cut) << "nothing is cut at " << less_width << "x" << less_height;
   }
+
+  const auto least = tk.call({"wm", "minsize", "."}).to_strings();
+  EXPECT_EQ(least, (std::vector<std::string>{"760", "520"}));
+  // Asked for less, the window stops at its minimum, and the status bar keeps its line there.
+  resize(400, 300);
+  EXPECT_EQ(tk.call({"winfo", "width", "."}).to_int(), 760);
+  EXPECT_EQ(tk.call({"winfo", "height", "."}).to_int(), 520);
+  for (const auto& tab : tabs) {
+    select(tab);
+    for (const auto& what : cut_controls(w, tab, nullptr)) {
+      EXPECT_EQ(what.find("status bar"), std::string::npos) << what << " on " << tab << " at 760x520";
+    }
+  }
+}
+
+// The family Tk shows for a font description.
+std::string shown_family(ServerManagerWindow& w, const std::string& font) {
+  return probe(w).root.call({"font", "actual", font, "-family"}).str();
+}
+
+bool has_family(const std::vector<std::string>& families, const std::string& family) {
+  return std::find(families.begin(), families.end(), family) != families.end();
+}
+
+// With the Liberation families installed (scripts/bootstrap installs them) they stand in for
+// Windows' fonts, and the layout fits about the size it was drawn for.
+TEST_F(WindowLayout, OverTheLiberationFamiliesItOpensNoWiderThan1000WithEveryControlWhole) {
+  ServerManagerWindow w;
+  auto& tk = probe(w).root;
+  const auto families = tk.call({"font", "families"}).to_strings();
+  for (const char* family : {"Liberation Sans", "Liberation Mono"}) {
+    ASSERT_TRUE(has_family(families, family)) << family << " is not installed (scripts/bootstrap installs it)";
+  }
+  for (const char* named : {"TkDefaultFont", "TkTextFont", "TkHeadingFont", "TkMenuFont"}) {
+    EXPECT_EQ(tk.call({"font", "configure", named, "-family"}).str(), "Liberation Sans") << named;
+    EXPECT_EQ(tk.call({"font", "configure", named, "-size"}).str(), "9") << named;
+  }
+  EXPECT_EQ(tk.call({"font", "configure", "TkFixedFont", "-family"}).str(), "Liberation Mono");
+  // What the widgets ask for is what shows.
+  EXPECT_EQ(shown_family(w, opt(w, probe(w).status_text, "-font")), "Liberation Mono");
+  EXPECT_EQ(shown_family(w, opt(w, probe(w)._perf_cards["cpu"].first, "-font")), "Liberation Sans");
+  EXPECT_EQ(shown_family(w, "TkDefaultFont"), "Liberation Sans");
+
+  EXPECT_LE(tk.call({"winfo", "reqwidth", "."}).to_int(), 1000);
+  expect_opening_and_least_size(w);
+}
+
+// Runs the case under way again in a process of its own whose fontconfig hides the Liberation
+// families, as on a machine without them; answers true in this process, false in that one.
+bool rerun_without_the_liberation_families() {
+  if (kxtest::in_own_process()) return false;
+  kxtest::TempDir dir("kx-no-liberation");
+  const auto conf = dir / "fonts.conf";
+  kxtest::write_file(conf, R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include>/etc/fonts/fonts.conf</include>
+  <selectfont>
+    <rejectfont>
+      <pattern><patelt name="family"><string>Liberation Sans</string></patelt></pattern>
+      <pattern><patelt name="family"><string>Liberation Mono</string></patelt></pattern>
+    </rejectfont>
+  </selectfont>
+</fontconfig>
+)");
+  return kxtest::rerun_in_own_process(kxtest::As::this_user, {"FONTCONFIG_FILE=" + conf.string()});
+}
+
+// Without them the widgets ask for the Windows families by name and the toolkit's fall-back
+// shows, wider: the window opens as wide as that needs, and every control still shows whole.
+TEST_F(WindowLayout, WithoutTheLiberationFamiliesTheFallBackStaysAndEveryControlShowsWhole) {
+  if (rerun_without_the_liberation_families()) return;
+  ServerManagerWindow w;
+  auto& tk = probe(w).root;
+  const auto families = tk.call({"font", "families"}).to_strings();
+  for (const char* family : {"Liberation Sans", "Liberation Mono", "Segoe UI", "Consolas"}) {
+    ASSERT_FALSE(has_family(families, family)) << family << " is installed where it should be hidden";
+  }
+  EXPECT_EQ(opt(w, probe(w).status_text, "-font"), "Consolas 10");
+  EXPECT_EQ(opt(w, probe(w).log_text, "-font"), "Consolas 9");
+  EXPECT_EQ(opt(w, probe(w)._perf_cards["cpu"].first, "-font"), "{Segoe UI} 18 bold");
+  // Tk's named fonts keep their own families, at the layout's size.
+  EXPECT_EQ(tk.call({"font", "configure", "TkDefaultFont", "-family"}).str(), "sans-serif");
+  EXPECT_EQ(tk.call({"font", "configure", "TkDefaultFont", "-size"}).str(), "9");
+  EXPECT_EQ(tk.call({"font", "configure", "TkFixedFont", "-family"}).str(), "monospace");
+
+  expect_opening_and_least_size(w);
 }
 
 TEST_F(WindowLayout, PerformanceCardsShareTheWidth) {

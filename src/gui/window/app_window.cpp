@@ -75,21 +75,19 @@ ServerManagerWindow::ServerManagerWindow(WindowOptions options)
 
   _build_ui();
 
-  // Never smaller than the widgets ask for, at the start or when the operator shrinks it, so
-  // that every control of every tab shows whole with this platform's theme and fonts. The packer
-  // gives the text areas their full height before the rows under them, so the requested size is
-  // also the least one at which nothing is cut. The sizes are known only after the idle pass,
-  // which would also map the window: it stays withdrawn until then.
+  // Opens at the default size, or where this platform's theme and fonts make some tab ask for
+  // more, at the least size at which every control of every tab shows whole: the packer gives
+  // the text areas their full height before the rows under them, so the requested size is that
+  // size. The minimum stays the 760x520 set above: below the opening size the toolkit clips the
+  // rows. The sizes are known only after the idle pass, which would also map the window: it
+  // stays withdrawn until then.
   root.call({"wm", "withdraw", "."});
   root.call({"update", "idletasks"});
-  const int req_width = root.call({"winfo", "reqwidth", "."}).to_int();
-  const int req_height = root.call({"winfo", "reqheight", "."}).to_int();
-  const int width = std::max(980, req_width);
-  const int height = std::max(680, req_height);
+  const int width = std::max(980, root.call({"winfo", "reqwidth", "."}).to_int());
+  const int height = std::max(680, root.call({"winfo", "reqheight", "."}).to_int());
   if (width != 980 || height != 680) {
     root.call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
   }
-  root.call({"wm", "minsize", ".", std::max(760, req_width), std::max(520, req_height)});
   if (!options.start_minimized) root.call({"wm", "deiconify", "."});
 
   _start_thread("mgr-poll", [this] { _poll_worker(); });

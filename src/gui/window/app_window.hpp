@@ -31,6 +31,7 @@
 #include "common/json.hpp"
 #include "gui/tk/tk.hpp"
 #include "gui/window/log_file_labels.hpp"
+#include "gui/window/window_fonts.hpp"
 #include "monitor_config.hpp"
 #include "platform/local_time.hpp"
 #include "server_backend/server_backend.hpp"
@@ -237,6 +238,9 @@ class ServerManagerWindow {
   std::binary_semaphore _action_busy{1};
   Event _docker_wanted;
   std::optional<tk::BoolVar> _live_tail;
+
+  // The families the widgets ask for; chosen by _build_ui before it makes them.
+  WindowFonts _fonts;
 
   // Widgets (Tk path names) and their variables.
   std::optional<tk::StringVar> status_var;

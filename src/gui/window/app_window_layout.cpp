@@ -19,8 +19,8 @@ Obj words(std::initializer_list<Obj> items) { return Obj::list(items); }
 
 Obj pad(int a, int b) { return words({a, b}); }
 
-Obj font(const char* family, int size) { return words({family, size}); }
-Obj font(const char* family, int size, const char* style) { return words({family, size, style}); }
+Obj font(const std::string& family, int size) { return words({family, size}); }
+Obj font(const std::string& family, int size, const char* style) { return words({family, size, style}); }
 
 }  // namespace
 
@@ -28,14 +28,18 @@ void ServerManagerWindow::_build_ui() {
   auto& tk = root;
 
   // The sizes of this layout were made for the Windows look: its native theme and a 9-point
-  // UI font. On X11 the flat "clam" theme and the UI fonts at that size make it fit; X11's
-  // defaults (the grey theme, 10-point fonts) cut the LOGS toolbar off at the default size.
+  // UI font of Windows' metrics. On X11 the flat "clam" theme, the UI fonts at that size and the
+  // families that stand in for Windows' (window_fonts.hpp) make it fit; X11's defaults (the grey
+  // theme, 10-point DejaVu) make the LOGS toolbar alone wider than the window's default size.
   if (tk.call({"tk", "windowingsystem"}).str() == "x11") {
     tk.call({"ttk::style", "theme", "use", "clam"});
+    _fonts = choose_window_fonts(tk.call({"font", "families"}).to_strings());
     for (const char* f : {"TkDefaultFont", "TkTextFont", "TkMenuFont", "TkHeadingFont", "TkCaptionFont",
                           "TkSmallCaptionFont", "TkIconFont", "TkTooltipFont"}) {
       tk.call({"font", "configure", f, "-size", 9});
+      if (_fonts.ui.installed) tk.call({"font", "configure", f, "-family", *_fonts.ui.installed});
     }
+    if (_fonts.text.installed) tk.call({"font", "configure", "TkFixedFont", "-family", *_fonts.text.installed});
   }
 
   // Toolbar.
@@ -117,7 +121,7 @@ static std::string scrolled_text(tk::Interp& tk, const std::string& box, int hei
 
 void ServerManagerWindow::_build_status() {
   status_text = _tab_status + ".text";
-  root.call({"text", status_text, "-height", 16, "-font", font("Consolas", 10), "-wrap", "word"});
+  root.call({"text", status_text, "-height", 16, "-font", font(_fonts.text.family(), 10), "-wrap", "word"});
   root.call({"pack", status_text, "-fill", "both", "-expand", 1});
   _button_row(_tab_status + ".buttons", {"-pady", pad(8, 0)},
               {{"start", "Start server", [this] { _start(); }},
@@ -184,7 +188,7 @@ void ServerManagerWindow::_build_logs() {
   }
 
   const std::string box = _tab_logs + ".view";
-  log_text = scrolled_text(tk, box, 22, font("Consolas", 9));
+  log_text = scrolled_text(tk, box, 22, font(_fonts.text.family(), 9));
   tk.call({"pack", box, "-fill", "both", "-expand", 1, "-pady", 6});
 }
 
@@ -204,9 +208,9 @@ void ServerManagerWindow::_build_perf() {
     tk.call({"grid", "columnconfigure", cards, i, "-weight", 1});
     const std::string value = card + ".value";
     const std::string sub = card + ".sub";
-    tk.call({"ttk::label", value, "-text", "—", "-font", font("Segoe UI", 18, "bold")});
+    tk.call({"ttk::label", value, "-text", "—", "-font", font(_fonts.ui.family(), 18, "bold")});
     tk.call({"pack", value, "-anchor", "w"});
-    tk.call({"ttk::label", sub, "-text", "", "-font", font("Segoe UI", 9)});
+    tk.call({"ttk::label", sub, "-text", "", "-font", font(_fonts.ui.family(), 9)});
     tk.call({"pack", sub, "-anchor", "w"});
     _perf_cards[key] = {value, sub};
     ++i;
@@ -224,7 +228,7 @@ void ServerManagerWindow::_build_perf() {
   tk.call({"ttk::labelframe", details, "-text", "Server details", "-padding", 6});
   tk.call({"pack", details, "-fill", "both", "-expand", 1});
   perf_text = details + ".text";
-  tk.call({"text", perf_text, "-height", 9, "-font", font("Consolas", 10)});
+  tk.call({"text", perf_text, "-height", 9, "-font", font(_fonts.text.family(), 10)});
   tk.call({"pack", perf_text, "-fill", "both", "-expand", 1});
 
   const std::string bottom = _tab_perf + ".bottom";
@@ -272,7 +276,7 @@ void ServerManagerWindow::_build_ports() {
 
 void ServerManagerWindow::_build_diag() {
   diag_text = _tab_diag + ".text";
-  root.call({"text", diag_text, "-height", 18, "-font", font("Consolas", 10)});
+  root.call({"text", diag_text, "-height", 18, "-font", font(_fonts.text.family(), 10)});
   root.call({"pack", diag_text, "-fill", "both", "-expand", 1});
   _button_row(_tab_diag + ".buttons", {"-pady", 6},
               {{"run", "Run diagnostics", [this] { _run_diag(); }},
@@ -283,10 +287,10 @@ void ServerManagerWindow::_build_diag() {
 
 void ServerManagerWindow::_build_docker() {
   docker_status_text = _tab_docker + ".status";
-  root.call({"text", docker_status_text, "-height", 8, "-font", font("Consolas", 10)});
+  root.call({"text", docker_status_text, "-height", 8, "-font", font(_fonts.text.family(), 10)});
   root.call({"pack", docker_status_text, "-fill", "x", "-pady", pad(0, 6)});
   const std::string box = _tab_docker + ".logs";
-  docker_log_text = scrolled_text(root, box, 16, font("Consolas", 9));
+  docker_log_text = scrolled_text(root, box, 16, font(_fonts.text.family(), 9));
   root.call({"pack", box, "-fill", "both", "-expand", 1});
   _button_row(_tab_docker + ".buttons", {"-pady", 6},
               {{"refresh", "Refresh", [this] { _refresh_docker_async(); }},
@@ -295,7 +299,7 @@ void ServerManagerWindow::_build_docker() {
 
 void ServerManagerWindow::_build_service() {
   service_text = _tab_service + ".text";
-  root.call({"text", service_text, "-height", 18, "-font", font("Consolas", 10)});
+  root.call({"text", service_text, "-height", 18, "-font", font(_fonts.text.family(), 10)});
   root.call({"pack", service_text, "-fill", "both", "-expand", 1});
   _button_row(_tab_service + ".buttons", {"-pady", 6},
               {{"data", "Open data folder", [this] { _open_data(); }},

@@ -162,7 +162,7 @@ void ServerManagerWindow::_redraw_chart() {
   const double left = CHART_LEFT, top = CHART_TOP;
   const double plot_w = w - CHART_LEFT - CHART_RIGHT;
   const double plot_h = h - CHART_TOP - CHART_BOTTOM;
-  const tk::Obj label_font = tk::Obj::list({"Segoe UI", 8});
+  const tk::Obj label_font = tk::Obj::list({_fonts.ui.family(), 8});
 
   for (int pct : {0, 25, 50, 75, 100}) {
     const double y = top + plot_h - pct / 100.0 * plot_h;
