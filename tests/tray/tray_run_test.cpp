@@ -113,11 +113,9 @@ TEST(TrayMode, HiddenStartKeepsTheWindowWithdrawnAndPassesOnceTheIconIsReady) {
   t.run(true, [](TrayRun& t) {
     ASSERT_TRUE(t.ready());
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
-    // The first pass comes as soon as the icon is ready, not after the 30 s wait: however slow
-    // the build, the wait stays short of that.
-    EXPECT_TRUE(
-        kxtest::wait_until_promised([&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); },
-                                    std::min<std::chrono::duration<double>>(kxtest::scaled(10s), 25s)))
+    // The first pass comes as soon as the icon is ready, not after the 30 s wait.
+    EXPECT_TRUE(kxtest::wait_until([&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); },
+                                   kxtest::before_promise(10s, 25s)))
         << t.status_line();
     EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
     auto props = t.host.item();
