@@ -288,21 +288,28 @@ TEST(RealWish, BoxStaysWithinItsScreen) {
     std::string id;
     ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(caption)).empty(); }, 30s))
         << "the box never appeared";
+    // The box takes a newer text in steps (its title, then the text, which it fits): it counts
+    // once it is taller than the first text's box.
+    int first_height = 0;
     if (c.newer) {
+      std::optional<Rect> first;
+      ASSERT_TRUE(kxtest::wait_until([&] { return (first = window_rect(id)).has_value(); }, 10s));
+      first_height = first->height;
       EXPECT_TRUE(box.replace(*c.newer, newer_caption));
       ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(newer_caption)).empty(); }, 30s));
     }
-    std::optional<Rect> where;
+    // Read together, as the box's layout settles: its button moves with each step.
+    std::optional<Rect> where, button;
     EXPECT_TRUE(kxtest::wait_until(
         [&] {
           where = window_rect(id);
-          return where && where->within(c.width, c.height);
+          button = lowest_window_inside(id);
+          return where && button && where->height > first_height && where->within(c.width, c.height) &&
+                 button->within(c.width, c.height);
         },
         10s))
-        << "the box is at " << where;
-    const std::optional<Rect> button = lowest_window_inside(id);
+        << "the box is at " << where << ", its button at " << button;
     ASSERT_TRUE(button);
-    EXPECT_TRUE(button->within(c.width, c.height)) << "the button is at " << button;
     // Clicked again until the box has gone: the first may come before its bindings exist.
     const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(30s);
     while (shown.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
