@@ -35,7 +35,8 @@ kx_sanitize_setup() {
   fi
   # Every process runs several times slower: the tests stretch the waits that bound a step by this.
   if [ "$mode" = address ]; then export KX_TEST_TIME_SCALE=3; else export KX_TEST_TIME_SCALE=6; fi
-  CMAKE_SANITIZE_ARGS=(-DKX_SANITIZE="$mode" -DKX_BUILD_BENCH=OFF)
+  # ctest's own limit on each test stretches by the same factor.
+  CMAKE_SANITIZE_ARGS=(-DKX_SANITIZE="$mode" -DKX_BUILD_BENCH=OFF -DKX_TEST_TIME_SCALE="$KX_TEST_TIME_SCALE")
 }
 
 kx_sanitize_collect() {

@@ -15,6 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace kxtest {
 
@@ -36,7 +37,7 @@ inline void reset_server_backend_state() {
   }
   if (child && !child->has_ended()) {
     ::kill(child->pid(), SIGKILL);
-    for (int i = 0; i < 500 && !child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return child->has_ended(); }, std::chrono::seconds(5));
   }
 }
 
@@ -81,12 +82,8 @@ class ServerInstall : public ::testing::Test {
 
   // Waits until the health URL answers 200 (or the time runs out).
   bool wait_healthy(std::chrono::duration<double> timeout = std::chrono::seconds(10)) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (server_backend::probe_health(cfg.health_url, std::chrono::milliseconds(500)).ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_until([&] { return server_backend::probe_health(cfg.health_url, std::chrono::milliseconds(500)).ok; },
+                      timeout);
   }
 
   TempDir tmp;
@@ -106,15 +103,12 @@ class NamedProcess {
     if (!s.child) throw std::runtime_error(s.error);
     _child = s.child;
     // Until it has exec'd, the process still carries the spawner's name.
-    for (int i = 0; i < 200; ++i) {
-      const std::string comm = read_text("/proc/" + std::to_string(pid()) + "/comm");
-      if (comm.rfind(name.substr(0, 15), 0) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_until([&] { return read_text("/proc/" + std::to_string(pid()) + "/comm").rfind(name.substr(0, 15), 0) == 0; },
+               std::chrono::seconds(1));
   }
   ~NamedProcess() {
     ::kill(pid(), SIGKILL);
-    for (int i = 0; i < 200 && !_child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_until([&] { return _child->has_ended(); }, std::chrono::seconds(1));
   }
   int pid() const { return _child->pid(); }
 

@@ -35,7 +35,7 @@ TEST_F(StatusTest, OwnChildListedOnceAndOnlyWhileRunning) {
   EXPECT_EQ(service_status(backend()), "Running (direct)");
 
   ::kill(child->pid(), SIGKILL);
-  for (int i = 0; i < 200 && !child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kxtest::wait_until([&] { return child->has_ended(); }, 2s);
   EXPECT_TRUE(find_server_pids().empty());
   EXPECT_EQ(detail::PROCESS, child) << "an ended child keeps its handle";
   EXPECT_EQ(service_status(backend()), "Stopped (direct)");

@@ -289,7 +289,7 @@ TEST(WindowActions, EndOfAnActionWakesThePollWorkerToDetectAgain) {
   probe(w)._run_action([] { return ActionResult{true, "quick"}; }, "Stop");
   ASSERT_TRUE(kxtest::pump_until(w, [&] { return log.has("Stop: quick", from); }));
   ASSERT_TRUE(kxtest::pump_until(
-      w, [&] { return log.has("Updated ", from); }, 12s))
+      w, [&] { return log.has("Updated ", from); }, kxtest::before_promise(12s, 14s)))
       << "the next cycle did not start early";
   EXPECT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   EXPECT_EQ(kxtest::stored_snapshot(w)->status, "Stopped");

@@ -73,7 +73,7 @@ TEST_F(WindowLifecycle, ClosingAloneEndsRun) {
   EXPECT_FALSE(probe(w).root.root_exists());
   EXPECT_TRUE(probe(w)._closing.is_set());
   // Woken, the poll thread ends at once rather than after its 15 s wait.
-  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 8s));
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", kxtest::before_promise(8s, 14s)));
 }
 
 TEST_F(WindowLifecycle, CloseButtonIsTheCloseHandler) {

@@ -153,9 +153,10 @@ TEST(PollWorker, RefreshWakesItAndDetectsTheBackendAgain) {
   const auto t0 = std::chrono::steady_clock::now();
   probe(w)._request_refresh();
   EXPECT_EQ(probe(w).status_var->get(), "Refreshing…");
+  const kxtest::WaitBound long_before = kxtest::before_promise(10s, 14s);
   ASSERT_TRUE(kxtest::pump_until(
-      w, [&] { return kxtest::stored_snapshot(w) != s; }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+      w, [&] { return kxtest::stored_snapshot(w) != s; }, long_before));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, long_before.get());
   EXPECT_EQ(probe(w)._current_backend().kind, server_backend::BackendKind::WINDOWS_SERVICE);
   s = kxtest::stored_snapshot(w);
   EXPECT_EQ(s->status, "Stopped");
@@ -239,7 +240,7 @@ TEST(PollWorker, ClosingEndsTheThread) {
   const SnapPtr before = kxtest::stored_snapshot(*w);
   w->destroy();
   // The waiting thread wakes, sees the closing and ends without another cycle.
-  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", 10s));
+  EXPECT_TRUE(kxtest::no_thread_named("mgr-poll", kxtest::before_promise(10s, 14s)));
   EXPECT_EQ(kxtest::stored_snapshot(*w), before);
 }
 

@@ -80,11 +80,9 @@ struct WindowEnv {
   }
 };
 
-// Lets the event loop run until `done` answers true or `timeout` passes; answers `done()`.
-inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>& done,
-                       std::chrono::duration<double> timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+// Lets the event loop run until `done` answers true or `until` passes; answers `done()`.
+inline bool pump_until_time(gui::ServerManagerWindow& w, const std::function<bool()>& done,
+                            std::chrono::steady_clock::time_point until) {
   while (true) {
     probe(w).root.update();
     if (done()) return true;
@@ -93,10 +91,18 @@ inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>&
   }
 }
 
-// Lets the event loop run for `how_long`.
+// Lets the event loop run until `done` answers true or `timeout` passes (a bound as wait_until's);
+// answers `done()`.
+inline bool pump_until(gui::ServerManagerWindow& w, const std::function<bool()>& done,
+                       WaitBound timeout = std::chrono::seconds(10)) {
+  return pump_until_time(w, done, std::chrono::steady_clock::now() + timeout.get());
+}
+
+// Lets the event loop run for `how_long`, as it is: what the window does meanwhile is checked.
 inline void pump_for(gui::ServerManagerWindow& w, std::chrono::duration<double> how_long) {
-  pump_until(
-      w, [] { return false; }, how_long);
+  pump_until_time(
+      w, [] { return false; },
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(how_long));
 }
 
 inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWindow& w) {
@@ -104,8 +110,7 @@ inline std::shared_ptr<const gui::Snapshot> stored_snapshot(gui::ServerManagerWi
 }
 
 // Waits until the poll thread has stored its first snapshot.
-inline bool wait_first_snapshot(gui::ServerManagerWindow& w,
-                                std::chrono::duration<double> timeout = std::chrono::seconds(20)) {
+inline bool wait_first_snapshot(gui::ServerManagerWindow& w, WaitBound timeout = std::chrono::seconds(20)) {
   return pump_until(
       w,
       [&] {
@@ -164,7 +169,7 @@ inline int threads_named(const std::string& name) {
 
 // Waits up to `timeout` for the last thread named `name` to leave the process (a thread is
 // still listed for a moment after its work is done); answers whether it left.
-inline bool no_thread_named(const std::string& name, std::chrono::duration<double> timeout) {
+inline bool no_thread_named(const std::string& name, WaitBound timeout) {
   return wait_until([&] { return threads_named(name) == 0; }, timeout);
 }
 

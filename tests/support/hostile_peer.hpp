@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/test_server.hpp"
+#include "support/time_scale.hpp"
 
 namespace kxtest {
 
@@ -43,7 +44,7 @@ class HostilePeer {
     argv.push_back(nullptr);
     const int rc = posix_spawn(&_pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     while (!std::filesystem::exists(_dir.path() / "port")) {
       int status = 0;
       if (::waitpid(_pid, &status, WNOHANG) == _pid) {
@@ -107,9 +108,9 @@ struct GuardedRun {
 };
 
 // Runs `call` on a thread of its own against `peer`. When it has not returned after
-// `patience`, or this process has grown by more than `max_growth` bytes meanwhile, the peer is
-// stopped, which ends a call that is still reading from it; so a client that never stops or
-// never stops growing fails its test instead of hanging it or exhausting the machine.
+// `patience` (on the run's time scale), or this process has grown by more than `max_growth` bytes meanwhile, the peer
+// is stopped, which ends a call that is still reading from it; so a client that never stops or never stops growing
+// fails its test instead of hanging it or exhausting the machine.
 template <typename F>
 auto run_guarded(HostilePeer& peer, F call, std::chrono::steady_clock::duration patience = std::chrono::seconds(30),
                  long long max_growth = 256LL << 20) {
@@ -118,7 +119,7 @@ auto run_guarded(HostilePeer& peer, F call, std::chrono::steady_clock::duration 
   const auto started = std::chrono::steady_clock::now();
   auto future = std::async(std::launch::async, call);
   while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() - started > patience || resident_bytes() - base > max_growth) {
+    if (std::chrono::steady_clock::now() - started > scaled(patience) || resident_bytes() - base > max_growth) {
       peer.stop();
       run.result = future.get();
       run.took = std::chrono::steady_clock::now() - started;

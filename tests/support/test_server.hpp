@@ -37,6 +37,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/text_lines.hpp"
+#include "support/time_scale.hpp"
 
 extern char** environ;
 
@@ -160,7 +161,7 @@ class TestServer {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     while (!fs::exists(dir() / "port")) {
       int status = 0;
       if (::waitpid(_pid, &status, WNOHANG) == _pid) {

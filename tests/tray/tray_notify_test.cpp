@@ -185,7 +185,8 @@ TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
     ASSERT_TRUE(kxtest::wait_until([&] { return wish.boxes_up() == 1; }, 10s));
     for (const auto& [title, message] : c.later) {
       auto call = std::async(std::launch::async, [&] { _notify_tray(nullptr, title, message, false); });
-      ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << title << ": the caller waited on the box";
+      ASSERT_EQ(call.wait_for(kxtest::scaled(5s)), std::future_status::ready)
+          << title << ": the caller waited on the box";
     }
     const std::string caption = c.later.back().first;
     EXPECT_TRUE(kxtest::wait_until(
@@ -206,7 +207,7 @@ TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
     EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout) << "the first caller waits for its box";
 
     held.dismiss();
-    ASSERT_EQ(shown.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(shown.wait_for(kxtest::scaled(10s)), std::future_status::ready);
     EXPECT_EQ(infos.lines(), records) << "a failure the box showed whole is no record";
     _notify_tray(nullptr, "Restart server", "after", false);
     EXPECT_EQ(wish.runs().size(), 2u);

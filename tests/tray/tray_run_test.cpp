@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -54,9 +55,9 @@ struct TrayRun {
       drive(*this);
       EXPECT_TRUE(host.click_label("Quit Manager"));
       // A run that does not end would hang the suite: say so and end the test process.
-      for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!returned) {
-        std::fprintf(stderr, "tray mode did not end 30 s after Quit Manager\n");
+      if (!kxtest::wait_until([&] { return returned.load(); }, 30s)) {
+        std::fprintf(stderr, "tray mode did not end %.0f s after Quit Manager\n",
+                     std::chrono::duration<double>(kxtest::scaled(30s)).count());
         std::_Exit(3);
       }
     });
@@ -113,8 +114,8 @@ TEST(TrayMode, HiddenStartKeepsTheWindowWithdrawnAndPassesOnceTheIconIsReady) {
     ASSERT_TRUE(t.ready());
     EXPECT_TRUE(t.balloon("Kestrix Server Manager", START_BALLOON));
     // The first pass comes as soon as the icon is ready, not after the 30 s wait.
-    EXPECT_TRUE(
-        kxtest::wait_until([&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); }, 10s))
+    EXPECT_TRUE(kxtest::wait_until([&] { return t.status_line().starts_with("Kestrix — Stopped (direct) / health "); },
+                                   kxtest::before_promise(10s, 25s)))
         << t.status_line();
     EXPECT_EQ(kxtest::window_map_state(), "IsUnMapped");
     auto props = t.host.item();

@@ -701,7 +701,7 @@ TEST(TrayIcon, SilentNotificationServerHoldsNoCallerBehindItsBacklog) {
   auto check = std::make_shared<std::promise<bool>>();
   std::future<bool> check_posted = check->get_future();
   std::thread([icon, check] { check->set_value(icon->notify("Health check", "Failed: connection refused")); }).detach();
-  ASSERT_EQ(check_posted.wait_for(20s), std::future_status::ready)
+  ASSERT_EQ(check_posted.wait_for(kxtest::scaled(20s)), std::future_status::ready)
       << "the check waits behind the backlog; GetCapabilities calls so far: " << host.notify_calls("GetCapabilities");
   EXPECT_FALSE(check_posted.get());
   EXPECT_GE(dropped, 900) << "the oldest are dropped, and reported not posted at once";

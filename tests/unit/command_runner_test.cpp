@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "server_backend/server_backend.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 using server_backend::_run;
 
@@ -200,8 +201,7 @@ TEST(ChildProcess, SpawnInFolderWithEnvironment) {
   auto s = platform::spawn_in_own_session({"/bin/sh", "-c", "pwd > out.txt; echo \"$KX_X\" >> out.txt; exit 7"},
                                           t.path(), {"KX_X=hello world", "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(s.child) << s.error;
-  for (int i = 0; i < 500 && !s.child->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(s.child->has_ended());
+  ASSERT_TRUE(kxtest::wait_until([&] { return s.child->has_ended(); }, 5s));
   EXPECT_EQ(s.child->exit_code(), 7);
   EXPECT_EQ(kxtest::read_file(out), t.path().string() + "\nhello world\n");
 

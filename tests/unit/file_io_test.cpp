@@ -304,7 +304,7 @@ TEST(FileIo, AppendRefusesAnythingButARegularFileInItsPlace) {
     const bool victim_existed = fs::exists(victim);
     auto write = std::async(std::launch::async, [&] { return file_io::append_file(log, "appended\n"); });
     int release = -1;
-    if (write.wait_for(10s) != std::future_status::ready) {
+    if (write.wait_for(kxtest::scaled(10s)) != std::future_status::ready) {
       ADD_FAILURE() << "the write blocked";
       // A reader lets the blocked open through, so that the test can end; it stays open until
       // the write is done.
@@ -388,7 +388,7 @@ TEST(FileIo, ReadTakesOnlyARegularFileAndNeverBlocks) {
     }
     std::string error;
     auto read = std::async(std::launch::async, [&] { return file_io::read_file(path, &error, c.links); });
-    if (read.wait_for(10s) != std::future_status::ready) {
+    if (read.wait_for(kxtest::scaled(10s)) != std::future_status::ready) {
       ADD_FAILURE() << "the read blocked";
       // Once every writer has gone, the blocked open or read goes through, so that the test can end.
       if (fifo_writer < 0) fifo_writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

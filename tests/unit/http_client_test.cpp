@@ -212,7 +212,9 @@ TEST(HttpClient, HostilePeerEndsTheRequestWithItsOwnFailure) {
     HttpRequest req;
     req.url = peer.url("/api/system-info");
     req.body = c.body;
-    req.timeout = 500ms;  // the peer trickles every 100 ms, so this alone never fires
+    // The peer trickles every 100 ms, so this alone never fires; a slow build's peer and client
+    // take longer to come to their verdict, which must still come first.
+    req.timeout = kxtest::scaled(500ms);
     const auto run = kxtest::run_guarded(peer, [&] { return http_get(req); });
     EXPECT_TRUE(run.ended_by_itself);
     EXPECT_FALSE(run.result.replied);

@@ -120,7 +120,7 @@ TEST_F(StandInWish, ReplacementsReachTheBoxThatIsUp) {
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the box is still up";
 
   kxtest::write_file(dismissed, "");
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(kxtest::scaled(10s)), std::future_status::ready);
   EXPECT_EQ(first.get(), platform::MessageBox::Outcome::dismissed);
   EXPECT_FALSE(box.replace("too late", "gone"));
   const auto args = recorded();
@@ -160,7 +160,7 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
     const std::string caption = "kx box " + std::to_string(::getpid()) + "-" + std::to_string(++n);
     auto shown = std::async(std::launch::async, [&] { return platform::message_box(text, caption, WARNING_OK); });
     // Return is sent again until the box has gone: the first may come before its bindings exist.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(std::chrono::seconds(60));
     bool seen = false;
     while (shown.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
@@ -192,7 +192,7 @@ TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
   EXPECT_TRUE(kxtest::wait_until([&] { return !(id = window_named(latest)).empty(); }, 30s))
       << "the box kept its first caption";
   // Return is sent again until the box has gone: the first may come before its bindings exist.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(std::chrono::seconds(60));
   while (!id.empty() && shown.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
     platform::run_command({"xdotool", "key", "--window", id, "Return"}, 10s);
@@ -204,7 +204,7 @@ TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
       if (!left.empty()) platform::run_command({"xdotool", "windowkill", left}, 10s);
     }
   }
-  ASSERT_EQ(shown.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(shown.wait_for(kxtest::scaled(30s)), std::future_status::ready);
   EXPECT_EQ(shown.get(), platform::MessageBox::Outcome::dismissed);
 }
 
@@ -288,23 +288,30 @@ TEST(RealWish, BoxStaysWithinItsScreen) {
     std::string id;
     ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(caption)).empty(); }, 30s))
         << "the box never appeared";
+    // The box takes a newer text in steps (its title, then the text, which it fits): it counts
+    // once it is taller than the first text's box.
+    int first_height = 0;
     if (c.newer) {
+      std::optional<Rect> first;
+      ASSERT_TRUE(kxtest::wait_until([&] { return (first = window_rect(id)).has_value(); }, 10s));
+      first_height = first->height;
       EXPECT_TRUE(box.replace(*c.newer, newer_caption));
       ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(newer_caption)).empty(); }, 30s));
     }
-    std::optional<Rect> where;
+    // Read together, as the box's layout settles: its button moves with each step.
+    std::optional<Rect> where, button;
     EXPECT_TRUE(kxtest::wait_until(
         [&] {
           where = window_rect(id);
-          return where && where->within(c.width, c.height);
+          button = lowest_window_inside(id);
+          return where && button && where->height > first_height && where->within(c.width, c.height) &&
+                 button->within(c.width, c.height);
         },
         10s))
-        << "the box is at " << where;
-    const std::optional<Rect> button = lowest_window_inside(id);
+        << "the box is at " << where << ", its button at " << button;
     ASSERT_TRUE(button);
-    EXPECT_TRUE(button->within(c.width, c.height)) << "the button is at " << button;
     // Clicked again until the box has gone: the first may come before its bindings exist.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(30s);
     while (shown.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
       platform::run_command({"xdotool", "mousemove", std::to_string(button->x + button->width / 2),
                              std::to_string(button->y + button->height / 2), "click", "1"},

@@ -137,7 +137,7 @@ class HelperTree {
  private:
   void read_lines(int expected) {
     std::string buf;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto end = std::chrono::steady_clock::now() + kxtest::scaled(std::chrono::seconds(15));
     while (static_cast<int>(_lines.size()) < expected) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("helper did not get ready");

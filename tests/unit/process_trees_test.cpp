@@ -114,8 +114,12 @@ TEST_F(ProcessTrees, ATreeThatForksWhileItIsKilledEndsWhole) {
       {"every generation forks", {"-i", "-f", "20", "--", "-i", "-f", "20"}, 2, 6},
       // 100 forks a second in all, each by whichever member runs: while the kill stops the tree,
       // the members not stopped yet make every fork, so each round must be quick for the tree to
-      // be caught up with.
-      {"every member forks, a few hundred of them", {"-i", "-F", "10"}, 1, 300},
+      // be caught up with. A slower build's rounds take longer, and its tree forks slower by as
+      // much, so that the race is the one a plain build runs.
+      {"every member forks, a few hundred of them",
+       {"-i", "-F", std::to_string(kxtest::scaled(std::chrono::milliseconds(10)).count())},
+       1,
+       300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

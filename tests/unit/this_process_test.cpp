@@ -29,6 +29,7 @@
 #include "server_backend/docker.hpp"
 #include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -122,7 +123,7 @@ TEST(ExecutablePath, AReplacedProgramStillFindsItsFolder) {
 
   // Replaced only once the child runs the program from its place.
   const fs::path link = "/proc/" + std::to_string(pid) + "/exe";
-  for (int i = 0; i < 2000 && fs::read_symlink(link, ec) != exe; ++i) std::this_thread::sleep_for(5ms);
+  kxtest::wait_until([&] { return fs::read_symlink(link, ec) == exe; }, 10s);
   EXPECT_EQ(fs::read_symlink(link, ec), exe) << "the child did not start the program";
   kxtest::write_file(dir / "update", "the new program");
   fs::rename(dir / "update", exe);

@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/build_slowdown.hpp"
+
 namespace gui::tray::detail {
 
 // The child is killed when the whole rasterisation (its start included) takes longer than this.
-inline constexpr std::chrono::milliseconds SVG_DEADLINE{2500};
-inline constexpr int SVG_CPU_SECONDS = 2;
+// A sanitizer build's child, instrumented itself, has its slowdown's more (build_slowdown.hpp).
+inline constexpr std::chrono::milliseconds SVG_DEADLINE{2500 * platform::BUILD_SLOWDOWN};
+inline constexpr int SVG_CPU_SECONDS = 2 * platform::BUILD_SLOWDOWN;
 // What the child may allocate beyond what it holds once librsvg is loaded.
 inline constexpr std::size_t SVG_MEMORY_BYTES = 48u << 20;
 // More PNG data than this from the child is refused (32 x 32 pixels take a few kB).
