@@ -3,6 +3,7 @@
 // next case run in the same process finds the environment it started with. Every change a test
 // makes to the environment goes through one of these.
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,6 +34,21 @@ class ScopedEnv {
     const char* old = std::getenv("PATH");
     std::string path = std::string(KX_FIXTURES_DIR) + "/bin";
     if (old && *old) path += std::string(":") + old;
+    set("PATH", path.c_str());
+  }
+
+  // PATH as the machine has it, without the stand-in commands: the toolkit's real shell.
+  void use_machine_commands() {
+    const char* old = std::getenv("PATH");
+    const std::string s = old ? old : "/usr/bin:/bin";
+    const std::string stand_ins = std::string(KX_FIXTURES_DIR) + "/bin";
+    std::string path;
+    for (std::size_t pos = 0; pos <= s.size();) {
+      const std::size_t end = std::min(s.find(':', pos), s.size());
+      const std::string dir = s.substr(pos, end - pos);
+      if (dir != stand_ins) path += (path.empty() ? "" : ":") + dir;
+      pos = end + 1;
+    }
     set("PATH", path.c_str());
   }
 

@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sni_host.hpp"
+#include "support/time_scale.hpp"
 #include "tray/tray_support.hpp"
 
 namespace {
@@ -74,16 +75,9 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
       {"no box either", true, false, false, false, "done", {}, "done", "INFO gui.tray: Start server: done"},
       {"huge, posted", true, true, true, true, huge, huge_shown, {}, {}},
       {"huge, posted, failed", true, true, false, true, huge, "Failed: " + huge_shown, {}, {}},
-      {"huge, in the box", false, true, false, true, huge, {}, huge_shown, {}},
-      {"huge, no box either",
-       true,
-       false,
-       false,
-       false,
-       huge,
-       {},
-       huge_shown,
-       "INFO gui.tray: Start server: " + huge_shown},
+      // What no box shows of it is in the log: the whole failure, once.
+      {"huge, in the box", false, true, false, true, huge, {}, huge_shown, "INFO gui.tray: Start server: " + huge},
+      {"huge, no box either", true, false, false, false, huge, {}, huge_shown, "INFO gui.tray: Start server: " + huge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +111,9 @@ TEST(TrayNotify, BalloonBoxOrRecord) {
 
 // While a warning box is up, a failure neither waits nor brings up a second box: it joins the
 // box, which lists every failure not yet dismissed, newest last and under the newest one's
-// title, within a message's bound: the newest whole, an earlier one cut short to the room
-// left, and the earliest left out. Each one the box cannot show whole is an INFO record. Once
-// the box is dismissed, the next failure gets a box of its own.
+// title, within a message's bound: the newest a message's worth of it, an earlier one cut short
+// to the room left, and the earliest left out. Each one the box cannot show whole is an INFO
+// record of it whole, once. Once the box is dismissed, the next failure gets a box of its own.
 TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
   using testing::AllOf;
   using testing::EndsWith;
@@ -170,7 +164,7 @@ TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
        first,
        {huge},
        Eq("\u2026 (1 earlier failure not shown)\n\n" + entry(huge)),
-       {first},
+       {first, huge},
        false},
   };
   for (const Case& c : cases) {
@@ -201,9 +195,11 @@ TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
       EXPECT_LE(text::to_code_points(box->first).size(), gui::detail::MESSAGE_MAX_CHARS);
     }
     EXPECT_EQ(wish.runs().size(), 1u) << "a second box came up";
-    std::vector<std::string> records;
-    for (const auto& f : c.records) records.push_back("INFO gui.tray: " + entry(f));
-    EXPECT_EQ(infos.lines(), records);
+    std::vector<std::string> records;  // each whole
+    for (const auto& f : c.records) records.push_back("INFO gui.tray: " + f.first + ": " + f.second);
+    // Written once the box has said it shows the text that leaves them out.
+    EXPECT_TRUE(kxtest::wait_until([&] { return infos.lines() == records; }, kxtest::scaled(10s)))
+        << infos.lines().size() << " records";
     EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout) << "the first caller waits for its box";
 
     held.dismiss();
@@ -212,6 +208,62 @@ TEST(TrayNotify, OneBoxHoldsEveryFailureNotYetDismissed) {
     _notify_tray(nullptr, "Restart server", "after", false);
     EXPECT_EQ(wish.runs().size(), 2u);
     EXPECT_EQ(wish.last_box(), (std::vector<std::string>{"after", "Restart server", "48"}));
+  }
+}
+
+// The box says which text it shows and what of it it left out to fit its screen (the stand-in
+// says what KX_WISH_FIT tells it). A failure whose lines it left out, or cut, is recorded whole,
+// once, however many texts left it out; a text the box never showed (a toolkit that cannot fit
+// one says it shows none after its first) is no record: its failures get the next box.
+TEST(TrayNotify, WhatTheBoxLeavesOutIsRecordedOnce) {
+  using Failure = std::pair<std::string, std::string>;  // title, message
+  const Failure first{"Start server", "first"};
+  // Lines of the box's last text: 0 first, 2 busy, 4 refused, 6 timed_out, blank ones between.
+  const Failure busy{"Stop server", "another action is still running"};
+  const Failure refused{"Health check", "http://127.0.0.1:8787/health: Connection refused"};
+  const Failure timed_out{"Health check", "http://127.0.0.1:8787/health: Operation timed out"};
+  auto entry = [](const Failure& f) { return f.first + ": " + f.second; };
+  struct Case {
+    const char* name;
+    const char* fit;  // KX_WISH_FIT
+    std::vector<Failure> records;
+    std::optional<std::string> next_box;  // the text of the box that comes up once this one is dismissed
+  };
+  const Case cases[] = {
+      {"lines after the first left out", "1 4 0", {busy, refused}, {}},
+      {"the first lines left out and the next one cut", "0 2 5", {first, busy}, {}},
+      {"no newer text shown", "silent", {}, entry(busy) + "\n\n" + entry(refused) + "\n\n" + entry(timed_out)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxCase setting("0");
+    setting.vars.set("KX_WISH_FIT", c.fit);
+    kxtest::WishRecorder& wish = setting.wish;
+    kxtest::HeldBoxes held(setting.dir.path());
+    kxtest::LogCapture infos;
+    std::vector<std::string> records;
+    for (const auto& f : c.records) records.push_back("INFO gui.tray: " + entry(f));
+
+    auto shown = std::async(std::launch::async, [&] { _notify_tray(nullptr, first.first, first.second, false); });
+    ASSERT_TRUE(kxtest::wait_until([&] { return wish.boxes_up() == 1; }, kxtest::scaled(10s)));
+    for (const auto& f : {busy, refused, timed_out}) _notify_tray(nullptr, f.first, f.second, false);
+    EXPECT_TRUE(kxtest::wait_until(
+        [&] {
+          const auto box = wish.shown();
+          return box && box->first.ends_with(entry(timed_out)) && infos.lines() == records;
+        },
+        kxtest::scaled(10s)))
+        << infos.lines().size() << " records";
+
+    held.dismiss();
+    ASSERT_EQ(shown.wait_for(kxtest::scaled(10s)), std::future_status::ready);
+    EXPECT_EQ(infos.lines(), records);
+    if (c.next_box) {
+      EXPECT_EQ(wish.runs().size(), 2u);
+      EXPECT_EQ(wish.last_box(), (std::vector<std::string>{*c.next_box, "Health check", "48"}));
+    } else {
+      EXPECT_EQ(wish.runs().size(), 1u) << "a second box came up";
+    }
   }
 }
 

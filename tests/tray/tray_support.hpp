@@ -34,9 +34,9 @@ class WishRecorder {
     std::vector<std::string> args;
     std::string a;
     while (std::getline(in, a, '\0')) args.push_back(a);
-    // wish <script> -- <caption> <text> <type>
-    if (args.size() != 5) return args;
-    return std::vector<std::string>{args[3], args[2], args[4]};
+    // wish <script> -- <tag> <caption> <text> <type>
+    if (args.size() != 6) return args;
+    return std::vector<std::string>{args[4], args[3], args[5]};
   }
   void clear() const { std::filesystem::remove(_log); }
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -21,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "support/wait.hpp"
 #include "support/x_display.hpp"
 
@@ -42,22 +45,6 @@ std::vector<std::string> split_nul(const std::string& s) {
     }
   }
   return parts;
-}
-
-// PATH as the machine has it, without the stand-ins.
-std::string plain_path() {
-  const char* p = std::getenv("PATH");
-  std::string out;
-  std::string s = p ? p : "/usr/bin:/bin";
-  const std::string stand_ins = std::string(KX_FIXTURES_DIR) + "/bin";
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    const std::size_t end = std::min(s.find(':', pos), s.size());
-    const std::string dir = s.substr(pos, end - pos);
-    if (dir != stand_ins) out += (out.empty() ? "" : ":") + dir;
-    pos = end + 1;
-  }
-  return out;
 }
 
 class StandInWish : public ::testing::Test {
@@ -153,7 +140,7 @@ std::string window_named(const std::string& caption) {
 TEST(RealWish, BoxAppearsAndIsDismissed) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   kxtest::ScopedEnv env;
-  env.set("PATH", plain_path().c_str());
+  env.use_machine_commands();
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   int n = 0;
   for (const std::string& text : {TRICKY_TEXT, std::string("-display")}) {
@@ -180,7 +167,7 @@ TEST(RealWish, BoxAppearsAndIsDismissed) {
 TEST(RealWish, ReplacementRetitlesTheBoxThatIsUp) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   kxtest::ScopedEnv env;
-  env.set("PATH", plain_path().c_str());
+  env.use_machine_commands();
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   const std::string first = "kx box " + std::to_string(::getpid()) + " first";
   const std::string latest = "kx box " + std::to_string(::getpid()) + " latest";
@@ -247,10 +234,11 @@ std::optional<Rect> lowest_window_inside(const std::string& id) {
 
 // However long its text, the box lies within its screen, where no window manager keeps it, and
 // a click on its button there dismisses it; a newer text that comes while it is up is fitted as
-// well. A failed start's output of two thousand characters, as one line and as many.
+// well. A failed start's output of two thousand characters, as one line and as many. The box
+// says, of each text it shows, whether it had to leave part of it out.
 TEST(RealWish, BoxStaysWithinItsScreen) {
   kxtest::ScopedEnv env;
-  env.set("PATH", plain_path().c_str());
+  env.use_machine_commands();
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   std::string words;
   while (words.size() < 2000) words += "the service did not start: exit status 1, see its log; ";
@@ -264,13 +252,14 @@ TEST(RealWish, BoxStaysWithinItsScreen) {
     int width, height;
     std::string text;
     std::optional<std::string> newer;  // handed to the box once it is up
+    std::vector<bool> whole;           // what the box says of each text it shows: all of it, or not
   };
   const Case cases[] = {
-      {"one long line", "1024x768x24", 1024, 768, words, {}},
-      {"many lines", "1024x768x24", 1024, 768, lines, {}},
-      {"one long line", "800x600x24", 800, 600, words, {}},
-      {"many lines", "800x600x24", 800, 600, lines, {}},
-      {"a newer text of many lines", "800x600x24", 800, 600, "a short text", lines},
+      {"one long line", "1024x768x24", 1024, 768, words, {}, {true}},
+      {"many lines", "1024x768x24", 1024, 768, lines, {}, {false}},
+      {"one long line", "800x600x24", 800, 600, words, {}, {false}},
+      {"many lines", "800x600x24", 800, 600, lines, {}, {false}},
+      {"a newer text of many lines", "800x600x24", 800, 600, "a short text", lines, {true, false}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -284,7 +273,10 @@ TEST(RealWish, BoxStaysWithinItsScreen) {
     kxtest::ScopedEnv display;
     display.set("DISPLAY", server.display().c_str());
 
-    shown = std::async(std::launch::async, [&] { return box.show(c.text, caption, WARNING_OK); });
+    std::vector<platform::MessageBox::Fitted> heard;
+    shown = std::async(std::launch::async, [&] {
+      return box.show(c.text, caption, WARNING_OK, 0, [&](const auto& fitted) { heard.push_back(fitted); });
+    });
     std::string id;
     ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(caption)).empty(); }, 30s))
         << "the box never appeared";
@@ -295,7 +287,7 @@ TEST(RealWish, BoxStaysWithinItsScreen) {
       std::optional<Rect> first;
       ASSERT_TRUE(kxtest::wait_until([&] { return (first = window_rect(id)).has_value(); }, 10s));
       first_height = first->height;
-      EXPECT_TRUE(box.replace(*c.newer, newer_caption));
+      EXPECT_TRUE(box.replace(*c.newer, newer_caption, 1));
       ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(newer_caption)).empty(); }, 30s));
     }
     // Read together, as the box's layout settles: its button moves with each step.
@@ -319,6 +311,13 @@ TEST(RealWish, BoxStaysWithinItsScreen) {
     }
     ASSERT_EQ(shown.wait_for(0s), std::future_status::ready) << "a click on the button did not dismiss the box";
     EXPECT_EQ(shown.get(), platform::MessageBox::Outcome::dismissed);
+    ASSERT_EQ(heard.size(), c.whole.size()) << "the box did not say what it shows";
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      EXPECT_EQ(heard[i].tag, i);
+      EXPECT_EQ(heard[i].whole(), c.whole[i])
+          << "text " << i << ": " << heard[i].lines_left_out << " lines left out from line " << heard[i].first_left_out
+          << ", " << heard[i].chars_cut << " characters cut";
+    }
   }
 }
 
@@ -348,6 +347,96 @@ std::vector<pid_t> processes_with_argument(const std::string& arg) {
   return found;
 }
 
+// Wakes of a process's threads so far: each wait it ended, and each time it was put aside.
+long wakes(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
+// A toolkit whose box has no message label of ours to fit: the box keeps its first text as
+// that toolkit shows it, says so once, and takes no newer one; it waits for the operator without
+// looking again and again for a label that never comes.
+TEST(RealWish, BoxWithoutMessageLabelKeepsItsFirstText) {
+  kxtest::TempDir dir("kx-msgbox-nolabel");
+  // The toolkit's shell with a box of its own making, in place of the toolkit's.
+  kxtest::write_file(dir / "wish", R"sh(#!/bin/sh
+script=$1
+shift
+{
+  cat <<'TCL'
+proc tk_messageBox {args} {
+  toplevel .__tk__messagebox
+  wm title .__tk__messagebox [dict get $args -title]
+  pack [ttk::button .__tk__messagebox.ok -text OK -command {set ::done 1}]
+  bind .__tk__messagebox <Return> {set ::done 1}
+  focus -force .__tk__messagebox.ok
+  vwait ::done
+  return ok
+}
+TCL
+  cat "$script"
+} > "$0.tcl"
+exec "$(command -p -v wish)" "$0.tcl" "$@"
+)sh");
+  std::filesystem::permissions(dir / "wish", std::filesystem::perms(0755));
+  kxtest::ScopedEnv env;
+  env.use_machine_commands();
+  env.set("PATH", (dir.path().string() + ":" + std::getenv("PATH")).c_str());
+  ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
+  const std::string caption = "kx box " + std::to_string(::getpid()) + " no label";
+  platform::MessageBox box;
+  std::mutex mutex;
+  std::vector<platform::MessageBox::Fitted> heard;
+  std::future<platform::MessageBox::Outcome> shown;
+  // A screen of its own, as the box takes the keyboard's focus. It goes before `shown`: a box
+  // still up ends with its X server.
+  kxtest::detail::PrivateXServer server("1024x768x24");
+  env.set("DISPLAY", server.display().c_str());
+  shown = std::async(std::launch::async, [&] {
+    return box.show("the first text", caption, WARNING_OK, 7, [&](const auto& fitted) {
+      std::lock_guard lock(mutex);
+      heard.push_back(fitted);
+    });
+  });
+  std::string id;
+  ASSERT_TRUE(kxtest::wait_until([&] { return !(id = window_named(caption)).empty(); }, kxtest::scaled(30s)))
+      << "the box never appeared";
+  EXPECT_TRUE(box.replace("a newer text", caption + " newer", 8));
+  const auto said = [&] {
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  EXPECT_TRUE(kxtest::wait_until([&] { return !said().empty(); }, kxtest::scaled(10s)));
+  const auto pids = processes_with_argument(caption);
+  ASSERT_EQ(pids.size(), 1u);
+  std::this_thread::sleep_for(500ms);  // the newer text, and the window's first events, have come by now
+  const long before = wakes(pids[0]);
+  std::this_thread::sleep_for(2s);
+  // Looking for the label every 50 ms would wake it forty times in those seconds.
+  EXPECT_LT(wakes(pids[0]) - before, 20) << "the box keeps waking while it waits";
+  EXPECT_TRUE(window_named(caption + " newer").empty()) << "the box took the newer text";
+
+  const auto deadline = std::chrono::steady_clock::now() + kxtest::scaled(30s);
+  while (shown.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    platform::run_command({"xdotool", "key", "--window", id, "Return"}, 10s);
+  }
+  if (shown.wait_for(0s) != std::future_status::ready) platform::run_command({"xdotool", "windowkill", id}, 10s);
+  ASSERT_EQ(shown.wait_for(kxtest::scaled(30s)), std::future_status::ready);
+  EXPECT_EQ(shown.get(), platform::MessageBox::Outcome::dismissed);
+  const auto all = said();
+  ASSERT_EQ(all.size(), 1u) << "the box said it shows the newer text";
+  EXPECT_EQ(all[0].tag, 7u);
+  EXPECT_TRUE(all[0].whole());
+}
+
 bool window_shown(const std::string& caption) {
   return !platform::run_command({"xdotool", "search", "--name", "^" + caption + "$"}, 10s).out.empty();
 }
@@ -374,7 +463,7 @@ TEST_P(RealWishEnding, BoxEndsWithTheProcessThatShowedIt) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the tests' X server";
   const Ending& how = GetParam();
   kxtest::ScopedEnv env;
-  env.set("PATH", plain_path().c_str());
+  env.use_machine_commands();
   ASSERT_TRUE(platform::run_command({"xdotool", "version"}, 10s).started) << "xdotool is missing";
   kxtest::TempDir tmp("kx-msgbox-tmp");
   kxtest::ScopedEnv tmpdir;  // put back before `tmp` goes
@@ -420,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, RealWishEnding, testing::ValuesIn(kEndings),
 
 TEST(RealWish, NoDisplayIsNoBox) {
   kxtest::ScopedEnv env;
-  env.set("PATH", plain_path().c_str());
+  env.use_machine_commands();
   env.set("DISPLAY", nullptr);
   EXPECT_FALSE(platform::message_box("text", "caption", WARNING_OK));
 }

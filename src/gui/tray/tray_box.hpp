@@ -1,12 +1,16 @@
 #pragma once
 // The tray's one warning box. A failure while it is up joins it instead of bringing up a second
 // box over it, so the box lists every failure not yet dismissed, newest last, within a message's
-// bound. A failure the box cannot show whole (cut short, or left out, to make room for later
-// ones) is an INFO record as well, as is every failure when no box can be shown: each failure
-// is on the screen until it is dismissed, or in the log.
+// bound. A failure the box does not show whole is an INFO record, once: one cut short or left
+// out to keep within that bound or to make room for later ones, one whose lines the box leaves
+// out to fit its screen, and every failure when no box can be shown. Each failure is on the
+// screen until it is dismissed, or in the log; one shown whole is not in the log. A failure
+// whose text the box was dismissed before showing gets the next box.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,21 +32,42 @@ class TrayBox {
 
  private:
   struct Failure {
+    std::uint64_t id;
     std::string title, message;
-    bool handed_over = false;  // the box has been given a text that holds it
-    bool recorded = false;     // an INFO record has it
+    bool recorded = false;  // an INFO record has it
+  };
+  // A failure in a text handed to the box, and its lines there.
+  struct Placed {
+    std::uint64_t id;
+    std::size_t first_line = 0, lines = 0;
+    bool whole = true;  // the text holds it whole, before the box fits it
+  };
+  // A text handed to the box, under its tag, and the failures held when it was made: those up to
+  // `last_id`, those before `first_id` left out of it.
+  struct Version {
+    std::uint64_t tag = 0;
+    std::uint64_t first_id = 0, last_id = 0;
+    std::vector<Placed> placed;
+    std::string text, caption;  // kept only until handed over
   };
 
   // Under the lock, while a box is up.
   void add(const std::string& title, const std::string& message);
   void fit();
+  Version compose();
   void hand_over();
-  std::string text() const;
+  void on_fit(const platform::MessageBox::Fitted& fitted);
+  void record_left_out(const Version& version, const platform::MessageBox::Fitted& fitted);
+  void record_once(Failure& failure);
 
   std::mutex _mutex;
   std::vector<Failure> _held;               // oldest first; empty while no box is up
-  std::size_t _left_out = 0;                // earlier failures of this box that no longer fit in it at all
-  std::size_t _cut_to = std::string::npos;  // characters of the oldest one's message that still fit, or npos
+  std::size_t _left_out = 0;                // how many of the first of them no longer fit in the box
+  std::size_t _cut_to = std::string::npos;  // characters of the oldest one in it that still fit, or npos
+  std::uint64_t _next_id = 0;
+  std::uint64_t _next_tag = 0;
+  std::vector<Version> _handed;   // handed to the box that is up and not yet shown by it, oldest first
+  std::optional<Version> _shown;  // the last that box said it shows
   platform::MessageBox _box;
 };
 

@@ -40,8 +40,9 @@ void report_thread_end(const std::string& thread_name, const std::exception* e);
 inline constexpr const char* PRODUCT_TITLE = "Kestrix Server Manager";
 
 // Reports an outcome: a balloon on `icon` ("Failed: " before the message when not ok); without
-// one, a failure becomes a warning box, and without a box an INFO record. Each shows the
-// message within a message's bound (bounded_message_text). Lets nothing out.
+// one, a failure becomes a warning box, and without a box an INFO record. A balloon shows the
+// message within a message's bound (bounded_message_text); the box cuts it as it must, and what
+// of it no box shows is an INFO record of the whole failure. Lets nothing out.
 // Holds the calling thread until the box is dismissed, except on the icon's own thread, which
 // never waits: there the balloon is handed over and a box comes up from a thread of its own.
 // One box at most is up: a failure while it is up joins it, and the caller does not wait then.

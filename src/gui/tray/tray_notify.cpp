@@ -1,7 +1,8 @@
 // How tray mode reports an outcome: a balloon, else (for a failure) a warning box, else a log
 // record. One warning box at most is up: a failure while it is up joins that box (tray_box.hpp),
 // so boxes never pile up over each other and none replaces another. An outcome's message can be
-// a command's whole output: each of the three gets a message's worth of it.
+// a command's whole output: a balloon gets a message's worth of it, and the box the whole, which
+// it cuts to fit and keeps in the log what it cannot show.
 
 #include "common/named_thread.hpp"
 #include "gui/tray/tray_box.hpp"
@@ -35,18 +36,18 @@ void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::strin
       // box: the one up now, or a new one on a thread of its own so that neither the menu nor
       // later balloons wait on it.
       try {
-        icon->notify_later(title, text, [title, message, ok](bool posted) {
+        icon->notify_later(title, text, [title, failure = ok ? std::string() : whole_message, ok](bool posted) {
           if (posted || ok) return;
           try {
-            if (tray_box().join(title, message)) return;
+            if (tray_box().join(title, failure)) return;
             threading::start_background_thread(
-                "tray-box", [title, message] { show_box(title, message); }, report_thread_end);
+                "tray-box", [title, failure] { show_box(title, failure); }, report_thread_end);
           } catch (...) {
-            record(title, message);
+            record(title, failure);
           }
         });
       } catch (...) {
-        if (!ok) record(title, message);
+        if (!ok) record(title, whole_message);
       }
       return;
     }
@@ -59,7 +60,7 @@ void _notify_tray(const std::shared_ptr<tray_icon::Icon>& icon, const std::strin
       if (posted) return;
     }
     if (ok) return;
-    show_box(title, message);
+    show_box(title, whole_message);
   } catch (...) {
     // Reporting never takes its caller down.
   }
